@@ -1,0 +1,26 @@
+#pragma once
+// The three built-in six-language text tables read by L(_:).
+#include <array>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+namespace kq::Strings {
+
+// Portuguese, English, Spanish, French, German, Italian.
+using Row = std::array<std::string_view, 6>;
+using Table = std::unordered_map<std::string_view, Row>;
+
+struct Entry {
+    std::string_view key;
+    Row texts;
+};
+
+// Builds a table from literal rows (shared by the three table files).
+Table build(std::span<const Entry> entries);
+
+const Table& table();        // every screen, status, log and summary text
+const Table& publicTable();  // plainer rewordings of some main-table keys, unless in developer mode
+const Table& speedTable();   // speed levels, workflow, naming, profiles, looks, errors…
+
+} // namespace kq::Strings

@@ -1,0 +1,130 @@
+#include "platform/Files.hpp"
+
+#include "container/KQError.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kq::files {
+namespace fs = std::filesystem;
+
+static std::string reason(int error) { return std::strerror(error); }
+
+fs::path partialPath(const fs::path& destination) {
+    std::string name = ".";
+    name += destination.stem().string();
+    name += ".partial";
+    name += destination.extension().string();
+    return destination.parent_path() / name;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    fs::path na = fs::absolute(a, ec).lexically_normal();
+    fs::path nb = fs::absolute(b, ec).lexically_normal();
+    if (na == nb) return true;
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool removeRegularFile(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw KQError::io("não foi possível ler " + path.filename().string() + ": " + reason(errno));
+    }
+    if (S_ISDIR(st.st_mode))
+        throw KQError::invalid(path.filename().string() + " é uma pasta");
+    if (::unlink(path.c_str()) != 0)
+        throw KQError::io("não foi possível apagar " + path.filename().string() + ": " + reason(errno));
+    return true;
+}
+
+PartialFile::PartialFile(fs::path destination)
+    : destination_(std::move(destination)), partial_(partialPath(destination_)) {
+    struct stat st {};
+    if (::stat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw KQError::invalid(destination_.filename().string() + " é uma pasta");
+    // A partial left by a killed run is replaced, not appended to.
+    fd_ = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        throw KQError::io("não foi possível criar " + destination_.filename().string() + ": " + reason(errno));
+}
+
+PartialFile::~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!finished_) ::unlink(partial_.c_str());
+}
+
+void PartialFile::write(const void* data, size_t count) {
+    pwrite(data, count, written_);
+}
+
+void PartialFile::pwrite(const void* data, size_t count, uint64_t offset) {
+    auto* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd_, p + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : ENOSPC;
+            throw KQError::io("escrita falhou em " + destination_.filename().string() + ": " + reason(error));
+        }
+        done += size_t(n);
+    }
+    written_ = std::max(written_, offset + count);
+}
+
+void PartialFile::pread(void* data, size_t count, uint64_t offset) const {
+    auto* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd_, p + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw KQError::io("leitura falhou em " + destination_.filename().string() + ": " +
+                              reason(n < 0 ? errno : EIO));
+        done += size_t(n);
+    }
+}
+
+void PartialFile::commit() {
+    const std::string name = destination_.filename().string();
+    if (::fsync(fd_) != 0) throw KQError::io("sincronização falhou em " + name + ": " + reason(errno));
+    if (::close(fd_) != 0) {
+        fd_ = -1;
+        throw KQError::io("escrita falhou em " + name + ": " + reason(errno));
+    }
+    fd_ = -1;
+    struct stat st {};
+    if (::lstat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw KQError::invalid(name + " é uma pasta");
+    if (::rename(partial_.c_str(), destination_.c_str()) != 0)
+        throw KQError::io("não foi possível mover " + name + " para o lugar: " + reason(errno));
+    finished_ = true;
+    fs::path folder = destination_.parent_path().empty() ? fs::path(".") : destination_.parent_path();
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void PartialFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!finished_) ::unlink(partial_.c_str());
+    finished_ = true;
+}
+
+void writeAtomically(const fs::path& destination, std::string_view bytes) {
+    PartialFile file(destination);
+    file.write(bytes);
+    file.commit();
+}
+
+} // namespace kq::files

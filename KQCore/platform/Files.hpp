@@ -1,0 +1,57 @@
+#pragma once
+// Safe output files: everything is written under a hidden temporary name in the
+// destination folder, synced, and renamed into place only when complete.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace kq::files {
+
+// A dot, the destination's stem, ".partial" and the destination's extension,
+// in the destination's folder: "/out/A001.NEV" → "/out/.A001.partial.NEV".
+std::filesystem::path partialPath(const std::filesystem::path& destination);
+
+// True when both name one file: the same normalised path text, or the same
+// device and inode (a hard link or bind mount of it).
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Removes a regular file (or symbolic link) at the path; never a directory.
+// Returns false when there was nothing to remove; throws KQError.io otherwise.
+bool removeRegularFile(const std::filesystem::path& path);
+
+class PartialFile {
+public:
+    // Creates the partial file; refuses a destination that is a directory.
+    explicit PartialFile(std::filesystem::path destination);
+    ~PartialFile();  // removes the partial file unless committed
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    const std::filesystem::path& destination() const { return destination_; }
+    const std::filesystem::path& partial() const { return partial_; }
+    int fd() const { return fd_; }
+    uint64_t size() const { return written_; }
+
+    void write(const void* data, size_t count);  // appends; throws KQError.io
+    void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+    void pwrite(const void* data, size_t count, uint64_t offset);  // patches in place
+    void pread(void* data, size_t count, uint64_t offset) const;
+
+    // fsync, rename over the destination (a regular file or nothing), fsync the folder.
+    void commit();
+    // Removes the partial file now.
+    void discard();
+
+private:
+    std::filesystem::path destination_;
+    std::filesystem::path partial_;
+    int fd_ = -1;
+    uint64_t written_ = 0;
+    bool finished_ = false;
+};
+
+// Writes a small file whole through a PartialFile.
+void writeAtomically(const std::filesystem::path& destination, std::string_view bytes);
+
+} // namespace kq::files

@@ -1,0 +1,25 @@
+#pragma once
+// The Linux facts the core needs: folders, processors, memory, languages.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kq::platform {
+
+std::filesystem::path homeFolder();     // $HOME, else the password database
+std::filesystem::path dataHome();       // $XDG_DATA_HOME, else ~/.local/share
+std::filesystem::path configHome();     // $XDG_CONFIG_HOME, else ~/.config
+std::filesystem::path cachesFolder();   // $XDG_CACHE_HOME, else ~/.cache
+
+// Processors this process may run on; tests may pin it (0 clears the pin).
+int processorCount();
+void setProcessorCountForTesting(int count);
+
+// Resident anonymous memory plus swap of this process in bytes, -1 when unknown.
+long long footprintBytes();
+
+// The user's ordered preferred language tags (e.g. "pt-BR", "en"): the entries of
+// LANGUAGE, then the first of LC_ALL, LC_MESSAGES, LANG; "C"/"POSIX" read as "en".
+std::vector<std::string> preferredLanguages();
+
+} // namespace kq::platform
