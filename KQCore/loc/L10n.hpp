@@ -1,5 +1,7 @@
 #pragma once
 // Text lookup by dotted key in the current interface language.
+#include "loc/Strings.hpp"
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "loc/Strings.hpp"
 
 namespace kq {
 

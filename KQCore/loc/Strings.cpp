@@ -42,7 +42,7 @@ constexpr Entry rows[] = {
     {"dash.left", {"Tempo restante", "Time left", "Tiempo restante",
                    "Temps restant", "Verbleibende Zeit", "Tempo rimanente"}},
     {"dash.finish", {"Pronto por volta das", "Done around", "Listo hacia las",
-                     "Terminé vers", "Fertig gegen", "Pronto verso le"}},
+                     "Fin prévue vers", "Fertig gegen", "Finisce verso le"}},
     {"dash.elapsed", {"Em curso há", "Running for", "En marcha desde hace",
                       "En cours depuis", "Läuft seit", "In corso da"}},
     {"dash.speed", {"Originais por segundo", "Originals per second", "Originales por segundo",
@@ -202,6 +202,7 @@ constexpr Entry rows[] = {
                               "%@ : %@ existe déjà, ignoré (supprimez-le pour le convertir à nouveau)",
                               "%@: %@ existiert bereits, übersprungen (zum erneuten Konvertieren löschen)",
                               "%@: %@ esiste già, saltato (eliminalo per convertirlo di nuovo)"}},
+
     // Preview sheet
     {"preview.lut", {"LUT N-RAW", "N-RAW LUT", "LUT N-RAW", "LUT N-RAW", "N-RAW-LUT", "LUT N-RAW"}},
     {"preview.lutNone", {"Aproximação (sem LUT)", "Approximation (no LUT)", "Aproximación (sin LUT)",
@@ -405,7 +406,7 @@ constexpr Entry rows[] = {
     {"rewrap.previews", {"Pré-visualizações", "Previews", "Vistas previas", "Aperçus", "Vorschaubilder", "Anteprime"}},
     {"rewrap.resolveTest", {"Testar no Resolve", "Test in Resolve", "Probar en Resolve",
                             "Tester dans Resolve", "In Resolve testen", "Prova in Resolve"}},
-    {"rewrap.resolveNote", {"A câmara grava o R3D NE com o dobro dos valores lineares do N-RAW (+1 stop de ganho). O rewrap copia o codestream sem alterações, por isso revela 1 stop mais escuro e com mais 1 stop de margem nas altas luzes; o ISO dobrado do sidecar .RMD compensa. O modo RAW com o contentor R3D NE e o ganho da câmara reproduz o R3D NE da câmara.",
+    {"rewrap.resolveNote", {"A câmara grava o R3D NE com o dobro dos valores lineares do N-RAW (+1 stop de ganho). O rewrap copia o codestream sem alterações, por isso revela 1 stop mais escuro e com mais 1 stop de margem nas altas luzes; o ISO duplicado do sidecar .RMD compensa. O modo RAW com o contentor R3D NE e o ganho da câmara reproduz o R3D NE da câmara.",
                             "The camera records R3D NE with twice the linear values of N-RAW (+1 stop of gain). A rewrap copies the codestream unchanged, so it develops 1 stop darker with 1 more stop of highlight headroom; the doubled ISO of the .RMD sidecar makes up for it. RAW mode with the R3D NE container and the camera's gain reproduces the camera's R3D NE.",
                             "La cámara graba el R3D NE con el doble de los valores lineales del N-RAW (+1 paso de ganancia). El rewrap copia el codestream sin cambios, así que revela 1 paso más oscuro y con 1 paso más de margen en altas luces; el ISO duplicado del sidecar .RMD lo compensa. El modo RAW con el contenedor R3D NE y la ganancia de la cámara reproduce el R3D NE de la cámara.",
                             "La caméra enregistre le R3D NE avec des valeurs linéaires doubles de celles du N-RAW (+1 IL de gain). Le rewrap copie le codestream tel quel : il se développe donc 1 IL plus sombre, avec 1 IL de marge en plus dans les hautes lumières ; l’ISO doublé du fichier annexe .RMD compense. Le mode RAW avec le conteneur R3D NE et le gain de la caméra reproduit le R3D NE de la caméra.",
@@ -417,6 +418,7 @@ constexpr Entry rows[] = {
                         "Les valeurs intégrées conviennent au firmware actuel. Si un futur firmware de la caméra change les valeurs du format, choisissez un clip modèle du format cible enregistré avec lui.",
                         "Die eingebauten Werte passen zur aktuellen Firmware. Falls eine künftige Kamera-Firmware die Formatwerte ändert, wähle einen damit aufgenommenen Vorlagenclip des Zielformats.",
                         "I valori integrati vanno bene per il firmware attuale. Se un futuro firmware della fotocamera cambia i valori del formato, scegli un clip modello del formato di destinazione registrato con esso."}},
+
     // RAW pane
     {"raw.banner", {"Descodifica cada fotograma TICO RAW, aplica redução de ruído, reamostragem e ganho, e volta a codificar com controlo de débito; sai em NEV ou R3D NE, com bytes idênticos no processador e na GPU.",
                     "Decodes every TICO RAW frame, applies noise reduction, resampling and gain, and encodes it again under rate control; writes NEV or R3D NE, byte-identical on the processor and the GPU.",
