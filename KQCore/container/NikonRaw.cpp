@@ -313,7 +313,7 @@ std::optional<AudioTrack> audioTrack(const MP4Reader& reader) {
             a.bitsPerChannel = be16(e, 26);
             a.sampleRate = be16(e, 32);
             a.framesPerPacket = 1;
-            a.bytesPerPacket = a.bitsPerChannel * a.channels / 8;
+            a.bytesPerPacket = int(uint32_t(a.bitsPerChannel) * uint32_t(a.channels) / 8);
         }
         std::tie(a.timescale, a.duration) = mdhd(reader, trak);
         std::tie(a.sampleSizes, a.sampleOffsets) = chunkTables(reader, trak);

@@ -540,6 +540,11 @@ TEST(Probe, OptionalPartsAndTheirEdges) {
         EXPECT_EQ(audio->bytesPerPacket, 6);
         EXPECT_EQ(audio->framesPerPacket, 1);
         EXPECT_EQ(audio->duration, 5000u);
+
+        MP4Reader r(clip.path);
+        const Atom stsd = *r.find({"mdia", "minf", "stbl", "stsd"}, r.findAll("trak", *r.find({"moov"}))[1]);
+        patch(clip.path, stsd.payloadStart() + 8 + 24, {0xff, 0xff, 0xff, 0xff});  // channels and bits
+        EXPECT_EQ(NikonRaw::audioTrack(MP4Reader(clip.path))->bytesPerPacket, int(65535u * 65535u / 8));
     }
 }
 
