@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kq::test {
 
@@ -38,6 +39,14 @@ private:
 // killed). For process-wide state decided once per process. A child that throws
 // or fails an EXPECT exits with 1.
 int runInChild(const std::function<void()>& body);
+
+// Runs a program found on PATH with the arguments (no shell); returns its exit
+// status and standard output, or none when it could not be started.
+struct ProgramResult {
+    int status;
+    std::string output;
+};
+std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
