@@ -26,6 +26,7 @@ namespace {
 
 constexpr size_t blockSize = 16 << 20;
 constexpr uint64_t defaultMaxBytes = 80'000'000'000ull;
+constexpr uint64_t freeReserve = 40'000'000'000ull;
 
 // The start time of a process in clock ticks since boot; with the pid it names
 // one process for the life of the machine (a pid alone is reused).
@@ -56,6 +57,12 @@ bool ownerAlive(const std::string& folderName) {
 }
 
 } // namespace
+
+ClipInfo relocated(const ClipInfo& clip, const fs::path& url) {
+    ClipInfo moved = clip;
+    moved.url = url;
+    return moved;
+}
 
 StagedClip::StagedClip(fs::path original, fs::path url, std::string sha256, uint64_t bytes, double seconds,
                        fs::path dir)
@@ -111,6 +118,13 @@ uint64_t freeBytes() {
     std::error_code ec;
     fs::create_directories(parent, ec);
     return volumes::availableCapacity(parent).value_or(0);
+}
+
+bool shouldStage(const ClipInfo& clip, bool card) {
+    if (disabled() || clip.fileSize == 0 || clip.fileSize > maxBytes()) return false;
+    if (!card && !isSlowSource(clip.url)) return false;
+    const uint64_t free = freeBytes();
+    return free > freeReserve && clip.fileSize < free - freeReserve;
 }
 
 std::shared_ptr<StagedClip> stage(const fs::path& clip, JobControl* control,

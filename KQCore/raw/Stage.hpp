@@ -7,6 +7,8 @@
 // Each process stages into its own folder, and cleaning removes only the
 // folders of processes that are gone, so two programs never delete each
 // other's copies.
+#include "container/NikonRaw.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,9 @@
 namespace kq {
 
 class JobControl;
+
+// The probe result with every field kept but the file, which is the given one.
+ClipInfo relocated(const ClipInfo& clip, const std::filesystem::path& url);
 
 class StagedClip {
 public:
@@ -28,6 +33,9 @@ public:
     uint64_t bytes() const { return bytes_; }
     double seconds() const { return seconds_; }
     const std::filesystem::path& dir() const { return dir_; }
+
+    // The original's probe result pointed at the local copy.
+    ClipInfo clip(const ClipInfo& original) const { return relocated(original, url_); }
 
     // Removes the copy's folder; never fails. Dropping the object removes nothing.
     void discard() const;
@@ -50,6 +58,9 @@ bool disabled();      // unless KQ_STAGE is exactly "1"
 uint64_t maxBytes();  // KQ_STAGE_MAX_GB decimal gigabytes, default 80; read once
 bool isSlowSource(const std::filesystem::path& file);
 uint64_t freeBytes();  // on the staging volume
+// Whether staging pays off: switched on, a size within the limit, a card or a
+// slow volume, and the clip plus 40 GB of room left on the staging volume.
+bool shouldStage(const ClipInfo& clip, bool card);
 
 std::shared_ptr<StagedClip> stage(const std::filesystem::path& clip, JobControl* control = nullptr,
                                   const std::function<void(double fraction)>& progress = {});

@@ -138,9 +138,48 @@ TEST(Stage, SwitchesFromTheEnvironment) {
                   0)
             << value.value_or("(unset)");
     }
+}
+
+TEST(Stage, ShouldStageOnlyWorthwhileClips) {
     test::TempDir cards;
     fs::create_directories(cards / "CARD");
-    test::ScopedEnv env("KQ_VOLUMES_ROOT", cards.path().string());
-    EXPECT_TRUE(Stager::isSlowSource(cards / "CARD" / "A001.NEV"));
-    EXPECT_GT(Stager::freeBytes(), 0u);
+    test::ScopedEnv volumes("KQ_VOLUMES_ROOT", cards.path().string());
+    ClipInfo onCard;
+    onCard.url = cards / "CARD" / "A001.NEV";
+    onCard.fileSize = 1000;
+    ClipInfo local = onCard;
+    local.url = cards.path() / "A001.NEV";  // beside the cards: the machine's own disk
+    ClipInfo empty = onCard;
+    empty.fileSize = 0;
+    ClipInfo huge = onCard;
+    huge.fileSize = Stager::maxBytes() + 1;
+    ClipInfo atLimit = onCard;
+    atLimit.fileSize = Stager::maxBytes();
+
+    ASSERT_TRUE(Stager::isSlowSource(onCard.url));
+    const uint64_t free = Stager::freeBytes();
+    auto room = [&](const ClipInfo& c) { return free > 40'000'000'000ull && c.fileSize < free - 40'000'000'000ull; };
+    {
+        test::ScopedEnv off("KQ_STAGE", "0");
+        EXPECT_FALSE(Stager::shouldStage(onCard, true));
+    }
+    test::ScopedEnv on("KQ_STAGE", "1");
+    EXPECT_EQ(Stager::shouldStage(onCard, false), room(onCard));
+    EXPECT_EQ(Stager::shouldStage(atLimit, true), room(atLimit));
+    EXPECT_FALSE(Stager::shouldStage(empty, true));
+    EXPECT_FALSE(Stager::shouldStage(huge, true));
+    if (!Stager::isSlowSource(local.url)) {
+        EXPECT_FALSE(Stager::shouldStage(local, false));
+        EXPECT_EQ(Stager::shouldStage(local, true), room(local));
+    }
+
+    onCard.iso = 800;
+    onCard.whiteBalanceK = 5600;
+    onCard.frameCount = 42;
+    auto moved = relocated(onCard, "/tmp/copy/A001.NEV");
+    EXPECT_EQ(moved.url, "/tmp/copy/A001.NEV");
+    EXPECT_EQ(moved.iso, 800);
+    EXPECT_EQ(moved.whiteBalanceK, 5600);
+    EXPECT_EQ(moved.frameCount, 42);
+    EXPECT_EQ(moved.fileSize, 1000u);
 }
