@@ -55,6 +55,16 @@ void tico_chroma_denoise(tico_planes* planes, int32_t strength, int32_t threads)
  * colour of plane 2, radius}; returns 1, or 0 (out untouched) for strength 0 or less. */
 int32_t tico_chroma_params(const tico_planes* planes, int32_t strength, float* out);
 
+/* 8-bit RGBA (w × rows pixels, alpha 255) of planes 0..2. matrix: 9 floats, row-major;
+ * post: optional second matrix; tone 1..4 or none; transfer 0 sRGB, 2 linear, else
+ * gamma 1/2.4; lut: lut_size³ RGB triples, red fastest, used when lut_size > 1. */
+void tico_preview_rgba_lut(const tico_planes* planes, int32_t black, const float* matrix, const float* post,
+                           int32_t tone, int32_t transfer, const float* lut, int32_t lut_size, float wb_r,
+                           float wb_b, float exposure, uint8_t* rgba, int32_t threads);
+void tico_preview_rgba_ex(const tico_planes* planes, int32_t black, const float* matrix, const float* post,
+                          int32_t tone, int32_t transfer, uint8_t* rgba, int32_t threads, float wb_r, float wb_b,
+                          float exposure);
+
 #ifdef __cplusplus
 }
 #endif
