@@ -86,21 +86,23 @@ void set(AppLanguage language) {
 }
 } // namespace L10n
 
-std::string L(std::string_view key) {
-    const Strings::Row* row = nullptr;
-    if (!AppInfo::devMode()) {
-        const auto& table = Strings::publicTable();
-        if (auto it = table.find(key); it != table.end()) row = &it->second;
+std::string L10n::lookup(std::string_view key, AppLanguage language, const Strings::Table* publicTable,
+                         const Strings::Table& table, const Strings::Table& speedTable) {
+    for (const Strings::Table* candidate : {publicTable, &table, &speedTable}) {
+        if (!candidate) continue;
+        auto it = candidate->find(key);
+        if (it == candidate->end()) continue;
+        const Strings::Row& row = it->second;
+        if (!row[language.index()].empty()) return std::string(row[language.index()]);
+        if (!row[AppLanguage::en].empty()) return std::string(row[AppLanguage::en]);
+        break;
     }
-    for (const Strings::Table* table : {&Strings::table(), &Strings::speedTable()}) {
-        if (row) break;
-        if (auto it = table->find(key); it != table->end()) row = &it->second;
-    }
-    if (!row) return std::string(key);
-    const size_t i = L10n::current().index();
-    if (!(*row)[i].empty()) return std::string((*row)[i]);
-    if (!(*row)[AppLanguage::en].empty()) return std::string((*row)[AppLanguage::en]);
     return std::string(key);
+}
+
+std::string L(std::string_view key) {
+    return L10n::lookup(key, L10n::current(), AppInfo::devMode() ? nullptr : &Strings::publicTable(),
+                        Strings::table(), Strings::speedTable());
 }
 
 std::string L(std::string_view key, std::initializer_list<FormatArg> args) {

@@ -1,5 +1,7 @@
 #pragma once
 // Text lookup by dotted key in the current interface language.
+#include "loc/Strings.hpp"
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -44,6 +46,12 @@ namespace L10n {
 AppLanguage current();
 // Sets the language for every later lookup and stores it under kq.language.
 void set(AppLanguage language);
+
+// The lookup rules over given tables: the first table holding the key decides
+// (the public one is skipped when null); within its row the language's text,
+// else the English one, else the key itself.
+std::string lookup(std::string_view key, AppLanguage language, const Strings::Table* publicTable,
+                   const Strings::Table& table, const Strings::Table& speedTable);
 } // namespace L10n
 
 // One value filled into a format: a text, an integer or a floating-point number.

@@ -121,6 +121,53 @@ void PartialFile::discard() {
     finished_ = true;
 }
 
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void FileDescriptor::close(const std::string& name) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) throw KQError::io("escrita falhou em " + name + ": " + reason(errno));
+}
+
+size_t readFully(int fd, void* data, size_t count, const std::string& name) {
+    auto* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd, p + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw KQError::io("leitura falhou em " + name + ": " + reason(errno));
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return done;
+}
+
+void writeFully(int fd, const void* data, size_t count, const std::string& name) {
+    auto* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd, p + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw KQError::io("escrita falhou em " + name + ": " + reason(n < 0 ? errno : ENOSPC));
+        done += size_t(n);
+    }
+}
+
+void dropCachedPages(int fd, uint64_t offset, uint64_t length) {
+    ::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);
+}
+
 void writeAtomically(const fs::path& destination, std::string_view bytes) {
     PartialFile file(destination);
     file.write(bytes);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kq::files {
@@ -50,6 +51,33 @@ private:
     uint64_t written_ = 0;
     bool finished_ = false;
 };
+
+// An open file descriptor, closed with the object (close errors ignored there;
+// call close() where they matter).
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now; throws KQError.io naming the file when the close fails.
+    void close(const std::string& name);
+
+private:
+    int fd_ = -1;
+};
+
+// Reads until the buffer is full or the file ends; returns the bytes read.
+// Throws KQError.io naming the file on a read error.
+size_t readFully(int fd, void* data, size_t count, const std::string& name);
+// Writes the whole buffer; throws KQError.io naming the file (a full disk included).
+void writeFully(int fd, const void* data, size_t count, const std::string& name);
+// Drops the file's clean cached pages in the range (length 0: to the end), so
+// the next read of it comes from the medium.
+void dropCachedPages(int fd, uint64_t offset = 0, uint64_t length = 0);
 
 // Writes a small file whole through a PartialFile.
 void writeAtomically(const std::filesystem::path& destination, std::string_view bytes);
