@@ -91,6 +91,28 @@ bool noPartialIn(const fs::path& folder) {
     return true;
 }
 
+// Our probe and ffprobe see the same video samples and the same audio bytes.
+void expectFFprobeAgrees(const fs::path& clip) {
+    auto probed = test::ffprobe(clip);
+    if (!probed) return;
+    MP4Reader r(clip);
+    const VideoTrack v = NikonRaw::videoTrack(r);
+    const auto packets = probed->packetsOf("video");
+    ASSERT_EQ(packets.size(), v.sampleOffsets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].pos, v.sampleOffsets[i]) << i;
+        EXPECT_EQ(packets[i].size, v.sampleSizes[i]) << i;
+    }
+    const auto audio = NikonRaw::audioTrack(r);
+    ASSERT_EQ(probed->stream("audio") != nullptr, audio.has_value());
+    if (audio) {
+        test::ByteRanges ours;
+        for (size_t c = 0; c < audio->sampleOffsets.size(); ++c) ours.emplace_back(audio->sampleOffsets[c], audio->sampleSizes[c]);
+        EXPECT_EQ(test::joinRanges(probed->packetsOf("audio")), test::joinRanges(ours));
+        EXPECT_EQ(probed->stream("audio")->channels, audio->channels);
+    }
+}
+
 } // namespace
 
 // MARK: movie box tree
@@ -351,12 +373,7 @@ TEST_P(WriterRoundTrip, NewSamplesCopiedAudioAndFFprobeAgree) {
                   s.read(srcAudio->sampleOffsets[c], srcAudio->sampleSizes[c]));
 
     if (!probed) GTEST_SKIP() << "ffprobe not installed";
-    const auto videoPackets = probed->packetsOf("video");
-    ASSERT_EQ(videoPackets.size(), offsets.size());
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        EXPECT_EQ(videoPackets[i].pos, offsets[i]);
-        EXPECT_EQ(videoPackets[i].size, sizes[i]);
-    }
+    if (oneSamplePerChunk) expectFFprobeAgrees(out);
     auto hashes = [](const test::Probed& p) {
         std::vector<std::string> h;
         for (const auto& packet : p.packetsOf("audio")) h.push_back(packet.hash);
@@ -417,6 +434,23 @@ TEST(ClipWriter, MoovAfterMdatLeavesAnEightByteFree) {
     EXPECT_EQ(free.start, o.find({"moov"})->end);
 }
 
+TEST(ClipWriter, MdatFarBehindMoovKeepsItsOffsetBehindA64BitFree) {
+    test::TempDir dir;
+    auto spec = test::ClipSpec::camera(RawFlavor::nraw, 3);
+    spec.gapBeforeMdat = 5'000'000'000;  // sparse on disk, in the source and in the output
+    spec.offsets = test::ChunkOffsets::co64;
+    auto src = test::writeClip(dir / "A.NEV", spec);
+    const auto samples = newSamples(3);
+    writeWith(src.path, dir / "B.NEV", samples);
+    MP4Reader o(dir / "B.NEV");
+    const Atom free = *o.find({"free"});
+    EXPECT_EQ(free.headerSize, 16u);
+    EXPECT_EQ(free.end, src.mdatStart);
+    const VideoTrack v = NikonRaw::videoTrack(o);
+    EXPECT_EQ(v.sampleOffsets[0], src.mdatStart + 16);
+    EXPECT_EQ(o.read(v.sampleOffsets[2], v.sampleSizes[2]), samples[2]);
+}
+
 TEST(ClipWriter, WindowModeWritesOnlyTheWindow) {
     test::TempDir dir;
     auto spec = test::ClipSpec::camera(RawFlavor::nraw, 30, 100);
@@ -438,9 +472,7 @@ TEST(ClipWriter, WindowModeWritesOnlyTheWindow) {
     for (uint64_t off : audio->sampleOffsets) EXPECT_EQ(off, audio->sampleOffsets[0]);
     EXPECT_EQ(o.read(audio->sampleOffsets[0], largest), Bytes(largest, 0));
     EXPECT_EQ(run.length, audio->sampleOffsets[0] + largest);
-    if (auto probed = test::ffprobe(dir / "W.NEV")) {
-        EXPECT_EQ(probed->packetsOf("video").size(), 30u);
-    }
+    expectFFprobeAgrees(dir / "W.NEV");
 
     // The final progress is reported whatever the window's length.
     const Written odd = writeWith(src.path, dir / "W7.NEV", samples, [](auto& r) { r.window = NevWriter::FrameWindow{0, 7}; });
@@ -467,6 +499,7 @@ TEST(ClipWriter, AliasModeStoresFrameZeroOncePerChunkShape) {
     const uint32_t largest = *std::max_element(audio->sampleSizes.begin(), audio->sampleSizes.end());
     EXPECT_EQ(audio->sampleOffsets[0], v.sampleOffsets[0] + f0.size());
     EXPECT_EQ(alias.length, o.find({"mdat"})->start + 16 + f0.size() + largest);
+    expectFFprobeAgrees(dir / "P.NEV");
 
     spec.audio.reset();
     spec.videoChunking = {1, 2};
