@@ -1,0 +1,295 @@
+// Precinct encoding: quantisation, counts with prediction, significance, data and
+// signs, precinct and slice headers, rate choice and codestream assembly.
+#include "bits.hpp"
+#include "entropy.hpp"
+#include "parallel.hpp"
+#include "ratecontrol.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tico {
+namespace {
+
+// Bits 0..15 of x spread to bits 0, 4, 8, ..., 60.
+inline uint64_t spread4(uint32_t v) {
+    uint64_t x = v & 0xFFFFu;
+    x = (x | (x << 24)) & 0x000000FF000000FFull;
+    x = (x | (x << 12)) & 0x000F000F000F000Full;
+    x = (x | (x << 6)) & 0x0303030303030303ull;
+    x = (x | (x << 3)) & 0x1111111111111111ull;
+    return x;
+}
+
+inline int bitLength(uint32_t v) { return v ? 32 - __builtin_clz(v) : 0; }
+
+// Uniform quantiser index of magnitude v in a group of raw count M at level t,
+// in 32-bit unsigned arithmetic.
+inline uint32_t uniformIndex(uint32_t v, int M, int t) {
+    const int zeta = M - t + 1;
+    const uint32_t x = uint32_t(uint64_t(1) << M) + uint32_t(uint64_t(v) << zeta) - v;
+    return M + 1 < 32 ? x >> (M + 1) : 0;
+}
+
+// Level below which the coefficient keeps a sign bit: it has one at T exactly when T < d.
+inline int zeroLimit(uint32_t v, int M, int qpih) {
+    if (v == 0) return 0;
+    const int L = bitLength(v);
+    if (qpih != 1) return L;
+    if (M < 16) {
+        const int d = (uint32_t(v << (M - L + 1)) - v) >= (1u << M) ? L + 1 : L;
+        return std::clamp(d, 1, M);
+    }
+    for (int t = 1; t < M; ++t)
+        if (uniformIndex(v, M, t) == 0) return t;
+    return M;
+}
+
+constexpr int kStreamSlack = 16;
+
+struct SliceEncoder {
+    const Layout& l;
+    const tico_coeffs& in;
+    const tico_rc& rc;
+    const int qpih;
+    // Per precinct: magnitudes (4 per group), negative-coefficient masks, raw counts.
+    std::vector<uint32_t> mag;
+    std::vector<uint8_t> neg;
+    std::vector<uint8_t> counts[2];
+    std::vector<uint32_t> hist;
+    std::vector<uint8_t> sigBuf, cntBuf, datBuf, sgnBuf;
+    PrecinctHistory prev;
+
+    SliceEncoder(const Layout& layout, const tico_coeffs& coeffs, const tico_rc& request, int q)
+        : l(layout), in(coeffs), rc(request), qpih(q) {
+        const size_t gp = size_t(l.gp) + 8;
+        mag.resize(4 * gp);
+        neg.resize(gp);
+        counts[0].resize(gp);
+        counts[1].resize(gp);
+        const size_t pg = size_t(l.maxPacketGroups);
+        sigBuf.resize(pg / 8 + kStreamSlack);
+        cntBuf.resize(pg * 16 + kStreamSlack);
+        datBuf.resize(pg * 16 + kStreamSlack);
+        sgnBuf.resize(pg + kStreamSlack);
+    }
+
+    // Magnitudes, signs and raw counts of precinct p's groups.
+    void gather(int64_t p, uint8_t* M) {
+        for (const Segment& sg : l.seg) {
+            const int32_t* line = segmentLine(in, sg, p);
+            uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup);
+            uint8_t* ng = neg.data() + sg.firstGroup;
+            uint8_t* mc = M + sg.firstGroup;
+            const int full = sg.width / 4;
+            for (int g = 0; g < full; ++g) {
+                uint32_t top = 0;
+                int n = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int32_t c = line[4 * g + i];
+                    const uint32_t v = c < 0 ? 0u - uint32_t(c) : uint32_t(c);
+                    mg[4 * g + i] = v;
+                    top |= v;
+                    n |= (c < 0 ? 1 : 0) << (3 - i);
+                }
+                ng[g] = uint8_t(n);
+                mc[g] = uint8_t(bitLength(top));
+            }
+            if (full < sg.groups) {
+                uint32_t top = 0;
+                int n = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int x = 4 * full + i;
+                    const int32_t c = x < sg.width ? line[x] : 0;
+                    const uint32_t v = c < 0 ? 0u - uint32_t(c) : uint32_t(c);
+                    mg[4 * full + i] = v;
+                    top |= v;
+                    n |= (c < 0 ? 1 : 0) << (3 - i);
+                }
+                ng[full] = uint8_t(n);
+                mc[full] = uint8_t(bitLength(top));
+            }
+        }
+    }
+
+    void buildHistograms(const uint8_t* M) {
+        std::fill(hist.begin(), hist.end(), 0u);
+        for (int s = 0; s < kSegments; ++s) {
+            const Segment& sg = l.seg[s];
+            uint32_t* h = hist.data() + s * kHistPerSeg;
+            for (int g = 0; g < sg.groups; ++g) {
+                const int m = M[sg.firstGroup + g];
+                ++h[m];
+                const uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup + g);
+                for (int i = 0; i < 4; ++i) ++h[kHistBins + zeroLimit(mg[i], m, qpih)];
+            }
+        }
+    }
+
+    // Data and sign bits of one segment at level T.
+    void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
+        for (int g = 0; g < sg.groups; ++g) {
+            const int gi = sg.firstGroup + g;
+            const int m = M[gi];
+            if (m <= T) continue;
+            const uint32_t* v = mag.data() + 4 * size_t(gi);
+            uint32_t q[4];
+            for (int i = 0; i < 4; ++i)
+                q[i] = T == 0 ? v[i] : qpih == 1 ? uniformIndex(v[i], m, T) : v[i] >> T;
+            const int n = m - T;
+            if (n <= 16) {
+                const uint64_t w = spread4(q[0]) << 3 | spread4(q[1]) << 2 | spread4(q[2]) << 1 | spread4(q[3]);
+                dat.putLong(w, 4 * n);
+            } else {
+                for (int b = n - 1; b >= 0; --b)
+                    dat.put((q[0] >> b & 1) << 3 | (q[1] >> b & 1) << 2 | (q[2] >> b & 1) << 1 | (q[3] >> b & 1), 4);
+            }
+            const int ng = neg[size_t(gi)];
+            for (int i = 0; i < 4; ++i)
+                if (q[i]) sgn.put(uint64_t(ng >> (3 - i) & 1), 1);
+        }
+    }
+
+    // Writes the 8 packets of a precinct at rate index k into dst (room bytes);
+    // returns the byte count, 0 when they do not fit.
+    size_t writePrecinct(int k, const uint8_t* M, uint8_t* dst, size_t room, uint8_t* T) {
+        const int Q = rateQ(k), R = rateR(k);
+        size_t pos = 0;
+        for (int j = 0; j < kPackets; ++j) {
+            BitWriter sig(sigBuf.data()), cnt(cntBuf.data()), dat(datBuf.data()), sgn(sgnBuf.data());
+            for (int s = kPacketSeg[j]; s < kPacketSeg[j + 1]; ++s) {
+                const Segment& sg = l.seg[s];
+                T[s] = uint8_t(gtli(Q, R, sg.gain, sg.prio));
+                Top top;
+                if (j == 6) {
+                    top.counts = M + l.seg[kSegP2].firstGroup;
+                    top.T = T[kSegP2];
+                } else if (prev.M) {
+                    const int ts = j == 2 ? kSegP6 : s;
+                    top.counts = prev.M + l.seg[ts].firstGroup;
+                    top.T = prev.T[ts];
+                }
+                codeCounts(M + sg.firstGroup, sg.groups, T[s], top, &sig, &cnt);
+                codeData(sg, M, T[s], dat, sgn);
+            }
+            const size_t S = sig.finish(), lcnt = cnt.finish(), ldat = dat.finish(), lsgn = sgn.finish();
+            const size_t packet = 7 + S + lcnt + ldat + lsgn;
+            if (packet > room - pos) return 0;
+            const uint64_t h = uint64_t(ldat) << 35 | uint64_t(lcnt) << 15 | uint64_t(lsgn);
+            uint8_t* o = dst + pos;
+            for (int b = 0; b < 7; ++b) o[b] = uint8_t(h >> (48 - 8 * b));
+            o += 7;
+            std::memcpy(o, sigBuf.data(), S);
+            o += S;
+            std::memcpy(o, cntBuf.data(), lcnt);
+            o += lcnt;
+            std::memcpy(o, datBuf.data(), ldat);
+            o += ldat;
+            std::memcpy(o, sgnBuf.data(), lsgn);
+            pos += packet;
+        }
+        return pos;
+    }
+
+    // Codes slice s into buf (capacity bytes); returns its length or a negative code.
+    int64_t run(int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+        const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
+        buf[0] = 0xFF;
+        buf[1] = 0x20;
+        buf[2] = 0x00;
+        buf[3] = 0x04;
+        buf[4] = uint8_t(s >> 8);
+        buf[5] = uint8_t(s);
+        size_t pos = 6;
+        prev.M = nullptr;
+        if (rc.mode != 0) hist.resize(size_t(kSegments) * kHistPerSeg);
+        for (int i = 0; i < count; ++i) {
+            const int64_t p = s * kSliceHeight + i;
+            uint8_t* M = counts[i & 1].data();
+            gather(p, M);
+            int k;
+            if (rc.mode == 0) {
+                k = 26 * rc.q + 25 - rc.r;
+            } else {
+                buildHistograms(M);
+                PrecinctSizer sizer(l, M, hist.data(), prev);
+                k = searchRate(sizer, budget, 26 * rc.q0 + 25 - rc.r0);
+                if (k < 0) return -41;
+            }
+            uint8_t T[kSegments];
+            const size_t room = capacity - pos - 12;
+            const size_t written = writePrecinct(k, M, buf + pos + 12, room, T);
+            size_t lprc = written;
+            if (rc.mode == 0) {
+                if (written == 0) return -40;
+            } else {
+                if (written == 0 || int64_t(written) > budget) return -42;
+                lprc = size_t(budget);
+                std::memset(buf + pos + 12 + written, 0, lprc - written);
+            }
+            uint8_t* h = buf + pos;
+            h[0] = uint8_t(lprc >> 16);
+            h[1] = uint8_t(lprc >> 8);
+            h[2] = uint8_t(lprc);
+            h[3] = uint8_t(rateQ(k));
+            h[4] = uint8_t(rateR(k));
+            std::memset(h + 5, 0xFF, 6);
+            h[11] = 0xC0;
+            pos += 12 + lprc;
+            prev.M = M;
+            std::memcpy(prev.T, T, sizeof T);
+        }
+        return int64_t(pos);
+    }
+};
+
+}  // namespace
+
+uint64_t encodeFrame(const tico_coeffs& in, const Layout& l, const OutputHeader& hdr, const tico_rc& rc,
+                     uint8_t* out, size_t cap, int threads) {
+    const int slices = slicesOf(l.nprec);
+    const int64_t budget = rc.budget;
+    // Room of one precinct in a slice buffer; a budgeted precinct is padded to its budget.
+    const int64_t room = std::max<int64_t>(int64_t(24) * l.w + 4096, rc.mode != 0 ? budget : 0);
+    if (rc.mode != 0) {
+        const int64_t total = int64_t(hdr.len) + int64_t(slices) * 6 + int64_t(l.nprec) * (12 + budget) + 2;
+        if (budget < 0 || uint64_t(total) > cap) return 0;
+    }
+    std::vector<std::unique_ptr<uint8_t[]>> bufs(static_cast<size_t>(slices));
+    std::vector<int64_t> lens(size_t(slices), 0);
+    std::mutex mu;
+    int32_t error = 0;
+    parallelFor(slices, threads, [&](int64_t s) {
+        const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
+        const size_t capacity = size_t((room + 12) * count + 6);
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[capacity]);
+        SliceEncoder enc(l, in, rc, hdr.qpih);
+        const int64_t n = enc.run(s, buf.get(), capacity, budget);
+        if (n < 0) {
+            std::lock_guard<std::mutex> lock(mu);
+            error = int32_t(n);
+            return;
+        }
+        lens[size_t(s)] = n;
+        bufs[size_t(s)] = std::move(buf);
+    });
+    if (error) return 0;
+    uint64_t total = uint64_t(hdr.len) + 2;
+    for (int64_t n : lens) total += uint64_t(n);
+    if (total > cap || total > 0xFFFFFFFFu) return 0;
+    std::memcpy(out, hdr.bytes, size_t(hdr.len));
+    storeBE32(out + hdr.pih + 4, uint32_t(total));
+    uint64_t pos = uint64_t(hdr.len);
+    for (size_t s = 0; s < bufs.size(); ++s) {
+        std::memcpy(out + pos, bufs[s].get(), size_t(lens[s]));
+        pos += uint64_t(lens[s]);
+    }
+    out[pos] = 0xFF;
+    out[pos + 1] = 0x11;
+    return total;
+}
+
+}  // namespace tico
