@@ -60,6 +60,7 @@ typedef struct tico_coeffs {
  *  -20 a slice does not start with FF 20 or is cut short (while locating)
  *  -21 fewer than 12 bytes left for a precinct header (while locating)
  *  -30 plane or coefficient size differs from the header's
+ *  -31 working memory could not be allocated
  * The encode side returns a byte count, 0 for any failure. */
 #define TICO_MAX_COUNT 22     /* 14-bit samples never need more bit planes */
 #define TICO_MAX_PLANE_W 8192 /* largest plane (half the Bayer size) accepted */

@@ -38,6 +38,9 @@ public:
             }
         }
     }
+    void ensure(int n) {  // n <= 57
+        if (bits_ < n) refill();
+    }
     uint64_t peek() const { return buf_; }  // next bit in the top position
     void skip(int n) {                      // n <= buffered bits, n < 64
         buf_ <<= n;

@@ -6,21 +6,27 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 namespace tico {
 namespace {
 
-// Bits 0, 4, 8, ... of x gathered into the low 16 bits.
-inline uint32_t compact4(uint64_t x) {
-    x &= 0x1111111111111111ull;
-    x = (x | (x >> 3)) & 0x0303030303030303ull;
-    x = (x | (x >> 6)) & 0x000F000F000F000Full;
-    x = (x | (x >> 12)) & 0x000000FF000000FFull;
-    x = (x | (x >> 24)) & 0xFFFFull;
-    return uint32_t(x);
+// A byte of data bits (two bit planes, the higher in the high nibble) spread to the
+// four coefficients: two bits in each 16-bit lane, lane i for coefficient i.
+constexpr std::array<uint64_t, 256> makeSpreadTable() {
+    std::array<uint64_t, 256> t{};
+    for (int x = 0; x < 256; ++x)
+        for (int i = 0; i < 4; ++i) {
+            const uint64_t lo = uint64_t(x >> (3 - i) & 1), hi = uint64_t(x >> (7 - i) & 1);
+            t[size_t(x)] |= (hi << 1 | lo) << (16 * i);
+        }
+    return t;
 }
+constexpr std::array<uint64_t, 256> kSpread = makeSpreadTable();
+
+constexpr uint8_t kOnes[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 // For a mask of non-zero coefficients (bit 3 = first coefficient) and the next four
 // sign bits (first bit highest), the mask of negative coefficients.
@@ -47,88 +53,140 @@ struct Readers {
     BitReader sig, cnt, dat, sgn;
 };
 
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
+// Lanes set to all ones where bit 3 - i of the mask is set.
+#define TICO_LANE(m, i) ((m) >> (3 - (i)) & 1 ? ~0u : 0u)
+#define TICO_LANES(m) u32x4{TICO_LANE(m, 0), TICO_LANE(m, 1), TICO_LANE(m, 2), TICO_LANE(m, 3)}
+const u32x4 kLanes[16] = {TICO_LANES(0),  TICO_LANES(1),  TICO_LANES(2),  TICO_LANES(3),
+                          TICO_LANES(4),  TICO_LANES(5),  TICO_LANES(6),  TICO_LANES(7),
+                          TICO_LANES(8),  TICO_LANES(9),  TICO_LANES(10), TICO_LANES(11),
+                          TICO_LANES(12), TICO_LANES(13), TICO_LANES(14), TICO_LANES(15)};
+#undef TICO_LANES
+#undef TICO_LANE
+
+// The 4n data bits of one group (n <= 16), first bit highest.
+inline uint64_t readPlanes(BitReader& dat, int n) {
+    if (n <= 14) {
+        dat.ensure(4 * n);
+        const uint64_t w = dat.peek() >> (64 - 4 * n);
+        dat.skip(4 * n);
+        return w;
+    }
+    dat.ensure(32);
+    uint64_t w = dat.peek() >> 32;
+    dat.skip(32);
+    dat.ensure(4 * n - 32);
+    w = w << (4 * n - 32) | dat.peek() >> (96 - 4 * n);
+    dat.skip(4 * n - 32);
+    return w;
+}
+
+// Bit planes of a group (plane 0 in the low nibble) to the four magnitudes.
+inline u32x4 magnitudes(uint64_t w, int n) {
+    uint64_t acc = kSpread[w & 0xFF] | kSpread[w >> 8 & 0xFF] << 2 | kSpread[w >> 16 & 0xFF] << 4 |
+                   kSpread[w >> 24 & 0xFF] << 6;
+    if (n > 8)
+        acc |= kSpread[w >> 32 & 0xFF] << 8 | kSpread[w >> 40 & 0xFF] << 10 | kSpread[w >> 48 & 0xFF] << 12 |
+               kSpread[w >> 56] << 14;
+    return u32x4{uint32_t(acc & 0xFFFF), uint32_t(acc >> 16 & 0xFFFF), uint32_t(acc >> 32 & 0xFFFF),
+                 uint32_t(acc >> 48)};
+}
+
+// Which of the four coefficients have a non-zero magnitude, bit 3 for the first.
+inline int nonZero(uint64_t w) {
+    w |= w >> 32;
+    w |= w >> 16;
+    w |= w >> 8;
+    w |= w >> 4;
+    return int(w & 0xF);
+}
+
 // Decodes one segment's counts, data and signs into dst (the segment's line).
-int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers& rd, int qpih,
-                  uint8_t* counts, int32_t* dst) {
+template <bool kTop, bool kUniform>
+int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers& rd, uint8_t* counts,
+                  int32_t* dst) {
     const int G = sg.groups, width = sg.width;
-    const int base = top ? std::max(T, Tt) : T;
+    const int base = kTop ? std::max(T, Tt) : T;
+    const uint32_t half = T > 0 ? 1u << (T - 1) : 0;
     for (int g0 = 0; g0 < G; g0 += 8) {
         const bool flag = rd.sig.bit() != 0;
         const int g1 = std::min(G, g0 + 8);
         for (int g = g0; g < g1; ++g) {
             int gcli;
-            if (top) {
+            if (kTop) {
                 const int pi = std::max<int>(top[g], base);
-                if (flag) {
-                    gcli = pi;
-                } else {
+                gcli = pi;
+                if (!flag) {
                     const int m = rd.cnt.run(64);
                     if (m > 64) return -4;
                     const int theta = pi - T;
-                    gcli = m > 2 * theta ? pi + m - theta : (m & 1) ? pi - (m + 1) / 2 : pi + m / 2;
+                    const int small = (m & 1) ? -((m + 1) >> 1) : m >> 1;
+                    gcli += m > 2 * theta ? m - theta : small;
                 }
-            } else if (flag) {
-                gcli = T;
             } else {
-                const int m = rd.cnt.run(64);
-                if (m > 64) return -4;
-                gcli = T + m;
+                gcli = T;
+                if (!flag) {
+                    const int m = rd.cnt.run(64);
+                    if (m > 64) return -4;
+                    gcli += m;
+                }
             }
             if (gcli > TICO_MAX_COUNT) return -5;
             counts[g] = uint8_t(gcli);
 
-            const int n = gcli - T;
-            uint32_t mag[4];
-            if (n == 0) {
-                mag[0] = mag[1] = mag[2] = mag[3] = 0;
-            } else if (n <= 14) {
-                rd.dat.refill();
-                const uint64_t w = rd.dat.peek() >> (64 - 4 * n);
-                rd.dat.skip(4 * n);
-                for (int i = 0; i < 4; ++i) mag[i] = compact4(w >> (3 - i));
-            } else {
-                mag[0] = mag[1] = mag[2] = mag[3] = 0;
-                for (int b = 0; b < n; ++b) {
-                    rd.dat.refill();
-                    const uint32_t nib = uint32_t(rd.dat.peek() >> 60);
-                    rd.dat.skip(4);
-                    for (int i = 0; i < 4; ++i) mag[i] = mag[i] << 1 | (nib >> (3 - i) & 1);
-                }
-            }
-            const int nz = (mag[0] ? 8 : 0) | (mag[1] ? 4 : 0) | (mag[2] ? 2 : 0) | (mag[3] ? 1 : 0);
-            int neg = 0;
-            if (nz) {
-                rd.sgn.refill();
-                neg = kSignTable[size_t(nz * 16 + int(rd.sgn.peek() >> 60))];
-                rd.sgn.skip(__builtin_popcount(unsigned(nz)));
-            }
-            int32_t v[4];
-            for (int i = 0; i < 4; ++i) {
-                uint32_t m = mag[i] << T;
-                if (m != 0 && T > 0) {
-                    if (qpih == 1) {
-                        const int zeta = n + 1;
-                        uint32_t sum = m;
-                        for (int s = zeta; s < 32 && (m >> s) != 0; s += zeta) sum += m >> s;
-                        m = sum;
-                    } else {
-                        m |= 1u << (T - 1);
-                    }
-                }
-                v[i] = (neg >> (3 - i) & 1) ? -int32_t(m) : int32_t(m);
-            }
             const int x = 4 * g;
+            const int n = gcli - T;
+            u32x4 v = {0, 0, 0, 0};
+            if (n > 0) {
+                u32x4 mag;
+                int nz;
+                if (n <= 16) {
+                    const uint64_t w = readPlanes(rd.dat, n);
+                    mag = magnitudes(w, n);
+                    nz = nonZero(w);
+                } else {
+                    mag = u32x4{0, 0, 0, 0};
+                    for (int b = 0; b < n; ++b) {
+                        rd.dat.ensure(4);
+                        const uint32_t nib = uint32_t(rd.dat.peek() >> 60);
+                        rd.dat.skip(4);
+                        mag = mag << 1 | (u32x4{nib >> 3, nib >> 2, nib >> 1, nib} & 1u);
+                    }
+                    nz = (mag[0] ? 8 : 0) | (mag[1] ? 4 : 0) | (mag[2] ? 2 : 0) | (mag[3] ? 1 : 0);
+                }
+                rd.sgn.ensure(4);
+                const int neg = kSignTable[size_t(nz * 16 + int(rd.sgn.peek() >> 60))];
+                rd.sgn.skip(kOnes[nz]);
+                const u32x4 q = mag << T;
+                u32x4 m = q;
+                if (kUniform) {
+                    // Terms shifted by gcli or more are zero: q is below 2^gcli.
+                    if (T > 0)
+                        for (int s = n + 1; s < gcli; s += n + 1) m += q >> s;
+                } else {
+                    m |= half & kLanes[size_t(nz)];
+                }
+                const u32x4 sgn = kLanes[size_t(neg)];
+                v = (m ^ sgn) - sgn;
+            }
             if (x + 4 <= width) {
-                dst[x] = v[0];
-                dst[x + 1] = v[1];
-                dst[x + 2] = v[2];
-                dst[x + 3] = v[3];
+                std::memcpy(dst + x, &v, sizeof v);
             } else {
-                for (int i = 0; x + i < width; ++i) dst[x + i] = v[i];
+                for (int i = 0; x + i < width; ++i) dst[x + i] = int32_t(v[i]);
             }
         }
     }
     return 0;
+}
+
+int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers& rd, int qpih, uint8_t* counts,
+                  int32_t* dst) {
+    if (qpih == 1)
+        return top ? decodeSegment<true, true>(sg, T, top, Tt, rd, counts, dst)
+                   : decodeSegment<false, true>(sg, T, top, Tt, rd, counts, dst);
+    return top ? decodeSegment<true, false>(sg, T, top, Tt, rd, counts, dst)
+               : decodeSegment<false, false>(sg, T, top, Tt, rd, counts, dst);
 }
 
 inline uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }

@@ -1,6 +1,7 @@
 // Public codec functions: header parsing, planes, frame decode and encode,
 // coefficient sets.
 #include "entropy.hpp"
+#include "scratch.hpp"
 #include "wavelet.hpp"
 
 #include <cstdlib>
@@ -93,17 +94,18 @@ bool prepareOutput(const tico_header* tpl, const tico_rc* rc, int32_t w, int32_t
     return true;
 }
 
-// Coefficient storage of one frame; left uninitialised, every position is written
-// before it is read.
+// Coefficient storage of one frame; not cleared, every position is written before
+// it is read.
 struct OwnedCoeffs {
-    std::unique_ptr<int32_t[]> buffer;
+    Scratch buffer;
     tico_coeffs set{};
-    explicit OwnedCoeffs(const Layout& l) : buffer(new (std::nothrow) int32_t[size_t(l.total) + 1]) {
+    explicit OwnedCoeffs(const Layout& l) : buffer(sizeof(int32_t) * (size_t(l.total) + 1)) {
         set.w = l.w;
         set.nprec = l.nprec;
-        if (buffer)
-            for (int i = 0; i < 25; ++i) set.band[i] = buffer.get() + l.offset[i];
+        if (buffer.as<int32_t>())
+            for (int i = 0; i < 25; ++i) set.band[i] = buffer.as<int32_t>() + l.offset[i];
     }
+    bool ok() const { return buffer.as<int32_t>() != nullptr; }
 };
 
 }  // namespace
@@ -147,11 +149,10 @@ int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_p
     const Layout l = makeLayout(hd->w, hd->nprec, hd->wgt);
     OwnedCoeffs coeffs(l);
     std::unique_ptr<uint8_t[]> qr(new (std::nothrow) uint8_t[2 * size_t(l.nprec) + 1]);
-    if (!coeffs.buffer || !qr) return -30;
+    if (!coeffs.ok() || !qr) return -31;
     const int32_t rc = decodeSlices(cs, len, *hd, l, coeffs.set, qr.get(), threads);
     if (rc) return rc;
-    inverseFrame(coeffs.set, l, *out, threads);
-    return 0;
+    return inverseFrame(coeffs.set, l, *out, threads) ? 0 : -31;
 }
 
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc, uint8_t* out, size_t cap,
@@ -162,8 +163,8 @@ uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_r
     if (!prepareOutput(tpl, rc, in->w, in->rows / 2, bytes, hdr)) return 0;
     const Layout l = makeLayout(in->w, in->rows / 2, tpl->wgt);
     OwnedCoeffs coeffs(l);
-    if (!coeffs.buffer) return 0;
-    forwardFrame(*in, l, coeffs.set, threads);
+    if (!coeffs.ok()) return 0;
+    if (!forwardFrame(*in, l, coeffs.set, threads)) return 0;
     return encodeFrame(coeffs.set, l, hdr, *rc, out, cap, threads);
 }
 
@@ -215,7 +216,7 @@ int32_t tico_decode_coeffs(const uint8_t* cs, size_t len, const tico_header* hd,
     if (coeffs->w != hd->w || coeffs->nprec != hd->nprec) return -30;
     const Layout l = makeLayout(hd->w, hd->nprec, hd->wgt);
     std::unique_ptr<uint8_t[]> qr(new (std::nothrow) uint8_t[2 * size_t(l.nprec) + 1]);
-    if (!qr) return -30;
+    if (!qr) return -31;
     return decodeSlices(cs, len, *hd, l, *coeffs, qr.get(), threads);
 }
 

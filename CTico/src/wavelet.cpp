@@ -1,6 +1,7 @@
 #include "wavelet.hpp"
 
 #include "parallel.hpp"
+#include "scratch.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -183,28 +184,34 @@ void inversePlane(int32_t* const* band, const Layout& l, uint16_t* out, int32_t*
 
 }  // namespace
 
-void forwardFrame(const tico_planes& in, const Layout& l, const tico_coeffs& out, int threads) {
+bool forwardFrame(const tico_planes& in, const Layout& l, const tico_coeffs& out, int threads) {
     const int64_t plane = int64_t(l.w) * l.nprec;
-    auto buf = std::make_unique<int32_t[]>(size_t(2 * plane) + 1);
-    for (int k = 0; k < 3; ++k) forwardPlane(in.p[k], l, out.band + 8 * k, buf.get(), buf.get() + plane, threads);
+    Scratch work(sizeof(int32_t) * (size_t(2 * plane) + 1));
+    int32_t* buf = work.as<int32_t>();
+    if (!buf) return false;
+    for (int k = 0; k < 3; ++k) forwardPlane(in.p[k], l, out.band + 8 * k, buf, buf + plane, threads);
     const int64_t rows = 2 * int64_t(l.nprec);
     parallelFor(rows, threads, [&](int64_t r) {
         const uint16_t* src = in.p[3] + r * l.w;
         int32_t* dst = out.band[24] + r * l.w;
         for (int c = 0; c < l.w; ++c) dst[c] = int32_t(src[c]) - 8192;
     });
+    return true;
 }
 
-void inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out, int threads) {
+bool inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out, int threads) {
     const int64_t plane = int64_t(l.w) * l.nprec;
-    auto buf = std::make_unique<int32_t[]>(size_t(2 * plane) + 1);
-    for (int k = 0; k < 3; ++k) inversePlane(in.band + 8 * k, l, out.p[k], buf.get(), buf.get() + plane, threads);
+    Scratch work(sizeof(int32_t) * (size_t(2 * plane) + 1));
+    int32_t* buf = work.as<int32_t>();
+    if (!buf) return false;
+    for (int k = 0; k < 3; ++k) inversePlane(in.band + 8 * k, l, out.p[k], buf, buf + plane, threads);
     const int64_t rows = 2 * int64_t(l.nprec);
     parallelFor(rows, threads, [&](int64_t r) {
         const int32_t* src = in.band[24] + r * l.w;
         uint16_t* dst = out.p[3] + r * l.w;
         for (int c = 0; c < l.w; ++c) dst[c] = uint16_t(std::clamp(src[c] + 8192, 0, 16383));
     });
+    return true;
 }
 
 }  // namespace tico

@@ -5,7 +5,8 @@
 
 namespace tico {
 
-void forwardFrame(const tico_planes& in, const Layout& l, const tico_coeffs& out, int threads);
-void inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out, int threads);
+// Both return false when their working memory cannot be had.
+bool forwardFrame(const tico_planes& in, const Layout& l, const tico_coeffs& out, int threads);
+bool inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out, int threads);
 
 }  // namespace tico
