@@ -4,25 +4,30 @@
 #include "entropy.hpp"
 #include "parallel.hpp"
 #include "ratecontrol.hpp"
+#include "scratch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace tico {
 namespace {
 
-// Bits 0..15 of x spread to bits 0, 4, 8, ..., 60.
-inline uint64_t spread4(uint32_t v) {
-    uint64_t x = v & 0xFFFFu;
-    x = (x | (x << 24)) & 0x000000FF000000FFull;
-    x = (x | (x << 12)) & 0x000F000F000F000Full;
-    x = (x | (x << 6)) & 0x0303030303030303ull;
-    x = (x | (x << 3)) & 0x1111111111111111ull;
-    return x;
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
+// Bits 0..7 of a byte spread to bits 0, 4, ..., 28.
+constexpr std::array<uint32_t, 256> makeSpreadTable() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t x = 0; x < 256; ++x)
+        for (int b = 0; b < 8; ++b) t[x] |= (x >> b & 1) << (4 * b);
+    return t;
 }
+constexpr std::array<uint32_t, 256> kSpread = makeSpreadTable();
+
+// Bits 0..15 of v spread to bits 0, 4, ..., 60.
+inline uint64_t spread4(uint32_t v) { return kSpread[v & 0xFF] | uint64_t(kSpread[v >> 8 & 0xFF]) << 32; }
 
 inline int bitLength(uint32_t v) { return v ? 32 - __builtin_clz(v) : 0; }
 
@@ -77,8 +82,10 @@ struct SliceEncoder {
         sgnBuf.resize(pg + kStreamSlack);
     }
 
-    // Magnitudes, signs and raw counts of precinct p's groups.
-    void gather(int64_t p, uint8_t* M) {
+    // Magnitudes, signs and raw counts of precinct p's groups; false when a count
+    // exceeds what a decoder accepts.
+    bool gather(int64_t p, uint8_t* M) {
+        uint8_t largest = 0;
         for (const Segment& sg : l.seg) {
             const int32_t* line = segmentLine(in, sg, p);
             uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup);
@@ -112,7 +119,9 @@ struct SliceEncoder {
                 ng[full] = uint8_t(n);
                 mc[full] = uint8_t(bitLength(top));
             }
+            for (int g = 0; g < sg.groups; ++g) largest = std::max(largest, mc[g]);
         }
+        return largest <= TICO_MAX_COUNT;
     }
 
     void buildHistograms(const uint8_t* M) {
@@ -135,21 +144,35 @@ struct SliceEncoder {
             const int gi = sg.firstGroup + g;
             const int m = M[gi];
             if (m <= T) continue;
-            const uint32_t* v = mag.data() + 4 * size_t(gi);
-            uint32_t q[4];
-            for (int i = 0; i < 4; ++i)
-                q[i] = T == 0 ? v[i] : qpih == 1 ? uniformIndex(v[i], m, T) : v[i] >> T;
+            u32x4 v;
+            std::memcpy(&v, mag.data() + 4 * size_t(gi), sizeof v);
+            u32x4 q;
+            if (T == 0) {
+                q = v;
+            } else if (qpih == 1) {
+                // Uniform index in 32-bit arithmetic (m <= TICO_MAX_COUNT here).
+                q = ((1u << m) + (v << (m - T + 1)) - v) >> (m + 1);
+            } else {
+                q = v >> T;
+            }
             const int n = m - T;
-            if (n <= 16) {
-                const uint64_t w = spread4(q[0]) << 3 | spread4(q[1]) << 2 | spread4(q[2]) << 1 | spread4(q[3]);
-                dat.putLong(w, 4 * n);
+            if (n <= 8) {
+                dat.put(uint64_t(kSpread[q[0]] << 3 | kSpread[q[1]] << 2 | kSpread[q[2]] << 1 | kSpread[q[3]]), 4 * n);
+            } else if (n <= 16) {
+                dat.putLong(spread4(q[0]) << 3 | spread4(q[1]) << 2 | spread4(q[2]) << 1 | spread4(q[3]), 4 * n);
             } else {
                 for (int b = n - 1; b >= 0; --b)
                     dat.put((q[0] >> b & 1) << 3 | (q[1] >> b & 1) << 2 | (q[2] >> b & 1) << 1 | (q[3] >> b & 1), 4);
             }
             const int ng = neg[size_t(gi)];
-            for (int i = 0; i < 4; ++i)
-                if (q[i]) sgn.put(uint64_t(ng >> (3 - i) & 1), 1);
+            uint32_t signs = 0;
+            int count = 0;
+            for (int i = 0; i < 4; ++i) {
+                const bool nz = q[i] != 0;
+                signs = nz ? signs << 1 | uint32_t(ng >> (3 - i) & 1) : signs;
+                count += nz;
+            }
+            if (count) sgn.put(signs, count);
         }
     }
 
@@ -209,7 +232,7 @@ struct SliceEncoder {
         for (int i = 0; i < count; ++i) {
             const int64_t p = s * kSliceHeight + i;
             uint8_t* M = counts[i & 1].data();
-            gather(p, M);
+            if (!gather(p, M)) return -43;
             int k;
             if (rc.mode == 0) {
                 k = 26 * rc.q + 25 - rc.r;
@@ -258,23 +281,28 @@ uint64_t encodeFrame(const tico_coeffs& in, const Layout& l, const OutputHeader&
         const int64_t total = int64_t(hdr.len) + int64_t(slices) * 6 + int64_t(l.nprec) * (12 + budget) + 2;
         if (budget < 0 || uint64_t(total) > cap) return 0;
     }
-    std::vector<std::unique_ptr<uint8_t[]>> bufs(static_cast<size_t>(slices));
+    // Every slice codes into its own region of one buffer.
+    std::vector<size_t> start(size_t(slices) + 1, 0);
+    for (int s = 0; s < slices; ++s) {
+        const int count = std::min(kSliceHeight, l.nprec - kSliceHeight * s);
+        start[size_t(s) + 1] = start[size_t(s)] + size_t((room + 12) * count + 6);
+    }
+    Scratch space(start.back() + 1);
+    uint8_t* base = space.as<uint8_t>();
+    if (!base) return 0;
     std::vector<int64_t> lens(size_t(slices), 0);
     std::mutex mu;
     int32_t error = 0;
     parallelFor(slices, threads, [&](int64_t s) {
-        const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
-        const size_t capacity = size_t((room + 12) * count + 6);
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[capacity]);
         SliceEncoder enc(l, in, rc, hdr.qpih);
-        const int64_t n = enc.run(s, buf.get(), capacity, budget);
+        const size_t at = start[size_t(s)];
+        const int64_t n = enc.run(s, base + at, start[size_t(s) + 1] - at, budget);
         if (n < 0) {
             std::lock_guard<std::mutex> lock(mu);
             error = int32_t(n);
             return;
         }
         lens[size_t(s)] = n;
-        bufs[size_t(s)] = std::move(buf);
     });
     if (error) return 0;
     uint64_t total = uint64_t(hdr.len) + 2;
@@ -283,8 +311,8 @@ uint64_t encodeFrame(const tico_coeffs& in, const Layout& l, const OutputHeader&
     std::memcpy(out, hdr.bytes, size_t(hdr.len));
     storeBE32(out + hdr.pih + 4, uint32_t(total));
     uint64_t pos = uint64_t(hdr.len);
-    for (size_t s = 0; s < bufs.size(); ++s) {
-        std::memcpy(out + pos, bufs[s].get(), size_t(lens[s]));
+    for (size_t s = 0; s < lens.size(); ++s) {
+        std::memcpy(out + pos, base + start[s], size_t(lens[s]));
         pos += uint64_t(lens[s]);
     }
     out[pos] = 0xFF;

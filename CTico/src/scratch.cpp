@@ -16,24 +16,35 @@ struct Block {
     size_t size;
 };
 
-std::mutex g_mu;
-std::vector<Block> g_idle;  // most recently released last
-size_t g_idleBytes = 0;
+struct Pool {
+    std::mutex mu;
+    std::vector<Block> idle;  // most recently released last
+    size_t idleBytes = 0;
+    ~Pool() {
+        for (const Block& b : idle) std::free(b.data);
+    }
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
 
 }  // namespace
 
 Scratch::Scratch(size_t bytes) {
     const size_t size = (bytes + kAlign - 1) / kAlign * kAlign;
     {
-        std::lock_guard<std::mutex> lock(g_mu);
-        size_t best = g_idle.size();
-        for (size_t i = 0; i < g_idle.size(); ++i)
-            if (g_idle[i].size >= size && (best == g_idle.size() || g_idle[i].size < g_idle[best].size)) best = i;
-        if (best < g_idle.size()) {
-            data_ = g_idle[best].data;
-            size_ = g_idle[best].size;
-            g_idleBytes -= size_;
-            g_idle.erase(g_idle.begin() + long(best));
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mu);
+        size_t best = p.idle.size();
+        for (size_t i = 0; i < p.idle.size(); ++i)
+            if (p.idle[i].size >= size && (best == p.idle.size() || p.idle[i].size < p.idle[best].size)) best = i;
+        if (best < p.idle.size()) {
+            data_ = p.idle[best].data;
+            size_ = p.idle[best].size;
+            p.idleBytes -= size_;
+            p.idle.erase(p.idle.begin() + long(best));
             return;
         }
     }
@@ -47,13 +58,14 @@ Scratch::~Scratch() {
     if (!data_) return;
     std::vector<void*> drop;
     {
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_idle.push_back({data_, size_});
-        g_idleBytes += size_;
-        while (g_idleBytes > kIdleLimit) {
-            drop.push_back(g_idle.front().data);
-            g_idleBytes -= g_idle.front().size;
-            g_idle.erase(g_idle.begin());
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mu);
+        p.idle.push_back({data_, size_});
+        p.idleBytes += size_;
+        while (p.idleBytes > kIdleLimit) {
+            drop.push_back(p.idle.front().data);
+            p.idleBytes -= p.idle.front().size;
+            p.idle.erase(p.idle.begin());
         }
     }
     for (void* p : drop) std::free(p);

@@ -11,11 +11,9 @@ namespace {
 
 constexpr int kStrip = 128;  // columns per vertical unit
 
-inline int32_t roundCoeff(int32_t c) {
-    const uint32_t m = c < 0 ? 0u - uint32_t(c) : uint32_t(c);
-    const int32_t r = int32_t((m + 8) >> 4);
-    return c < 0 ? -r : r;
-}
+// sign(c) * ((|c| + 8) >> 4), written without branches so that it vectorises:
+// for negative c, -((8 - c) >> 4) equals (c + 7) >> 4.
+inline int32_t roundCoeff(int32_t c) { return (c + 8 + (c >> 31)) >> 4; }
 
 inline uint16_t toSample(int32_t v) {
     return uint16_t(std::clamp((v + 131080) >> 4, 0, 16383));
