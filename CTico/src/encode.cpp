@@ -5,10 +5,12 @@
 #include "parallel.hpp"
 #include "ratecontrol.hpp"
 #include "scratch.hpp"
+#include "wavelet.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace tico {
 namespace {
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
 
 // Bits 0..7 of a byte spread to bits 0, 4, ..., 28.
 constexpr std::array<uint32_t, 256> makeSpreadTable() {
@@ -25,6 +28,25 @@ constexpr std::array<uint32_t, 256> makeSpreadTable() {
     return t;
 }
 constexpr std::array<uint32_t, 256> kSpread = makeSpreadTable();
+
+// For a mask of non-zero coefficients and a mask of negative ones (bit 3 for the
+// first coefficient): the sign bits of the non-zero ones, first one highest, in the
+// low nibble and their count in the high nibble.
+constexpr std::array<uint8_t, 256> makeSignPackTable() {
+    std::array<uint8_t, 256> t{};
+    for (int nz = 0; nz < 16; ++nz)
+        for (int neg = 0; neg < 16; ++neg) {
+            int bits = 0, count = 0;
+            for (int b = 3; b >= 0; --b)
+                if (nz >> b & 1) {
+                    bits = bits << 1 | (neg >> b & 1);
+                    ++count;
+                }
+            t[size_t(nz * 16 + neg)] = uint8_t(count << 4 | bits);
+        }
+    return t;
+}
+constexpr std::array<uint8_t, 256> kSignPack = makeSignPackTable();
 
 // Bits 0..15 of v spread to bits 0, 4, ..., 60.
 inline uint64_t spread4(uint32_t v) { return kSpread[v & 0xFF] | uint64_t(kSpread[v >> 8 & 0xFF]) << 32; }
@@ -57,7 +79,7 @@ constexpr int kStreamSlack = 16;
 
 struct SliceEncoder {
     const Layout& l;
-    const tico_coeffs& in;
+    const FrameSource& src;
     const tico_rc& rc;
     const int qpih;
     // Per precinct: magnitudes (4 per group), negative-coefficient masks, raw counts.
@@ -67,9 +89,21 @@ struct SliceEncoder {
     std::vector<uint32_t> hist;
     std::vector<uint8_t> sigBuf, cntBuf, datBuf, sgnBuf;
     PrecinctHistory prev;
+    // Planes: the current precinct's coefficients, as a set of one precinct.
+    std::unique_ptr<ForwardPrecincts> forward;
+    std::vector<int32_t> local;
+    tico_coeffs localSet{};
 
-    SliceEncoder(const Layout& layout, const tico_coeffs& coeffs, const tico_rc& request, int q)
-        : l(layout), in(coeffs), rc(request), qpih(q) {
+    SliceEncoder(const Layout& layout, const FrameSource& source, const tico_rc& request, int q)
+        : l(layout), src(source), rc(request), qpih(q) {
+        if (!src.set) {
+            forward = std::make_unique<ForwardPrecincts>(*src.planes, l);
+            int64_t offsets[25];
+            local.resize(size_t(tico_coeffs_layout(l.w, 1, offsets, nullptr)) + 1);
+            localSet.w = l.w;
+            localSet.nprec = 1;
+            for (int i = 0; i < 25; ++i) localSet.band[i] = local.data() + offsets[i];
+        }
         const size_t gp = size_t(l.gp) + 8;
         mag.resize(4 * gp);
         neg.resize(gp);
@@ -85,25 +119,28 @@ struct SliceEncoder {
     // Magnitudes, signs and raw counts of precinct p's groups; false when a count
     // exceeds what a decoder accepts.
     bool gather(int64_t p, uint8_t* M) {
+        const tico_coeffs* in = src.set;
+        int64_t row = p;
+        if (!in) {
+            forward->run(p, localSet);
+            in = &localSet;
+            row = 0;
+        }
         uint8_t largest = 0;
         for (const Segment& sg : l.seg) {
-            const int32_t* line = segmentLine(in, sg, p);
+            const int32_t* line = segmentLine(*in, sg, row);
             uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup);
             uint8_t* ng = neg.data() + sg.firstGroup;
             uint8_t* mc = M + sg.firstGroup;
             const int full = sg.width / 4;
             for (int g = 0; g < full; ++g) {
-                uint32_t top = 0;
-                int n = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const int32_t c = line[4 * g + i];
-                    const uint32_t v = c < 0 ? 0u - uint32_t(c) : uint32_t(c);
-                    mg[4 * g + i] = v;
-                    top |= v;
-                    n |= (c < 0 ? 1 : 0) << (3 - i);
-                }
-                ng[g] = uint8_t(n);
-                mc[g] = uint8_t(bitLength(top));
+                i32x4 c;
+                std::memcpy(&c, line + 4 * g, sizeof c);
+                const i32x4 s = c >> 31;
+                const u32x4 v = u32x4((c ^ s) - s);
+                std::memcpy(mg + 4 * g, &v, sizeof v);
+                ng[g] = uint8_t((s[0] & 8) | (s[1] & 4) | (s[2] & 2) | (s[3] & 1));
+                mc[g] = uint8_t(bitLength(v[0] | v[1] | v[2] | v[3]));
             }
             if (full < sg.groups) {
                 uint32_t top = 0;
@@ -164,15 +201,9 @@ struct SliceEncoder {
                 for (int b = n - 1; b >= 0; --b)
                     dat.put((q[0] >> b & 1) << 3 | (q[1] >> b & 1) << 2 | (q[2] >> b & 1) << 1 | (q[3] >> b & 1), 4);
             }
-            const int ng = neg[size_t(gi)];
-            uint32_t signs = 0;
-            int count = 0;
-            for (int i = 0; i < 4; ++i) {
-                const bool nz = q[i] != 0;
-                signs = nz ? signs << 1 | uint32_t(ng >> (3 - i) & 1) : signs;
-                count += nz;
-            }
-            if (count) sgn.put(signs, count);
+            const int nz = (q[0] != 0) << 3 | (q[1] != 0) << 2 | (q[2] != 0) << 1 | int(q[3] != 0);
+            const int packed = kSignPack[size_t(nz * 16 + neg[size_t(gi)])];
+            if (packed >> 4) sgn.put(uint32_t(packed & 15), packed >> 4);
         }
     }
 
@@ -271,7 +302,7 @@ struct SliceEncoder {
 
 }  // namespace
 
-uint64_t encodeFrame(const tico_coeffs& in, const Layout& l, const OutputHeader& hdr, const tico_rc& rc,
+uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader& hdr, const tico_rc& rc,
                      uint8_t* out, size_t cap, int threads) {
     const int slices = slicesOf(l.nprec);
     const int64_t budget = rc.budget;
@@ -294,7 +325,7 @@ uint64_t encodeFrame(const tico_coeffs& in, const Layout& l, const OutputHeader&
     std::mutex mu;
     int32_t error = 0;
     parallelFor(slices, threads, [&](int64_t s) {
-        SliceEncoder enc(l, in, rc, hdr.qpih);
+        SliceEncoder enc(l, src, rc, hdr.qpih);
         const size_t at = start[size_t(s)];
         const int64_t n = enc.run(s, base + at, start[size_t(s) + 1] - at, budget);
         if (n < 0) {

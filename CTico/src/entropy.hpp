@@ -21,8 +21,14 @@ struct OutputHeader {
     int qpih;
 };
 
-// Codes the set into a codestream; 0 on any failure.
-uint64_t encodeFrame(const tico_coeffs& in, const Layout& l, const OutputHeader& hdr, const tico_rc& rc,
+// The coefficients to code: a whole set, or planes transformed precinct by precinct.
+struct FrameSource {
+    const tico_coeffs* set;
+    const tico_planes* planes;
+};
+
+// Codes the frame into a codestream; 0 on any failure.
+uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader& hdr, const tico_rc& rc,
                      uint8_t* out, size_t cap, int threads);
 
 }  // namespace tico

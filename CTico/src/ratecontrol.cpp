@@ -5,42 +5,53 @@
 
 namespace tico {
 
-int64_t codeCounts(const uint8_t* M, int groups, int T, Top top, BitWriter* sig, BitWriter* cnt) {
+namespace {
+
+template <bool kTop>
+int64_t codeCountsT(const uint8_t* M, int groups, int T, Top top, BitWriter* sig, BitWriter* cnt) {
     int64_t bits = 0;
-    const int base = top.counts ? std::max(T, top.T) : T;
+    const int base = kTop ? std::max(T, top.T) : T;
     for (int g0 = 0; g0 < groups; g0 += 8) {
-        const int g1 = std::min(groups, g0 + 8);
-        int c[8];
-        bool flag = true;
-        for (int g = g0; g < g1; ++g) {
+        const int n = std::min(8, groups - g0);
+        int code[8];
+        int any = 0, sum = 0;
+        for (int i = 0; i < n; ++i) {
+            const int g = g0 + i;
             const int stored = std::max<int>(M[g], T);
-            int code;
-            if (top.counts) {
+            int c;
+            if (kTop) {
                 const int pi = std::max<int>(top.counts[g], base);
                 const int theta = pi - T, delta = stored - pi;
-                code = delta > theta ? delta + theta : delta > 0 ? 2 * delta : delta == 0 ? 0 : -2 * delta - 1;
-                flag &= delta == 0;
+                c = delta > theta ? delta + theta : delta >= 0 ? 2 * delta : -2 * delta - 1;
+                any |= delta;
             } else {
-                code = stored - T;
-                flag &= code == 0;
+                c = stored - T;
+                any |= c;
             }
-            c[g - g0] = code;
+            code[i] = c;
+            sum += c + 1;
         }
+        const bool flag = any == 0;
         if (sig) sig->put(flag ? 1 : 0, 1);
         if (flag) continue;
-        for (int i = 0; i < g1 - g0; ++i) {
-            bits += c[i] + 1;
-            if (cnt) {
-                int ones = c[i];
-                while (ones > 31) {
-                    cnt->put(0xFFFFFFFFu, 32);
-                    ones -= 32;
-                }
-                cnt->put((uint64_t(1) << (ones + 1)) - 2, ones + 1);
+        bits += sum;
+        if (!cnt) continue;
+        for (int i = 0; i < n; ++i) {
+            int ones = code[i];
+            while (ones > 31) {
+                cnt->put(0xFFFFFFFFu, 32);
+                ones -= 32;
             }
+            cnt->put((uint64_t(1) << (ones + 1)) - 2, ones + 1);
         }
     }
     return bits;
+}
+
+}  // namespace
+
+int64_t codeCounts(const uint8_t* M, int groups, int T, Top top, BitWriter* sig, BitWriter* cnt) {
+    return top.counts ? codeCountsT<true>(M, groups, T, top, sig, cnt) : codeCountsT<false>(M, groups, T, top, sig, cnt);
 }
 
 PrecinctSizer::PrecinctSizer(const Layout& l, const uint8_t* M, const uint32_t* hist, const PrecinctHistory& prev)

@@ -152,7 +152,8 @@ int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_p
     if (!coeffs.ok() || !qr) return -31;
     const int32_t rc = decodeSlices(cs, len, *hd, l, coeffs.set, qr.get(), threads);
     if (rc) return rc;
-    return inverseFrame(coeffs.set, l, *out, threads) ? 0 : -31;
+    inverseFrame(coeffs.set, l, *out, threads);
+    return 0;
 }
 
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc, uint8_t* out, size_t cap,
@@ -162,10 +163,7 @@ uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_r
     OutputHeader hdr{};
     if (!prepareOutput(tpl, rc, in->w, in->rows / 2, bytes, hdr)) return 0;
     const Layout l = makeLayout(in->w, in->rows / 2, tpl->wgt);
-    OwnedCoeffs coeffs(l);
-    if (!coeffs.ok()) return 0;
-    if (!forwardFrame(*in, l, coeffs.set, threads)) return 0;
-    return encodeFrame(coeffs.set, l, hdr, *rc, out, cap, threads);
+    return encodeFrame(FrameSource{nullptr, in}, l, hdr, *rc, out, cap, threads);
 }
 
 int64_t tico_coeffs_layout(int32_t w, int32_t nprec, int64_t* offsets, int32_t* widths) {
@@ -227,7 +225,7 @@ uint64_t tico_encode_coeffs(const tico_coeffs* coeffs, const tico_header* tpl, c
     OutputHeader hdr{};
     if (!prepareOutput(tpl, rc, coeffs->w, coeffs->nprec, bytes, hdr)) return 0;
     const Layout l = makeLayout(coeffs->w, coeffs->nprec, tpl->wgt);
-    return encodeFrame(*coeffs, l, hdr, *rc, out, cap, threads);
+    return encodeFrame(FrameSource{coeffs, nullptr}, l, hdr, *rc, out, cap, threads);
 }
 
 }  // extern "C"

@@ -114,6 +114,25 @@ TEST(TicoEncoder, RoundTripsAwkwardSizes) {
         }
 }
 
+TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCount) {
+    // Planes are transformed precinct by precinct inside the slice coder; the result
+    // must be the bytes of coding their whole coefficient set.
+    for (int w : {5, 37, 70}) {
+        SCOPED_TRACE(w);
+        const int rows = 36;
+        Planes in = naturalPlanes(w, rows, uint32_t(w), 80);
+        int32_t rc = 0;
+        auto c = decodeCoeffs(encode(*in, makeTemplate(w, rows, flatWeights(), 0), fixedRate(0, 0)), rc);
+        ASSERT_EQ(rc, 0);
+        const tico_header tpl = makeTemplate(w, rows, bandWeights(), 1);
+        for (const tico_rc& rate : {fixedRate(3, 9), budgetRate(6 * w + 100)}) {
+            const Bytes planes1 = encode(*in, tpl, rate, 1);
+            EXPECT_EQ(planes1, encode(*in, tpl, rate, 3));
+            EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate));
+        }
+    }
+}
+
 TEST(TicoEncoder, QuantisationErrorStaysBelowTheTruncationStep) {
     // Flat weights: every line is truncated at T = Q.
     const int w = 45, rows = 8;
