@@ -55,7 +55,6 @@ public:
     // Length of a run of one-bits and its closing zero, which is consumed;
     // a run longer than `limit` returns limit + 1.
     int run(int limit) {
-        if (bits_ < 57) refill();
         const uint64_t inv = ~buf_;
         if (inv != 0) {
             const int n = __builtin_clzll(inv);
@@ -64,6 +63,7 @@ public:
                 return n;
             }
         }
+        refill();
         int n = 0;
         for (;;) {
             if (bits_ == 0) refill();

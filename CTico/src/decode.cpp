@@ -54,6 +54,7 @@ struct Readers {
 };
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint16_t u16x4 __attribute__((vector_size(8)));
 
 // Lanes set to all ones where bit 3 - i of the mask is set.
 #define TICO_LANE(m, i) ((m) >> (3 - (i)) & 1 ? ~0u : 0u)
@@ -84,13 +85,14 @@ inline uint64_t readPlanes(BitReader& dat, int n) {
 
 // Bit planes of a group (plane 0 in the low nibble) to the four magnitudes.
 inline u32x4 magnitudes(uint64_t w, int n) {
-    uint64_t acc = kSpread[w & 0xFF] | kSpread[w >> 8 & 0xFF] << 2 | kSpread[w >> 16 & 0xFF] << 4 |
-                   kSpread[w >> 24 & 0xFF] << 6;
+    uint64_t acc = kSpread[w & 0xFF] | kSpread[w >> 8 & 0xFF] << 2;
+    if (n > 4) acc |= kSpread[w >> 16 & 0xFF] << 4 | kSpread[w >> 24 & 0xFF] << 6;
     if (n > 8)
         acc |= kSpread[w >> 32 & 0xFF] << 8 | kSpread[w >> 40 & 0xFF] << 10 | kSpread[w >> 48 & 0xFF] << 12 |
                kSpread[w >> 56] << 14;
-    return u32x4{uint32_t(acc & 0xFFFF), uint32_t(acc >> 16 & 0xFFFF), uint32_t(acc >> 32 & 0xFFFF),
-                 uint32_t(acc >> 48)};
+    u16x4 lanes;
+    std::memcpy(&lanes, &acc, sizeof lanes);
+    return __builtin_convertvector(lanes, u32x4);
 }
 
 // Which of the four coefficients have a non-zero magnitude, bit 3 for the first.
@@ -121,7 +123,7 @@ int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers&
                     const int m = rd.cnt.run(64);
                     if (m > 64) return -4;
                     const int theta = pi - T;
-                    const int small = (m & 1) ? -((m + 1) >> 1) : m >> 1;
+                    const int small = (m >> 1) ^ -(m & 1);  // odd m: -(m + 1) / 2
                     gcli += m > 2 * theta ? m - theta : small;
                 }
             } else {
@@ -161,9 +163,16 @@ int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers&
                 const u32x4 q = mag << T;
                 u32x4 m = q;
                 if (kUniform) {
-                    // Terms shifted by gcli or more are zero: q is below 2^gcli.
-                    if (T > 0)
-                        for (int s = n + 1; s < gcli; s += n + 1) m += q >> s;
+                    // Terms shifted by gcli or more are zero (q is below 2^gcli): four
+                    // terms cover T up to 3n + 5, a loop the rest.
+                    if (T > 0) {
+                        const int z = n + 1;
+                        m += q >> std::min(z, 31);
+                        m += q >> std::min(2 * z, 31);
+                        m += q >> std::min(3 * z, 31);
+                        m += q >> std::min(4 * z, 31);
+                        for (int s = 5 * z; s < gcli; s += z) m += q >> s;
+                    }
                 } else {
                     m |= half & kLanes[size_t(nz)];
                 }
