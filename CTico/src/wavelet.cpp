@@ -8,7 +8,6 @@
 namespace tico {
 namespace {
 
-constexpr int kStrip = 128;  // columns per vertical unit
 
 // sign(c) * ((|c| + 8) >> 4), written without branches so that it vectorises:
 // for negative c, -((8 - c) >> 4) equals (c + 7) >> 4.
