@@ -82,6 +82,7 @@ bool prepareOutput(const tico_header* tpl, const tico_rc* rc, int32_t w, int32_t
     } else {
         const int64_t k0 = int64_t(26) * rc->q0 + 25 - rc->r0;
         if (k0 < 0 || k0 > kMaxRate) return false;
+        if (rc->budget > 0xFFFFFF) return false;  // precinct lengths are 24-bit
     }
     std::memcpy(bytes, tpl->hdr, size_t(tpl->hdr_len));
     const uint32_t wf = bayer ? uint32_t(2 * w) : uint32_t(w);
