@@ -153,8 +153,7 @@ int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_p
     if (!coeffs.ok() || !qr) return -31;
     const int32_t rc = decodeSlices(cs, len, *hd, l, coeffs.set, qr.get(), threads);
     if (rc) return rc;
-    inverseFrame(coeffs.set, l, *out, threads);
-    return 0;
+    return inverseFrame(coeffs.set, l, *out, threads) ? 0 : -31;
 }
 
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc, uint8_t* out, size_t cap,
