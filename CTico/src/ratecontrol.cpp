@@ -60,6 +60,12 @@ int64_t codeCountsT(const uint8_t* M, int groups, int T, Top top, BitWriter* sig
         sig->put(flag ? 1 : 0, 1);
         if (flag) continue;
         bits += sum;
+        if (sum < 64) {  // the usual case: all codes of the group in one word
+            uint64_t word = 0;
+            for (int i = 0; i < n; ++i) word = (word << (code[i] + 1) | ((uint64_t(1) << (code[i] + 1)) - 2));
+            cnt->putLong(word, sum);
+            continue;
+        }
         for (int i = 0; i < n; ++i) {
             int ones = code[i];
             while (ones > 31) {
