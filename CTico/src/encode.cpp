@@ -169,7 +169,19 @@ struct SliceEncoder {
                 const int m = M[sg.firstGroup + g];
                 ++h[m];
                 const uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup + g);
-                for (int i = 0; i < 4; ++i) ++lanes[i][zeroLimit(mg[i], m, qpih)];
+                if (qpih != 1) {
+                    for (int i = 0; i < 4; ++i) ++lanes[i][bitLength(mg[i])];
+                } else if (m < 16) {
+                    // The closed form of zeroLimit, without branches (v = 0 gives 0).
+                    for (int i = 0; i < 4; ++i) {
+                        const uint32_t v = mg[i];
+                        const int L = bitLength(v);
+                        const int up = (uint32_t(v << (m - L + 1)) - v) >= (1u << m);
+                        ++lanes[i][std::min(L + up, m)];
+                    }
+                } else {
+                    for (int i = 0; i < 4; ++i) ++lanes[i][zeroLimit(mg[i], m, qpih)];
+                }
             }
             for (int d = 0; d < kHistBins; ++d) h[kHistBins + d] = lanes[0][d] + lanes[1][d] + lanes[2][d] + lanes[3][d];
         }
