@@ -10,7 +10,6 @@
 namespace tico {
 namespace {
 
-
 // sign(c) * ((|c| + 8) >> 4), written without branches so that it vectorises:
 // for negative c, -((8 - c) >> 4) equals (c + 7) >> 4.
 inline int32_t roundCoeff(int32_t c) { return (c + 8 + (c >> 31)) >> 4; }
