@@ -1,14 +1,14 @@
 // Precinct decoding: slices, precinct and packet headers, significance, bit-plane
-// counts with vertical prediction, data and sign bits, reconstruction.
+// counts with vertical prediction, then data and sign bits and reconstruction.
 #include "bits.hpp"
 #include "entropy.hpp"
 #include "parallel.hpp"
+#include "wavelet.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace tico {
 namespace {
@@ -43,17 +43,29 @@ constexpr std::array<uint8_t, 256> makeSignTable() {
 }
 constexpr std::array<uint8_t, 256> kSignTable = makeSignTable();
 
-struct PrecState {
-    std::vector<uint8_t> counts;  // per segment slot: groups + 8 room
-    uint8_t T[kSegments] = {};
-    bool complete = false;
+// Uniform reconstruction of a magnitude with n bit planes above level T: the sum of
+// q >> k(n + 1) over k, q = mag << T. The terms with k(n + 1) <= T are exact shifts
+// of mag, and of the others only the first can be non-zero (mag < 2^n), so the sum
+// is mag * mul + (mag >> shift).
+struct UniformStep {
+    uint32_t mul, shift;
 };
-
-struct Readers {
-    BitReader sig, cnt, dat, sgn;
-};
+constexpr int kMaxPlanes = TICO_MAX_COUNT + 1;
+constexpr std::array<std::array<UniformStep, kMaxPlanes>, 16> makeUniformTable() {
+    std::array<std::array<UniformStep, kMaxPlanes>, 16> t{};
+    for (int T = 0; T < 16; ++T)
+        for (int n = 1; n < kMaxPlanes; ++n) {
+            const int z = n + 1, last = T / z;
+            uint32_t mul = 0;
+            for (int k = 0; k <= last; ++k) mul += 1u << (T - k * z);
+            t[size_t(T)][size_t(n)] = {mul, uint32_t((last + 1) * z - T)};
+        }
+    return t;
+}
+constexpr auto kUniformSteps = makeUniformTable();
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint16_t u16x4 __attribute__((vector_size(8)));
 
 // Lanes set to all ones where bit 3 - i of the mask is set.
@@ -66,33 +78,29 @@ const u32x4 kLanes[16] = {TICO_LANES(0),  TICO_LANES(1),  TICO_LANES(2),  TICO_L
 #undef TICO_LANES
 #undef TICO_LANE
 
-// The 4n data bits of one group (n <= 16), first bit highest.
-inline uint64_t readPlanes(BitReader& dat, int n) {
-    if (n <= 14) {
-        dat.ensure(4 * n);
-        const uint64_t w = dat.peek() >> (64 - 4 * n);
-        dat.skip(4 * n);
-        return w;
-    }
-    dat.ensure(32);
-    uint64_t w = dat.peek() >> 32;
-    dat.skip(32);
-    dat.ensure(4 * n - 32);
-    w = w << (4 * n - 32) | dat.peek() >> (96 - 4 * n);
-    dat.skip(4 * n - 32);
-    return w;
-}
+constexpr unsigned kAllPackets = 0xFF;
+constexpr unsigned kHighPackets = 1u << 4 | 1u << 5 | 1u << 7;          // bands 6 and 7 of planes 0..2
+constexpr unsigned kPlanePackets = kAllPackets & ~(1u << 2 | 1u << 6);  // all but plane 3
 
-// Bit planes of a group (plane 0 in the low nibble) to the four magnitudes.
-inline u32x4 magnitudes(uint64_t w, int n) {
-    uint64_t acc = kSpread[w & 0xFF] | kSpread[w >> 8 & 0xFF] << 2;
-    if (n > 4) acc |= kSpread[w >> 16 & 0xFF] << 4 | kSpread[w >> 24 & 0xFF] << 6;
-    if (n > 8)
-        acc |= kSpread[w >> 32 & 0xFF] << 8 | kSpread[w >> 40 & 0xFF] << 10 | kSpread[w >> 48 & 0xFF] << 12 |
-               kSpread[w >> 56] << 14;
-    u16x4 lanes;
-    std::memcpy(&lanes, &acc, sizeof lanes);
-    return __builtin_convertvector(lanes, u32x4);
+inline uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+
+// One subpacket's bytes; bits past its end read as zero.
+struct BitSpan {
+    const uint8_t* p;
+    size_t n;
+};
+
+// The 64 bits from bit `at` of a subpacket on, first bit highest; only the top
+// 57 are whole.
+inline uint64_t bitsAt(BitSpan s, uint64_t at) {
+    const uint64_t byte = at >> 3;
+    uint64_t v = 0;
+    if (byte + 8 <= s.n) {
+        v = loadBE64(s.p + byte);
+    } else {
+        for (uint64_t i = byte; i < byte + 8; ++i) v = v << 8 | (i < s.n ? s.p[i] : 0);
+    }
+    return v << (at & 7);
 }
 
 // Which of the four coefficients have a non-zero magnitude, bit 3 for the first.
@@ -104,197 +112,312 @@ inline int nonZero(uint64_t w) {
     return int(w & 0xF);
 }
 
-// Decodes one segment's counts, data and signs into dst (the segment's line).
-template <bool kTop, bool kUniform>
-int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers& rd, uint8_t* counts,
-                  int32_t* dst) {
-    const int G = sg.groups, width = sg.width;
+// Bit planes of a group (plane 0 in the low nibble) to the four magnitudes.
+inline u32x4 magnitudes(uint64_t w) {
+    uint64_t acc = kSpread[w & 0xFF] | kSpread[w >> 8 & 0xFF] << 2 | kSpread[w >> 16 & 0xFF] << 4 |
+                   kSpread[w >> 24 & 0xFF] << 6;
+    if (w >> 32)
+        acc |= kSpread[w >> 32 & 0xFF] << 8 | kSpread[w >> 40 & 0xFF] << 10 | kSpread[w >> 48 & 0xFF] << 12 |
+               kSpread[w >> 56] << 14;
+    u16x4 lanes;
+    std::memcpy(&lanes, &acc, sizeof lanes);
+    return __builtin_convertvector(lanes, u32x4);
+}
+
+// Magnitudes of a group of more than eight bit planes.
+[[gnu::noinline]] u32x4 wideMagnitudes(BitSpan dat, uint64_t at, int n) {
+    if (n <= 16) {
+        const uint64_t hi = bitsAt(dat, at) >> 32;
+        const uint64_t lo = (bitsAt(dat, at + 32) >> 1) >> (95 - 4 * n);
+        return magnitudes(hi << (4 * n - 32) | lo);
+    }
+    u32x4 mag = {0, 0, 0, 0};
+    for (int b = 0; b < n; ++b, at += 4) {
+        const uint32_t nib = uint32_t(bitsAt(dat, at) >> 60);
+        mag = mag << 1 | (u32x4{nib >> 3, nib >> 2, nib >> 1, nib} & 1u);
+    }
+    return mag;
+}
+
+// The stream positions of one packet while its data is read.
+struct DataCursor {
+    BitSpan dat, sgn;
+    uint64_t doff = 0, soff = 0;
+};
+
+// One code group of n bit planes above level T: data, signs, reconstruction.
+template <bool kUniform>
+inline u32x4 readGroup(int n, int T, DataCursor& c) {
+    u32x4 mag;
+    int nz;
+    if (n <= 8) {
+        const uint64_t w = (bitsAt(c.dat, c.doff) >> 1) >> (63 - 4 * n);
+        mag = magnitudes(w);
+        nz = nonZero(w);
+    } else {
+        mag = wideMagnitudes(c.dat, c.doff, n);
+        nz = (mag[0] ? 8 : 0) | (mag[1] ? 4 : 0) | (mag[2] ? 2 : 0) | (mag[3] ? 1 : 0);
+    }
+    c.doff += uint64_t(4 * n);
+    const int neg = kSignTable[size_t(nz * 16 + int(bitsAt(c.sgn, c.soff) >> 60))];
+    c.soff += kOnes[nz];
+    u32x4 m;
+    if (kUniform) {
+        const UniformStep st = kUniformSteps[size_t(T)][size_t(n)];
+        m = mag * st.mul + (mag >> st.shift);
+    } else {
+        m = mag << T | ((T > 0 ? 1u << (T - 1) : 0u) & kLanes[nz]);
+    }
+    const u32x4 sgn = kLanes[size_t(neg)];
+    return (m ^ sgn) - sgn;
+}
+
+inline void store(int32_t* dst, u32x4 v, int n) { std::memcpy(dst, &v, sizeof(int32_t) * size_t(n)); }
+
+inline void store(uint16_t* dst, u32x4 v, int n) {
+    i32x4 s = i32x4(v) + 8192;
+    s = s < 0 ? 0 : s;
+    s = s > 16383 ? 16383 : s;
+    const u16x4 samples = __builtin_convertvector(s, u16x4);
+    std::memcpy(dst, &samples, sizeof(uint16_t) * size_t(n));
+}
+
+// Data and signs of the first `groups` groups of one segment line into dst:
+// coefficients, or plane 3's samples.
+template <bool kUniform, class Out>
+void readSegment(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c, Out* dst) {
+    const int full = std::min(sg.width / 4, groups);
+    for (int g = 0; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
+    if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
+}
+
+// The first of n counts above the cap, or n.
+inline int firstOverCap(const uint8_t* counts, int n) {
+    uint8_t top = 0;
+    for (int g = 0; g < n; ++g) top = std::max(top, counts[g]);
+    if (top <= TICO_MAX_COUNT) return n;
+    return int(std::find_if(counts, counts + n, [](uint8_t v) { return v > TICO_MAX_COUNT; }) - counts);
+}
+
+// Counts of one segment line: significance flags and count codes against the
+// predictor (the line above, when there is one). 0, -4 or -5 for the first failing
+// group; `good` receives the number of groups before it.
+template <bool kTop>
+int readCountsOf(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
+                 uint8_t* counts, int& good) {
+    const int G = sg.groups;
     const int base = kTop ? std::max(T, Tt) : T;
-    const uint32_t half = T > 0 ? 1u << (T - 1) : 0;
     for (int g0 = 0; g0 < G; g0 += 8) {
-        const bool flag = rd.sig.bit() != 0;
         const int g1 = std::min(G, g0 + 8);
+        if (sig.bit()) {
+            for (int g = g0; g < g1; ++g) counts[g] = uint8_t(kTop ? std::max<int>(top[g], base) : T);
+            continue;
+        }
         for (int g = g0; g < g1; ++g) {
+            const int m = cnt.run(64);
+            if (m > 64) {
+                good = firstOverCap(counts, g);
+                return good < g ? -5 : -4;
+            }
             int gcli;
             if (kTop) {
                 const int pi = std::max<int>(top[g], base);
-                gcli = pi;
-                if (!flag) {
-                    const int m = rd.cnt.run(64);
-                    if (m > 64) return -4;
-                    const int theta = pi - T;
-                    const int small = (m >> 1) ^ -(m & 1);  // odd m: -(m + 1) / 2
-                    gcli += m > 2 * theta ? m - theta : small;
-                }
+                const int theta = pi - T;
+                const int small = (m >> 1) ^ -(m & 1);  // odd m: -(m + 1) / 2
+                gcli = pi + (m > 2 * theta ? m - theta : small);
             } else {
-                gcli = T;
-                if (!flag) {
-                    const int m = rd.cnt.run(64);
-                    if (m > 64) return -4;
-                    gcli += m;
-                }
+                gcli = T + m;
             }
-            if (gcli > TICO_MAX_COUNT) return -5;
             counts[g] = uint8_t(gcli);
-
-            const int x = 4 * g;
-            const int n = gcli - T;
-            u32x4 v = {0, 0, 0, 0};
-            if (n > 0) {
-                u32x4 mag;
-                int nz;
-                if (n <= 16) {
-                    const uint64_t w = readPlanes(rd.dat, n);
-                    mag = magnitudes(w, n);
-                    nz = nonZero(w);
-                } else {
-                    mag = u32x4{0, 0, 0, 0};
-                    for (int b = 0; b < n; ++b) {
-                        rd.dat.ensure(4);
-                        const uint32_t nib = uint32_t(rd.dat.peek() >> 60);
-                        rd.dat.skip(4);
-                        mag = mag << 1 | (u32x4{nib >> 3, nib >> 2, nib >> 1, nib} & 1u);
-                    }
-                    nz = (mag[0] ? 8 : 0) | (mag[1] ? 4 : 0) | (mag[2] ? 2 : 0) | (mag[3] ? 1 : 0);
-                }
-                rd.sgn.ensure(4);
-                const int neg = kSignTable[size_t(nz * 16 + int(rd.sgn.peek() >> 60))];
-                rd.sgn.skip(kOnes[nz]);
-                const u32x4 q = mag << T;
-                u32x4 m = q;
-                if (kUniform) {
-                    // Terms shifted by gcli or more are zero (q is below 2^gcli): four
-                    // terms cover T up to 3n + 5, a loop the rest.
-                    if (T > 0) {
-                        const int z = n + 1;
-                        m += q >> std::min(z, 31);
-                        m += q >> std::min(2 * z, 31);
-                        m += q >> std::min(3 * z, 31);
-                        m += q >> std::min(4 * z, 31);
-                        for (int s = 5 * z; s < gcli; s += z) m += q >> s;
-                    }
-                } else {
-                    m |= half & kLanes[size_t(nz)];
-                }
-                const u32x4 sgn = kLanes[size_t(neg)];
-                v = (m ^ sgn) - sgn;
-            }
-            if (x + 4 <= width) {
-                std::memcpy(dst + x, &v, sizeof v);
-            } else {
-                for (int i = 0; x + i < width; ++i) dst[x + i] = int32_t(v[i]);
-            }
         }
     }
-    return 0;
+    good = firstOverCap(counts, G);
+    return good < G ? -5 : 0;
 }
 
-int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers& rd, int qpih, uint8_t* counts,
-                  int32_t* dst) {
-    if (qpih == 1)
-        return top ? decodeSegment<true, true>(sg, T, top, Tt, rd, counts, dst)
-                   : decodeSegment<false, true>(sg, T, top, Tt, rd, counts, dst);
-    return top ? decodeSegment<true, false>(sg, T, top, Tt, rd, counts, dst)
-               : decodeSegment<false, false>(sg, T, top, Tt, rd, counts, dst);
-}
+}  // namespace
 
-inline uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+FrameDecoder::FrameDecoder(const uint8_t* cs, size_t len, const tico_header& hd, const Layout& l)
+    : cs_(cs),
+      len_(len),
+      l_(l),
+      qpih_(hd.qpih),
+      hdrLen_(size_t(std::max(hd.hdr_len, 0))),
+      counts_(size_t(l.nprec) * size_t(l.gp) + 64),
+      at_(size_t(l.nprec)),
+      bits_(size_t(l.nprec) * kPackets),
+      T_(size_t(l.nprec) * kSegments) {}
 
-int decodeSlice(const uint8_t* cs, size_t len, size_t start, int64_t first, int count, const tico_header& hd,
-                const Layout& l, const tico_coeffs& out, uint8_t* qr, PrecState (&st)[2]) {
-    if (start > len || len - start < 6 || cs[start] != 0xFF || cs[start + 1] != 0x20) return -10;
+int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
+    const int count = std::min<int>(kSliceHeight, l_.nprec - kSliceHeight * int(s));
+    stop = {s * kSliceHeight, 0, 0, 0};
+    if (start > len_ || len_ - start < 6 || cs_[start] != 0xFF || cs_[start + 1] != 0x20) return -10;
     size_t pos = start + 6;
-    st[0].complete = st[1].complete = false;
-    int cur = 0;
+    uint8_t* const all = counts_.as<uint8_t>();
     for (int i = 0; i < count; ++i) {
-        const int64_t p = first + i;
-        if (len - pos < 12) return -11;
-        const uint32_t lprc = be24(cs + pos);
-        if (lprc > len - pos - 12) return -12;
-        const int Q = cs[pos + 3], R = cs[pos + 4];
-        qr[2 * p] = uint8_t(Q);
-        qr[2 * p + 1] = uint8_t(R);
-        const uint8_t* pk = cs + pos + 12;
+        const int64_t p = s * kSliceHeight + i;
+        stop = {p, 0, 0, 0};
+        if (len_ - pos < 12) return -11;
+        const uint32_t lprc = be24(cs_ + pos);
+        if (lprc > len_ - pos - 12) return -12;
+        const int Q = cs_[pos + 3], R = cs_[pos + 4];
+        const uint8_t* const first = cs_ + pos + 12;
+        at_[size_t(p)] = pos + 12;
+        uint8_t* const now = all + p * l_.gp;
+        const uint8_t* const prev = i > 0 ? now - l_.gp : nullptr;
+        uint8_t* const T = T_.data() + p * kSegments;
+        const uint8_t* const prevT = i > 0 ? T - kSegments : nullptr;
+        const uint8_t* pk = first;
         uint64_t budget = lprc;
-        PrecState& now = st[cur];
-        const PrecState& prev = st[cur ^ 1];
         for (int j = 0; j < kPackets; ++j) {
+            stop.packet = j;
+            stop.segment = kPacketSeg[j];
+            stop.groups = 0;
             if (budget < 7) return -1;
             if (pk[0] & 0x80) return -2;
             const uint64_t h = uint64_t(pk[0]) << 48 | uint64_t(pk[1]) << 40 | uint64_t(pk[2]) << 32 |
                                uint64_t(pk[3]) << 24 | uint64_t(pk[4]) << 16 | uint64_t(pk[5]) << 8 | pk[6];
             const uint64_t ldat = h >> 35 & 0xFFFFF, lcnt = h >> 15 & 0xFFFFF, lsgn = h & 0x7FFF;
-            const uint64_t sbytes = uint64_t(l.sigBytes[j]);
+            const uint64_t sbytes = uint64_t(l_.sigBytes[j]);
             const uint64_t need = 7 + sbytes + lcnt + ldat + lsgn;
             if (need > budget) return -3;
-            Readers rd;
             const uint8_t* q = pk + 7;
-            rd.sig = BitReader(q, sbytes);
+            BitReader sig(q, sbytes);
             q += sbytes;
-            rd.cnt = BitReader(q, lcnt);
+            BitReader cnt(q, lcnt);
             q += lcnt;
-            rd.dat = BitReader(q, ldat);
-            q += ldat;
-            rd.sgn = BitReader(q, lsgn);
-            for (int s = kPacketSeg[j]; s < kPacketSeg[j + 1]; ++s) {
-                const Segment& sg = l.seg[s];
-                const int T = gtli(Q, R, sg.gain, sg.prio);
-                now.T[s] = uint8_t(T);
+            bits_[size_t(p) * kPackets + size_t(j)] = {uint32_t(q - first), uint32_t(ldat), uint32_t(q + ldat - first),
+                                                       uint32_t(lsgn)};
+            for (int si = kPacketSeg[j]; si < kPacketSeg[j + 1]; ++si) {
+                const Segment& sg = l_.seg[si];
+                T[si] = uint8_t(gtli(Q, R, sg.gain, sg.prio));
                 const uint8_t* top = nullptr;
                 int Tt = 0;
                 if (j == 6) {
-                    top = now.counts.data() + l.seg[kSegP2].slot;
-                    Tt = now.T[kSegP2];
-                } else if (prev.complete) {
-                    const int ts = j == 2 ? kSegP6 : s;
-                    top = prev.counts.data() + l.seg[ts].slot;
-                    Tt = prev.T[ts];
+                    top = now + l_.seg[kSegP2].firstGroup;
+                    Tt = T[kSegP2];
+                } else if (prev) {
+                    const int ts = j == 2 ? kSegP6 : si;
+                    top = prev + l_.seg[ts].firstGroup;
+                    Tt = prevT[ts];
                 }
-                const int rc = decodeSegment(sg, T, top, Tt, rd, hd.qpih, now.counts.data() + sg.slot,
-                                             segmentLine(out, sg, p));
-                if (rc) return rc;
+                uint8_t* counts = now + sg.firstGroup;
+                const int rc = top ? readCountsOf<true>(sg, T[si], top, Tt, sig, cnt, counts, stop.groups)
+                                   : readCountsOf<false>(sg, T[si], top, Tt, sig, cnt, counts, stop.groups);
+                if (rc) {
+                    stop.segment = si;
+                    return rc;
+                }
             }
             pk += need;
             budget -= need;
         }
-        now.complete = true;
-        cur ^= 1;
         pos += 12 + size_t(lprc);
     }
+    stop = {s * kSliceHeight + count, 0, 0, 0};
     return 0;
 }
 
-}  // namespace
-
-int32_t decodeSlices(const uint8_t* cs, size_t len, const tico_header& hd, const Layout& l,
-                     const tico_coeffs& out, uint8_t* qr, int threads) {
-    const int slices = slicesOf(l.nprec);
-    std::vector<size_t> offset(size_t(slices) + 1);
-    size_t pos = size_t(std::max(hd.hdr_len, 0));
+int32_t FrameDecoder::readCounts(int threads, const tico_coeffs* set) {
+    if (!counts_.as<uint8_t>()) return -31;
+    const int slices = slicesOf(l_.nprec);
+    std::vector<size_t> offset(static_cast<size_t>(slices));
+    size_t pos = hdrLen_;
     for (int s = 0; s < slices; ++s) {
-        if (pos > len || len - pos < 6 || cs[pos] != 0xFF || cs[pos + 1] != 0x20) return -20;
+        if (pos > len_ || len_ - pos < 6 || cs_[pos] != 0xFF || cs_[pos + 1] != 0x20) return -20;
         offset[size_t(s)] = pos;
         pos += 6;
-        const int count = std::min(kSliceHeight, l.nprec - kSliceHeight * s);
+        const int count = std::min(kSliceHeight, l_.nprec - kSliceHeight * s);
         for (int i = 0; i < count; ++i) {
-            if (pos > len || len - pos < 12) return -21;
-            pos += 12 + size_t(be24(cs + pos));
+            if (pos > len_ || len_ - pos < 12) return -21;
+            pos += 12 + size_t(be24(cs_ + pos));
         }
     }
     std::mutex mu;
     int32_t error = 0;
     parallelFor(slices, threads, [&](int64_t s) {
-        PrecState st[2];
-        st[0].counts.resize(size_t(l.slots));
-        st[1].counts.resize(size_t(l.slots));
-        const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
-        const int rc = decodeSlice(cs, len, offset[size_t(s)], s * kSliceHeight, count, hd, l, out, qr, st);
+        Stop stop;
+        const int32_t rc = readSlice(s, offset[size_t(s)], stop);
+        if (set) {
+            for (int64_t p = s * kSliceHeight; p < stop.p; ++p) readData(p, kAllPackets, Dest{set, p, nullptr});
+            if (rc) readData(stop.p, kAllPackets, Dest{set, stop.p, nullptr}, &stop);
+        }
         if (rc) {
             std::lock_guard<std::mutex> lock(mu);
             error = rc;
         }
     });
     return error;
+}
+
+void FrameDecoder::readData(int64_t p, unsigned packets, const Dest& dst, const Stop* stop) const {
+    const uint8_t* first = cs_ + at_[size_t(p)];
+    const uint8_t* T = T_.data() + p * kSegments;
+    const uint8_t* counts = counts_.as<uint8_t>() + p * l_.gp;
+    for (int j = 0; j < kPackets; ++j) {
+        if (!(packets >> j & 1)) continue;
+        if (stop && j > stop->packet) break;
+        const PacketBits& pb = bits_[size_t(p) * kPackets + size_t(j)];
+        DataCursor c;
+        c.dat = {first + pb.dat, pb.ldat};
+        c.sgn = {first + pb.sgn, pb.lsgn};
+        for (int si = kPacketSeg[j]; si < kPacketSeg[j + 1]; ++si) {
+            const Segment& sg = l_.seg[si];
+            int groups = sg.groups;
+            if (stop && j == stop->packet) {
+                if (si > stop->segment) break;
+                if (si == stop->segment) groups = stop->groups;
+            }
+            const uint8_t* cg = counts + sg.firstGroup;
+            if (sg.arr == 24 && dst.plane3) {
+                uint16_t* out = dst.plane3 + sg.shift + p * sg.stride;
+                if (qpih_ == 1)
+                    readSegment<true>(sg, groups, T[si], cg, c, out);
+                else
+                    readSegment<false>(sg, groups, T[si], cg, c, out);
+            } else {
+                int32_t* out = segmentLine(*dst.set, sg, dst.line);
+                if (qpih_ == 1)
+                    readSegment<true>(sg, groups, T[si], cg, c, out);
+                else
+                    readSegment<false>(sg, groups, T[si], cg, c, out);
+            }
+        }
+    }
+}
+
+}  // namespace tico
+
+namespace tico {
+
+bool FrameDecoder::toPlanes(const tico_planes& out, int threads) const {
+    const int64_t nprec = l_.nprec;
+    if (nprec == 0) return true;
+    // Bands of precincts; each reads the precinct above and below it again, so one
+    // thread takes the frame in one band.
+    const int n = threadCount(threads);
+    const int64_t bands = n == 1 ? 1 : std::min<int64_t>(nprec, 4 * int64_t(n));
+    int64_t offsets[25];
+    const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
+    const size_t per = setInts + InverseBand::workInts(l_.w);
+    Scratch work(sizeof(int32_t) * per * size_t(workerCount(bands, threads)));
+    if (!work.as<int32_t>()) return false;
+    parallelFor(bands, threads, [&](int64_t band, int worker) {
+        const int64_t a = nprec * band / bands, b = nprec * (band + 1) / bands;
+        int32_t* const mem = work.as<int32_t>() + per * size_t(worker);
+        tico_coeffs set{};
+        set.w = l_.w;
+        set.nprec = 1;
+        for (int i = 0; i < 25; ++i) set.band[i] = mem + offsets[i];
+        InverseBand inv(l_, out, a, b, mem + setInts);
+        const Dest dst{&set, 0, out.p[3]};
+        for (int64_t j = std::max<int64_t>(a - 1, 0); j <= std::min(b, nprec - 1); ++j) {
+            readData(j, j < a ? kHighPackets : j == b ? kPlanePackets : kAllPackets, dst);
+            for (int k = 0; k < 3; ++k) inv.push(k, j, set.band + 8 * k);
+        }
+        inv.finish();
+    });
+    return true;
 }
 
 }  // namespace tico
