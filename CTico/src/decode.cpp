@@ -3,6 +3,7 @@
 #include "bits.hpp"
 #include "entropy.hpp"
 #include "parallel.hpp"
+#include "simd.hpp"
 #include "wavelet.hpp"
 
 #include <algorithm>
@@ -47,22 +48,21 @@ constexpr std::array<uint8_t, 256> kSignTable = makeSignTable();
 // q >> k(n + 1) over k, q = mag << T. The terms with k(n + 1) <= T are exact shifts
 // of mag, and of the others only the first can be non-zero (mag < 2^n), so the sum
 // is mag * mul + (mag >> shift).
-struct UniformStep {
-    uint32_t mul, shift;
-};
 constexpr int kMaxPlanes = TICO_MAX_COUNT + 1;
-constexpr std::array<std::array<UniformStep, kMaxPlanes>, 16> makeUniformTable() {
-    std::array<std::array<UniformStep, kMaxPlanes>, 16> t{};
+struct UniformTable {
+    uint32_t mul[16][kMaxPlanes], shift[16][kMaxPlanes];  // by T and n
+};
+constexpr UniformTable makeUniformTable() {
+    UniformTable t{};
     for (int T = 0; T < 16; ++T)
         for (int n = 1; n < kMaxPlanes; ++n) {
             const int z = n + 1, last = T / z;
-            uint32_t mul = 0;
-            for (int k = 0; k <= last; ++k) mul += 1u << (T - k * z);
-            t[size_t(T)][size_t(n)] = {mul, uint32_t((last + 1) * z - T)};
+            for (int k = 0; k <= last; ++k) t.mul[T][n] += 1u << (T - k * z);
+            t.shift[T][n] = uint32_t((last + 1) * z - T);
         }
     return t;
 }
-constexpr auto kUniformSteps = makeUniformTable();
+constexpr UniformTable kUniformSteps = makeUniformTable();
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
@@ -163,8 +163,7 @@ inline u32x4 readGroup(int n, int T, DataCursor& c) {
     c.soff += kOnes[nz];
     u32x4 m;
     if (kUniform) {
-        const UniformStep st = kUniformSteps[size_t(T)][size_t(n)];
-        m = mag * st.mul + (mag >> st.shift);
+        m = mag * kUniformSteps.mul[T][n] + (mag >> kUniformSteps.shift[T][n]);
     } else {
         m = mag << T | ((T > 0 ? 1u << (T - 1) : 0u) & kLanes[nz]);
     }
@@ -185,10 +184,125 @@ inline void store(uint16_t* dst, u32x4 v, int n) {
 // Data and signs of the first `groups` groups of one segment line into dst:
 // coefficients, or plane 3's samples.
 template <bool kUniform, class Out>
-void readSegment(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c, Out* dst) {
+void readSegmentPortable(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c, Out* dst) {
     const int full = std::min(sg.width / 4, groups);
     for (int g = 0; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
     if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
+}
+
+#if TICO_SIMD
+// GCC 12 takes the intrinsics' deliberately undefined lanes for uninitialised uses.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen groups at once: their data offsets from a prefix sum of the counts, each
+// group's bits picked out of one window by a byte permute, bit planes transposed to
+// magnitudes by a bit-matrix multiply, sign bits spread over the non-zero
+// coefficients by a bit deposit. Groups of more than eight bit planes are left to
+// the portable form (false).
+template <bool kUniform, class Out>
+TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst) {
+    const __m128i n8 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counts)), _mm_set1_epi8(char(T)));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i bits = _mm512_slli_epi32(_mm512_cvtepu8_epi32(n8), 2);
+    __m512i sum = bits;  // inclusive prefix sum over the 16 lanes
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 15));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 14));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 12));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 8));
+    const __m512i at = _mm512_add_epi32(_mm512_sub_epi32(sum, bits), _mm512_set1_epi32(int(c.doff & 7)));
+
+    // The window: 72 bytes from the first group's byte (sixteen groups of at most
+    // 32 bits and a start inside a byte), zeros past the subpacket.
+    const uint64_t first = c.doff >> 3;
+    __m512i w0, w1;
+    if (first + 72 <= c.dat.n) {
+        w0 = _mm512_loadu_si512(c.dat.p + first);
+        w1 = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.dat.p + first + 64)));
+    } else {
+        alignas(64) uint8_t tail[128] = {};
+        if (first < c.dat.n) std::memcpy(tail, c.dat.p + first, size_t(std::min<uint64_t>(72, c.dat.n - first)));
+        w0 = _mm512_load_si512(tail);
+        w1 = _mm512_load_si512(tail + 64);
+    }
+    const __m512i byteOf = _mm512_srli_epi32(at, 3), bitOf = _mm512_and_si512(at, _mm512_set1_epi32(7));
+    const __m512i spreadByte = _mm512_set4_epi32(0x08080808, 0x08080808, 0, 0);
+    const __m512i bigEndian = _mm512_set1_epi64(0x0001020304050607);
+    const __m512i planeRows = _mm512_set1_epi64(0x0004080C1014181C);  // plane 7 - t into byte t
+    const __m512i pickCoeff = _mm512_set1_epi64(0x0000000001020408);  // coefficient t's bits into byte t
+    __m256i mags[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m512i idx = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(byteOf, h));
+        const __m512i sh = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bitOf, h));
+        const __m512i len = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, h));
+        const __m512i perm = _mm512_add_epi8(_mm512_shuffle_epi8(idx, spreadByte), bigEndian);
+        __m512i w = _mm512_permutex2var_epi8(w0, perm, w1);  // each group's 8 bytes, as a big-endian word
+        w = _mm512_srlv_epi64(_mm512_sllv_epi64(w, sh), _mm512_sub_epi64(_mm512_set1_epi64(64), len));
+        const __m512i rows = _mm512_multishift_epi64_epi8(planeRows, w);
+        mags[h] = _mm512_cvtepi64_epi32(_mm512_gf2p8affine_epi64_epi8(pickCoeff, rows, 0));
+    }
+    // Byte 4g + i: magnitude of coefficient i of group g.
+    const __m512i mag8 = _mm512_inserti64x4(_mm512_castsi256_si512(mags[0]), mags[1], 1);
+    c.doff += uint64_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_alignr_epi32(sum, sum, 15))));
+
+    const uint64_t nz = _mm512_test_epi8_mask(mag8, mag8);
+    const uint64_t s = (bitsAt(c.sgn, c.soff) & ~uint64_t(0xFF)) | bitsAt(c.sgn, c.soff + 56) >> 56;
+    const __m128i rev = _mm_gf2p8affine_epi64_epi8(_mm_cvtsi64_si128(int64_t(__builtin_bswap64(s))),
+                                                   _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
+    const uint64_t neg = _pdep_u64(uint64_t(_mm_cvtsi128_si64(rev)), nz);  // first sign bit to the first non-zero
+    c.soff += uint64_t(_mm_popcnt_u64(nz));
+
+    const __m512i mulRow = _mm512_loadu_si512(kUniformSteps.mul[T]);
+    const __m512i shiftRow = _mm512_loadu_si512(kUniformSteps.shift[T]);
+    const __m512i half = _mm512_set1_epi32(T > 0 ? 1 << (T - 1) : 0);
+    for (int q = 0; q < 4; ++q) {
+        const __m512i mag = _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(mag8, q));
+        const __mmask16 nzq = __mmask16(nz >> (16 * q)), negq = __mmask16(neg >> (16 * q));
+        __m512i m;
+        if (kUniform) {
+            const __m128i spread = _mm_setr_epi8(char(4 * q), char(4 * q), char(4 * q), char(4 * q), char(4 * q + 1),
+                                                 char(4 * q + 1), char(4 * q + 1), char(4 * q + 1), char(4 * q + 2),
+                                                 char(4 * q + 2), char(4 * q + 2), char(4 * q + 2), char(4 * q + 3),
+                                                 char(4 * q + 3), char(4 * q + 3), char(4 * q + 3));
+            const __m512i n = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(n8, spread));
+            m = _mm512_add_epi32(_mm512_mullo_epi32(mag, _mm512_permutexvar_epi32(n, mulRow)),
+                                 _mm512_srlv_epi32(mag, _mm512_permutexvar_epi32(n, shiftRow)));
+        } else {
+            m = _mm512_mask_or_epi32(_mm512_sll_epi32(mag, _mm_cvtsi32_si128(T)), nzq,
+                                     _mm512_sll_epi32(mag, _mm_cvtsi32_si128(T)), half);
+        }
+        const __m512i v = _mm512_mask_sub_epi32(m, negq, zero, m);
+        if constexpr (sizeof(Out) == 4) {
+            _mm512_storeu_si512(dst + 16 * q, v);
+        } else {
+            const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(8192)), zero),
+                                                    _mm512_set1_epi32(16383));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * q), _mm512_cvtepi32_epi16(sample));
+        }
+    }
+    return true;
+}
+
+template <bool kUniform, class Out>
+TICO_AVX512 void readSegmentWide(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c,
+                                 Out* dst) {
+    const int full = std::min(sg.width / 4, groups);
+    int g = 0;
+    for (; g + 16 <= full; g += 16)
+        if (!readBatch<kUniform>(counts + g, T, c, dst + 4 * g))
+            for (int i = g; i < g + 16; ++i) store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), 4);
+    for (; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
+    if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
+}
+#pragma GCC diagnostic pop
+#endif
+
+template <bool kUniform, class Out>
+void readSegment(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c, Out* dst) {
+#if TICO_SIMD
+    if (g_simd && kAvx512) return readSegmentWide<kUniform>(sg, groups, T, counts, c, dst);
+#endif
+    readSegmentPortable<kUniform>(sg, groups, T, counts, c, dst);
 }
 
 // The first of n counts above the cap, or n.
