@@ -1,21 +1,27 @@
 #include "wavelet.hpp"
 
+#include "simd.hpp"
+
 #include <algorithm>
 #include <vector>
+
+// The row loops are written once and compiled twice, for the baseline and with AVX2
+// (integer arithmetic: the same results); entry points pick one by g_simd.
+#define TICO_ROWS [[gnu::always_inline]] inline
 
 namespace tico {
 namespace {
 
 // sign(c) * ((|c| + 8) >> 4), written without branches so that it vectorises:
 // for negative c, -((8 - c) >> 4) equals (c + 7) >> 4.
-inline int32_t roundCoeff(int32_t c) { return (c + 8 + (c >> 31)) >> 4; }
+TICO_ROWS int32_t roundCoeff(int32_t c) { return (c + 8 + (c >> 31)) >> 4; }
 
-inline uint16_t toSample(int32_t v) {
+TICO_ROWS uint16_t toSample(int32_t v) {
     return uint16_t(std::clamp((v + 131080) >> 4, 0, 16383));
 }
 
 // Forward lifting of x[0..n) into lo[0..n - n/2) and hi[0..n/2).
-void liftForward(const int32_t* __restrict x, int n, int32_t* __restrict lo, int32_t* __restrict hi) {
+TICO_ROWS void liftForward(const int32_t* __restrict x, int n, int32_t* __restrict lo, int32_t* __restrict hi) {
     const int nh = n / 2, nl = n - nh;
     if (nh == 0) {
         lo[0] = x[0];
@@ -33,7 +39,7 @@ void liftForward(const int32_t* __restrict x, int n, int32_t* __restrict lo, int
 // Inverse of one level: lo[0..nl) (already in the wavelet domain when !kScaleLo,
 // else band coefficients) and band coefficients hi[0..nh) into out[0..nl + nh).
 template <bool kScaleLo>
-void liftInverse(const int32_t* __restrict lo, int nl, const int32_t* __restrict hi, int nh,
+TICO_ROWS void liftInverse(const int32_t* __restrict lo, int nl, const int32_t* __restrict hi, int nh,
                  int32_t* __restrict out, int32_t* __restrict even) {
     auto L = [&](int j) { return kScaleLo ? lo[j] * 16 : lo[j]; };
     if (nh == 0) {
@@ -58,7 +64,7 @@ void liftInverse(const int32_t* __restrict lo, int nl, const int32_t* __restrict
 
 // Horizontal forward of one precinct row: the vertical-low row into bands 0..5, the
 // vertical-high row into bands 6 and 7 (line[b] is the precinct's line of band b).
-void forwardRows(const int32_t* low, const int32_t* high, const Layout& l, int32_t* const line[8]) {
+TICO_ROWS void forwardRows(const int32_t* low, const int32_t* high, const Layout& l, int32_t* const line[8]) {
     const int w = l.w;
     if (w == 0) return;
     int32_t scratch[TICO_MAX_PLANE_W + 8];
@@ -82,7 +88,7 @@ void forwardRows(const int32_t* low, const int32_t* high, const Layout& l, int32
 }
 
 // Horizontal inverse of one precinct row: bands 0..5 into the vertical-low row.
-void inverseLow(const int32_t* const* line, const Layout& l, int32_t* low) {
+TICO_ROWS void inverseLow(const int32_t* const* line, const Layout& l, int32_t* low) {
     const int w = l.w;
     if (w == 0) return;
     int32_t scratch[2 * TICO_MAX_PLANE_W + 8];
@@ -105,13 +111,13 @@ void inverseLow(const int32_t* const* line, const Layout& l, int32_t* low) {
 }
 
 // Bands 6 and 7 into the vertical-high row.
-void inverseHigh(const int32_t* const* line, const Layout& l, int32_t* high) {
+TICO_ROWS void inverseHigh(const int32_t* const* line, const Layout& l, int32_t* high) {
     if (l.w == 0) return;
     int32_t even[TICO_MAX_PLANE_W / 2 + 8];
     liftInverse<true>(line[6], l.width[6], line[7], l.width[7], high, even);
 }
 
-inline int32_t wave(uint16_t x) { return 16 * int32_t(x) - 131072; }
+TICO_ROWS int32_t wave(uint16_t x) { return 16 * int32_t(x) - 131072; }
 
 }  // namespace
 
@@ -126,7 +132,7 @@ InverseBand::InverseBand(const Layout& l, const tico_planes& out, int64_t a, int
     }
 }
 
-void InverseBand::push(int k, int64_t j, const int32_t* const* line) {
+TICO_ROWS void InverseBand::pushRows(int k, int64_t j, const int32_t* const* line) {
     const int w = l_.w;
     if (j < a_) {
         inverseHigh(line, l_, h_[k]);
@@ -149,7 +155,7 @@ void InverseBand::push(int k, int64_t j, const int32_t* const* line) {
 
 // Rows of precinct j of plane k from its even row, its vertical high and the next
 // precinct's even row (null at the frame's end).
-void InverseBand::emit(int k, int64_t j, const int32_t* next) {
+TICO_ROWS void InverseBand::emit(int k, int64_t j, const int32_t* next) {
     const int w = l_.w;
     const int32_t* e0 = e_[k];
     const int32_t* h = h_[k];
@@ -163,15 +169,40 @@ void InverseBand::emit(int k, int64_t j, const int32_t* next) {
     }
 }
 
+TICO_ROWS void InverseBand::finishRows() {
+    for (int k = 0; k < 3; ++k) emit(k, b_ - 1, nullptr);
+}
+
+namespace {
+void pushPortable(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows(k, j, line); }
+void finishPortable(InverseBand& b) { b.finishRows(); }
+void forwardPortable(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
+#if TICO_SIMD
+TICO_AVX2 void pushWide(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows(k, j, line); }
+TICO_AVX2 void finishWide(InverseBand& b) { b.finishRows(); }
+TICO_AVX2 void forwardWide(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
+#endif
+}  // namespace
+
+void InverseBand::push(int k, int64_t j, const int32_t* const* line) {
+#if TICO_SIMD
+    if (g_simd) return pushWide(*this, k, j, line);
+#endif
+    pushPortable(*this, k, j, line);
+}
+
 void InverseBand::finish() {
     if (b_ != l_.nprec || b_ <= a_) return;
-    for (int k = 0; k < 3; ++k) emit(k, b_ - 1, nullptr);
+#if TICO_SIMD
+    if (g_simd) return finishWide(*this);
+#endif
+    finishPortable(*this);
 }
 
 ForwardPrecincts::ForwardPrecincts(const tico_planes& in, const Layout& l)
     : in_(in), l_(l), rows_(size_t(5) * size_t(l.w) + 1) {}
 
-void ForwardPrecincts::verticalHigh(int k, int64_t p, int32_t* h) const {
+TICO_ROWS void ForwardPrecincts::verticalHigh(int k, int64_t p, int32_t* h) const {
     const int w = l_.w;
     const uint16_t* r0 = in_.p[k] + 2 * p * w;
     const uint16_t* r1 = r0 + w;
@@ -183,7 +214,7 @@ void ForwardPrecincts::verticalHigh(int k, int64_t p, int32_t* h) const {
     }
 }
 
-void ForwardPrecincts::run(int64_t p, const tico_coeffs& dst) {
+TICO_ROWS void ForwardPrecincts::runRows(int64_t p, const tico_coeffs& dst) {
     const int w = l_.w;
     int32_t* const low = rows_.data();
     int32_t* const high = low + w;
@@ -203,6 +234,17 @@ void ForwardPrecincts::run(int64_t p, const tico_coeffs& dst) {
     held_ = p + 1;
     const uint16_t* src = in_.p[3] + 2 * p * w;
     for (int c = 0; c < 2 * w; ++c) dst.band[24][c] = int32_t(src[c]) - 8192;
+}
+
+}  // namespace tico
+
+namespace tico {
+
+void ForwardPrecincts::run(int64_t p, const tico_coeffs& dst) {
+#if TICO_SIMD
+    if (g_simd) return forwardWide(*this, p, dst);
+#endif
+    forwardPortable(*this, p, dst);
 }
 
 }  // namespace tico

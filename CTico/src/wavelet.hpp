@@ -19,6 +19,9 @@ public:
     // line[0..7]: precinct j's lines of the bands of plane k.
     void push(int k, int64_t j, const int32_t* const* line);
     void finish();
+    // The work of push and finish, compiled into each form of the row loops.
+    void pushRows(int k, int64_t j, const int32_t* const* line);
+    void finishRows();
 
 private:
     void emit(int k, int64_t j, const int32_t* next);
@@ -40,6 +43,7 @@ public:
     ForwardPrecincts(const tico_planes& in, const Layout& l);
     // Coefficients of precinct p into dst, a set of one precinct (w, 1).
     void run(int64_t p, const tico_coeffs& dst);
+    void runRows(int64_t p, const tico_coeffs& dst);  // the work of run, in each form of the row loops
 
 private:
     void verticalHigh(int plane, int64_t p, int32_t* h) const;
