@@ -18,7 +18,7 @@ inline void storeBE32(uint8_t* p, uint32_t v) {
 }
 
 // Reads one subpacket; past its end it delivers zero bits, so a short subpacket
-// never reads into the next one. After refill() at least 57 bits are buffered.
+// never reads into the next one. After refill() at least 56 bits are buffered.
 class BitReader {
 public:
     BitReader() = default;
@@ -38,10 +38,11 @@ public:
             }
         }
     }
-    void ensure(int n) {  // n <= 57
+    void ensure(int n) {  // n <= 56
         if (bits_ < n) refill();
     }
     uint64_t peek() const { return buf_; }  // next bit in the top position
+    int buffered() const { return bits_; }
     void skip(int n) {                      // n <= buffered bits, n < 64
         buf_ <<= n;
         bits_ -= n;

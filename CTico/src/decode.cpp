@@ -64,6 +64,8 @@ constexpr UniformTable makeUniformTable() {
 }
 constexpr UniformTable kUniformSteps = makeUniformTable();
 
+#define TICO_INLINE [[gnu::always_inline]] inline
+
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint16_t u16x4 __attribute__((vector_size(8)));
@@ -313,12 +315,61 @@ inline int firstOverCap(const uint8_t* counts, int n) {
     return int(std::find_if(counts, counts + n, [](uint8_t v) { return v > TICO_MAX_COUNT; }) - counts);
 }
 
+// The count codes of a significance group of eight code groups, when a wide form can
+// take them at once (false: nothing read).
+struct PortableCodes {
+    template <bool kTop>
+    static bool group8(BitReader&, const uint8_t*, int, int, uint8_t*) {
+        return false;
+    }
+};
+
+#if TICO_SIMD
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// All eight codes from one window of the stream: the i-th closing zero is found by
+// depositing a single bit into the i-th set bit of the inverted window, so the codes
+// do not wait on each other; then the predictions of all eight in vector lanes.
+struct WideCodes {
+    template <bool kTop>
+    TICO_AVX512 static bool group8(BitReader& cnt, const uint8_t* top, int base, int T, uint8_t* counts) {
+        cnt.ensure(56);
+        // At most 63 bits, so that what is read can be skipped in one shift.
+        const uint64_t zeros = ~cnt.peek() & ~uint64_t(0) << (64 - std::min(cnt.buffered(), 63));
+        const int c = int(_mm_popcnt_u64(zeros));
+        if (c < 8) return false;
+        uint64_t ends = 0;  // byte i: bits up to and including the i-th closing zero
+        for (int i = 0; i < 8; ++i)
+            ends |= (64 - _tzcnt_u64(_pdep_u64(uint64_t(1) << (c - 1 - i), zeros))) << (8 * i);
+        cnt.skip(int(ends >> 56));
+        const __m256i e = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(ends)));
+        const __m256i m = _mm256_sub_epi32(_mm256_sub_epi32(e, _mm256_alignr_epi32(e, _mm256_setzero_si256(), 7)),
+                                           _mm256_set1_epi32(1));
+        __m256i gcli;
+        if (kTop) {
+            const __m256i pi = _mm256_max_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top))),
+                                                _mm256_set1_epi32(base));
+            const __m256i theta = _mm256_sub_epi32(pi, _mm256_set1_epi32(T));
+            const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(m, _mm256_set1_epi32(1)));
+            const __m256i small = _mm256_xor_si256(_mm256_srai_epi32(m, 1), odd);  // odd m: -(m + 1) / 2
+            const __mmask8 large = _mm256_cmpgt_epi32_mask(m, _mm256_add_epi32(theta, theta));
+            gcli = _mm256_add_epi32(pi, _mm256_mask_sub_epi32(small, large, m, theta));
+        } else {
+            gcli = _mm256_add_epi32(m, _mm256_set1_epi32(T));
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(counts), _mm256_cvtepi32_epi8(gcli));
+        return true;
+    }
+};
+#pragma GCC diagnostic pop
+#endif
+
 // Counts of one segment line: significance flags and count codes against the
 // predictor (the line above, when there is one). 0, -4 or -5 for the first failing
 // group; `good` receives the number of groups before it.
-template <bool kTop>
-int readCountsOf(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
-                 uint8_t* counts, int& good) {
+template <bool kTop, class Codes>
+TICO_INLINE int readCountsOf(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
+                             uint8_t* counts, int& good) {
     const int G = sg.groups;
     const int base = kTop ? std::max(T, Tt) : T;
     for (int g0 = 0; g0 < G; g0 += 8) {
@@ -327,6 +378,7 @@ int readCountsOf(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader
             for (int g = g0; g < g1; ++g) counts[g] = uint8_t(kTop ? std::max<int>(top[g], base) : T);
             continue;
         }
+        if (g1 - g0 == 8 && Codes::template group8<kTop>(cnt, kTop ? top + g0 : top, base, T, counts + g0)) continue;
         for (int g = g0; g < g1; ++g) {
             const int m = cnt.run(64);
             if (m > 64) {
@@ -349,6 +401,20 @@ int readCountsOf(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader
     return good < G ? -5 : 0;
 }
 
+int readCountsPortable(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
+                       uint8_t* counts, int& good) {
+    return top ? readCountsOf<true, PortableCodes>(sg, T, top, Tt, sig, cnt, counts, good)
+               : readCountsOf<false, PortableCodes>(sg, T, top, Tt, sig, cnt, counts, good);
+}
+
+#if TICO_SIMD
+TICO_AVX512 int readCountsWide(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
+                               uint8_t* counts, int& good) {
+    return top ? readCountsOf<true, WideCodes>(sg, T, top, Tt, sig, cnt, counts, good)
+               : readCountsOf<false, WideCodes>(sg, T, top, Tt, sig, cnt, counts, good);
+}
+#endif
+
 }  // namespace
 
 FrameDecoder::FrameDecoder(const uint8_t* cs, size_t len, const tico_header& hd, const Layout& l)
@@ -368,6 +434,10 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
     if (start > len_ || len_ - start < 6 || cs_[start] != 0xFF || cs_[start + 1] != 0x20) return -10;
     size_t pos = start + 6;
     uint8_t* const all = counts_.as<uint8_t>();
+    auto* readCounts_ = readCountsPortable;
+#if TICO_SIMD
+    if (g_simd && kAvx512) readCounts_ = readCountsWide;
+#endif
     for (int i = 0; i < count; ++i) {
         const int64_t p = s * kSliceHeight + i;
         stop = {p, 0, 0, 0};
@@ -416,8 +486,7 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
                     Tt = prevT[ts];
                 }
                 uint8_t* counts = now + sg.firstGroup;
-                const int rc = top ? readCountsOf<true>(sg, T[si], top, Tt, sig, cnt, counts, stop.groups)
-                                   : readCountsOf<false>(sg, T[si], top, Tt, sig, cnt, counts, stop.groups);
+                const int rc = readCounts_(sg, T[si], top, Tt, sig, cnt, counts, stop.groups);
                 if (rc) {
                     stop.segment = si;
                     return rc;

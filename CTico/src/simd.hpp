@@ -6,7 +6,7 @@
 #if defined(__x86_64__)
 #define TICO_SIMD 1
 #define TICO_AVX2 __attribute__((target("avx2,fma")))
-#define TICO_AVX512 __attribute__((target("avx2,fma,bmi2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,gfni")))
+#define TICO_AVX512 __attribute__((target("avx2,fma,bmi,bmi2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,gfni")))
 #include <immintrin.h>
 #else
 #define TICO_SIMD 0
@@ -26,8 +26,8 @@ inline bool detectSimd() {
 inline bool detectAvx512() {
 #if TICO_SIMD
     __builtin_cpu_init();
-    return detectSimd() && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+    return detectSimd() && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
 #else
