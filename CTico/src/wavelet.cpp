@@ -3,7 +3,6 @@
 #include "simd.hpp"
 
 #include <algorithm>
-#include <vector>
 
 // The row loops are written once and compiled twice, for the baseline and with AVX2
 // (integer arithmetic: the same results); entry points pick one by g_simd.
@@ -199,8 +198,8 @@ void InverseBand::finish() {
     finishPortable(*this);
 }
 
-ForwardPrecincts::ForwardPrecincts(const tico_planes& in, const Layout& l)
-    : in_(in), l_(l), rows_(size_t(5) * size_t(l.w) + 1) {}
+ForwardPrecincts::ForwardPrecincts(const tico_planes& in, const Layout& l, int32_t* work)
+    : in_(in), l_(l), rows_(work) {}
 
 TICO_ROWS void ForwardPrecincts::verticalHigh(int k, int64_t p, int32_t* h) const {
     const int w = l_.w;
@@ -216,7 +215,7 @@ TICO_ROWS void ForwardPrecincts::verticalHigh(int k, int64_t p, int32_t* h) cons
 
 TICO_ROWS void ForwardPrecincts::runRows(int64_t p, const tico_coeffs& dst) {
     const int w = l_.w;
-    int32_t* const low = rows_.data();
+    int32_t* const low = rows_;
     int32_t* const high = low + w;
     for (int k = 0; k < 3; ++k) {
         int32_t* prev = high + size_t(1 + k) * w;  // this plane's vertical-high row of precinct p - 1

@@ -3,7 +3,8 @@
 // a plain offset on plane 3.
 #include "layout.hpp"
 
-#include <vector>
+#include <cstddef>
+
 
 namespace tico {
 
@@ -40,7 +41,9 @@ private:
 // and coded while they are in cache. Precincts of one run come in increasing order.
 class ForwardPrecincts {
 public:
-    ForwardPrecincts(const tico_planes& in, const Layout& l);
+    static size_t workInts(int32_t w) { return 5 * size_t(w) + 1; }
+    // work: workInts(l.w) values.
+    ForwardPrecincts(const tico_planes& in, const Layout& l, int32_t* work);
     // Coefficients of precinct p into dst, a set of one precinct (w, 1).
     void run(int64_t p, const tico_coeffs& dst);
     void runRows(int64_t p, const tico_coeffs& dst);  // the work of run, in each form of the row loops
@@ -49,7 +52,7 @@ private:
     void verticalHigh(int plane, int64_t p, int32_t* h) const;
     const tico_planes& in_;
     const Layout& l_;
-    std::vector<int32_t> rows_;  // vertical-low, vertical-high, and the previous high row of planes 0..2
+    int32_t* rows_;              // vertical-low, vertical-high, and the previous high row of planes 0..2
     int64_t held_ = -1;          // the precinct after the one whose high rows are kept
 };
 
