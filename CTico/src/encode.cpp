@@ -245,7 +245,7 @@ struct SliceEncoder {
             }
             const int nz = (q[0] != 0) << 3 | (q[1] != 0) << 2 | (q[2] != 0) << 1 | int(q[3] != 0);
             const int packed = kSignPack[size_t(nz * 16 + ng[g])];
-            sgn.putShort(uint32_t(packed & 15), packed >> 4);
+            sgn.put(uint32_t(packed & 15), packed >> 4);
         }
     }
 
