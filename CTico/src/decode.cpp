@@ -64,8 +64,6 @@ constexpr UniformTable makeUniformTable() {
 }
 constexpr UniformTable kUniformSteps = makeUniformTable();
 
-#define TICO_INLINE [[gnu::always_inline]] inline
-
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint16_t u16x4 __attribute__((vector_size(8)));

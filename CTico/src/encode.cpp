@@ -5,6 +5,7 @@
 #include "parallel.hpp"
 #include "ratecontrol.hpp"
 #include "scratch.hpp"
+#include "simd.hpp"
 #include "wavelet.hpp"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ struct SliceEncoder {
 
     // Magnitudes, signs and raw counts of precinct p's groups; false when a count
     // exceeds what a decoder accepts.
-    bool gather(int64_t p, uint8_t* M) {
+    TICO_INLINE bool gather(int64_t p, uint8_t* M) {
         const tico_coeffs* in = src.set;
         int64_t row = p;
         if (!in) {
@@ -185,7 +186,7 @@ struct SliceEncoder {
         return largest <= TICO_MAX_COUNT;
     }
 
-    void buildHistograms(const uint8_t* M) {
+    TICO_INLINE void buildHistograms(const uint8_t* M) {
         std::fill(a.hist, a.hist + size_t(kSegments) * kHistPerSeg, 0u);
         for (int s = 0; s < kSegments; ++s) {
             const Segment& sg = l.seg[s];
@@ -218,7 +219,7 @@ struct SliceEncoder {
     // Data and sign bits of one segment at level T; kKind 0: T = 0, 1: deadzone,
     // 2: uniform quantiser.
     template <int kKind>
-    void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
+    TICO_INLINE void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
         const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup);
         const uint8_t* ng = a.neg + sg.firstGroup;
         const uint8_t* mc = M + sg.firstGroup;
@@ -249,7 +250,7 @@ struct SliceEncoder {
         }
     }
 
-    void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
+    TICO_INLINE void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
         if (T == 0)
             codeData<0>(sg, M, T, dat, sgn);
         else if (qpih == 1)
@@ -260,7 +261,7 @@ struct SliceEncoder {
 
     // Writes the 8 packets of a precinct at rate index k into dst (room bytes);
     // returns the byte count, 0 when they do not fit.
-    size_t writePrecinct(int k, const uint8_t* M, uint8_t* dst, size_t room, uint8_t* T) {
+    TICO_INLINE size_t writePrecinct(int k, const uint8_t* M, uint8_t* dst, size_t room, uint8_t* T) {
         const int Q = rateQ(k), R = rateR(k);
         size_t pos = 0;
         for (int j = 0; j < kPackets; ++j) {
@@ -300,7 +301,8 @@ struct SliceEncoder {
     }
 
     // Codes slice s into buf (capacity bytes); returns its length or a negative code.
-    int64_t run(int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+    // Compiled into each form of the loops (integer arithmetic: the same bytes).
+    TICO_INLINE int64_t run(int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
         const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
         buf[0] = 0xFF;
         buf[1] = 0x20;
@@ -350,6 +352,18 @@ struct SliceEncoder {
     }
 };
 
+int64_t runPortable(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+    return e.run(s, buf, capacity, budget);
+}
+#if TICO_SIMD
+TICO_AVX2 int64_t runAvx2(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+    return e.run(s, buf, capacity, budget);
+}
+TICO_AVX512 int64_t runAvx512(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+    return e.run(s, buf, capacity, budget);
+}
+#endif
+
 }  // namespace
 
 uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader& hdr, const tico_rc& rc,
@@ -375,12 +389,16 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     Scratch work(per * size_t(workerCount(slices, threads)));
     if (!work.as<uint8_t>()) return 0;
     std::vector<int64_t> lens(size_t(slices), 0);
+    auto* code = runPortable;
+#if TICO_SIMD
+    if (g_simd) code = kAvx512 ? runAvx512 : runAvx2;
+#endif
     std::mutex mu;
     int32_t error = 0;
     parallelFor(slices, threads, [&](int64_t s, int worker) {
         SliceEncoder enc(l, src, rc, hdr.qpih, work.as<uint8_t>() + per * size_t(worker));
         const size_t at = start[size_t(s)];
-        const int64_t n = enc.run(s, base + at, start[size_t(s) + 1] - at, budget);
+        const int64_t n = code(enc, s, base + at, start[size_t(s) + 1] - at, budget);
         if (n < 0) {
             std::lock_guard<std::mutex> lock(mu);
             error = int32_t(n);
