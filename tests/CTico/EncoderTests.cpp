@@ -126,16 +126,18 @@ TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCountAndForm) {
         int32_t rc = 0;
         auto c = decodeCoeffs(encode(*in, makeTemplate(w, rows, flatWeights(), 0), fixedRate(0, 0)), rc);
         ASSERT_EQ(rc, 0);
-        const tico_header tpl = makeTemplate(w, rows, bandWeights(), 1);
-        for (const tico_rc& rate : {fixedRate(3, 9), budgetRate(6 * w + 100)}) {
-            tico::g_simd = false;
-            const Bytes planes1 = encode(*in, tpl, rate, 1);
-            for (bool wide : {false, true}) {
-                tico::g_simd = wide && tico::detectSimd();
-                EXPECT_EQ(planes1, encode(*in, tpl, rate, 3));
-                EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate));
+        for (int qpih : {0, 1}) {
+            const tico_header tpl = makeTemplate(w, rows, bandWeights(), qpih);
+            for (const tico_rc& rate : {fixedRate(3, 9), fixedRate(0, 0), budgetRate(6 * w + 100)}) {
+                tico::g_simd = false;
+                const Bytes planes1 = encode(*in, tpl, rate, 1);
+                for (bool wide : {false, true}) {
+                    tico::g_simd = wide && tico::detectSimd();
+                    EXPECT_EQ(planes1, encode(*in, tpl, rate, 3));
+                    EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate));
+                }
+                tico::g_simd = tico::detectSimd();
             }
-            tico::g_simd = tico::detectSimd();
         }
     }
 }
