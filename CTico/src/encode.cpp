@@ -508,13 +508,11 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     if (total > cap || total > 0xFFFFFFFFu) return 0;
     std::memcpy(out, hdr.bytes, size_t(hdr.len));
     storeBE32(out + hdr.pih + 4, uint32_t(total));
-    uint64_t pos = uint64_t(hdr.len);
-    for (size_t s = 0; s < lens.size(); ++s) {
-        std::memcpy(out + pos, base + start[s], size_t(lens[s]));
-        pos += uint64_t(lens[s]);
-    }
-    out[pos] = 0xFF;
-    out[pos + 1] = 0x11;
+    std::vector<uint64_t> at(size_t(slices) + 1, uint64_t(hdr.len));
+    for (size_t s = 0; s < lens.size(); ++s) at[s + 1] = at[s] + uint64_t(lens[s]);
+    parallelFor(slices, threads, [&](int64_t s) { std::memcpy(out + at[size_t(s)], base + start[size_t(s)], size_t(lens[size_t(s)])); });
+    out[at.back()] = 0xFF;
+    out[at.back() + 1] = 0x11;
     return total;
 }
 
