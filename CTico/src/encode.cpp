@@ -186,33 +186,48 @@ struct SliceEncoder {
         return largest <= TICO_MAX_COUNT;
     }
 
+    template <class Batch>
     TICO_INLINE void buildHistograms(const uint8_t* M) {
         std::fill(a.hist, a.hist + size_t(kSegments) * kHistPerSeg, 0u);
         for (int s = 0; s < kSegments; ++s) {
             const Segment& sg = l.seg[s];
             uint32_t* h = a.hist + s * kHistPerSeg;
+            const uint8_t* mc = M + sg.firstGroup;
+            const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup);
+            for (int g = 0; g < sg.groups; ++g) ++h[mc[g]];
             // One zero-limit histogram per coefficient position: runs of equal values
-            // would otherwise wait on each other's increments.
+            // would otherwise wait on each other's increments. Batches count instead
+            // the coefficients whose limit exceeds each level.
             uint32_t lanes[4][kHistBins] = {};
-            for (int g = 0; g < sg.groups; ++g) {
-                const int m = M[sg.firstGroup + g];
-                ++h[m];
-                const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup + g);
+            uint32_t above[kHistBins] = {};
+            int batched = 0;
+            auto group = [&](int g) {
+                const int m = mc[g];
+                const uint32_t* v = mg + 4 * g;
                 if (qpih != 1) {
-                    for (int i = 0; i < 4; ++i) ++lanes[i][bitLength(mg[i])];
+                    for (int i = 0; i < 4; ++i) ++lanes[i][bitLength(v[i])];
                 } else if (m < 16) {
                     // The closed form of zeroLimit, without branches (v = 0 gives 0).
                     for (int i = 0; i < 4; ++i) {
-                        const uint32_t v = mg[i];
-                        const int L = bitLength(v);
-                        const int up = (uint32_t(v << (m - L + 1)) - v) >= (1u << m);
+                        const int L = bitLength(v[i]);
+                        const int up = (uint32_t(v[i] << (m - L + 1)) - v[i]) >= (1u << m);
                         ++lanes[i][std::min(L + up, m)];
                     }
                 } else {
-                    for (int i = 0; i < 4; ++i) ++lanes[i][zeroLimit(mg[i], m, qpih)];
+                    for (int i = 0; i < 4; ++i) ++lanes[i][zeroLimit(v[i], m, qpih)];
                 }
+            };
+            int g = 0;
+            for (; g + 16 <= sg.groups; g += 16) {
+                if (Batch::limits16(mg + 4 * g, mc + g, qpih, above))
+                    batched += 64;
+                else
+                    for (int i = g; i < g + 16; ++i) group(i);
             }
-            for (int d = 0; d < kHistBins; ++d) h[kHistBins + d] = lanes[0][d] + lanes[1][d] + lanes[2][d] + lanes[3][d];
+            for (; g < sg.groups; ++g) group(g);
+            for (int d = 0; d < kHistBins; ++d)
+                h[kHistBins + d] = lanes[0][d] + lanes[1][d] + lanes[2][d] + lanes[3][d] +
+                                   (d == 0 ? batched : above[d - 1]) - above[d];
         }
     }
 
@@ -330,7 +345,7 @@ struct SliceEncoder {
             if (rc.mode == 0) {
                 k = 26 * rc.q + 25 - rc.r;
             } else {
-                buildHistograms(M);
+                buildHistograms<Batch>(M);
                 PrecinctSizer sizer(l, M, a.hist, prev);
                 k = searchRate(sizer, budget, 26 * rc.q0 + 25 - rc.r0);
                 if (k < 0) return -41;
@@ -368,11 +383,11 @@ struct NoBatch {
     static bool code16(const uint32_t*, const uint8_t*, const uint8_t*, int, BitWriter&, BitWriter&) {
         return false;
     }
+    static bool limits16(const uint32_t*, const uint8_t*, int, uint32_t*) { return false; }
 };
 
 #if TICO_SIMD
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TICO_INTRINSICS_BEGIN
 // Quantised values as bytes, their bit planes transposed by a bit-matrix multiply
 // (two groups in each 64-bit lane), the nibbles of each group gathered into its data
 // word; the sign bits of the non-zero coefficients extracted as one field. Groups of
@@ -383,6 +398,36 @@ struct WideBatch {
         x = _mm512_ternarylogic_epi64(x, _mm512_srli_epi64(x, 4), _mm512_set1_epi64(0x00FF00FF00FF00FF), 0xA8);
         x = _mm512_ternarylogic_epi64(x, _mm512_srli_epi64(x, 8), _mm512_set1_epi64(0x0000FFFF0000FFFF), 0xA8);
         return _mm512_ternarylogic_epi64(x, _mm512_srli_epi64(x, 16), _mm512_set1_epi64(0x00000000FFFFFFFF), 0xA8);
+    }
+
+    // Zero-limits of sixteen groups' coefficients (as in buildHistograms); above[t]
+    // gains the number of them above t. False, with nothing counted, for groups of 16
+    // or more bit planes under the uniform quantiser.
+    TICO_AVX512 static bool limits16(const uint32_t* mg, const uint8_t* mc, int qpih, uint32_t* above) {
+        const __m128i m8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mc));
+        if (qpih == 1 && _mm_movemask_epi8(_mm_cmpgt_epi8(m8, _mm_set1_epi8(15)))) return false;
+        __m128i limits[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m512i v = _mm512_loadu_si512(mg + 16 * k);
+            const __m512i L = _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_lzcnt_epi32(v));
+            __m512i d = L;
+            if (qpih == 1) {
+                const char g0 = char(4 * k), g1 = char(4 * k + 1), g2 = char(4 * k + 2), g3 = char(4 * k + 3);
+                const __m128i spread = _mm_setr_epi8(g0, g0, g0, g0, g1, g1, g1, g1, g2, g2, g2, g2, g3, g3, g3, g3);
+                const __m512i m = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(m8, spread));
+                const __m512i one = _mm512_set1_epi32(1);
+                const __m512i x = _mm512_sub_epi32(_mm512_sllv_epi32(v, _mm512_add_epi32(_mm512_sub_epi32(m, L), one)), v);
+                const __mmask16 up = _mm512_cmpge_epu32_mask(x, _mm512_sllv_epi32(one, m));
+                d = _mm512_min_epi32(_mm512_mask_add_epi32(L, up, L, one), m);
+            }
+            limits[k] = _mm512_cvtepi32_epi8(d);
+        }
+        const __m512i all = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(limits[0]), limits[1], 1)),
+            _mm256_inserti128_si256(_mm256_castsi128_si256(limits[2]), limits[3], 1), 1);
+        for (int t = 0; t <= TICO_MAX_COUNT; ++t)
+            above[t] += uint32_t(_mm_popcnt_u64(_mm512_cmpgt_epu8_mask(all, _mm512_set1_epi8(char(t)))));
+        return true;
     }
 
     template <int kKind>
@@ -445,7 +490,7 @@ struct WideBatch {
         return true;
     }
 };
-#pragma GCC diagnostic pop
+TICO_INTRINSICS_END
 #endif
 
 int64_t runPortable(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {

@@ -2,11 +2,13 @@
 // Precinct sizes and the rate search. Both work only from the raw bit-plane count
 // of every code group and the two per-segment histograms, so any path that
 // supplies those (processor or GPU) gets the same rate for the same precinct.
+// Inline, so that each form of the slice coder compiles them in.
 #include "bits.hpp"
 #include "layout.hpp"
 #include "simd.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <cstdint>
 
@@ -131,9 +133,46 @@ struct PrecinctHistory {
 class PrecinctSizer {
 public:
     // M: raw counts of this precinct's groups, dense; hist: kHistPerSeg counters per segment.
-    PrecinctSizer(const Layout& l, const uint8_t* M, const uint32_t* hist, const PrecinctHistory& prev);
+    PrecinctSizer(const Layout& l, const uint8_t* M, const uint32_t* hist, const PrecinctHistory& prev)
+        : l_(l), M_(M), hist_(hist), prev_(prev) {
+        std::memset(memo_, 0xFF, sizeof memo_);
+        std::memset(memo6_, 0xFF, sizeof memo6_);
+    }
+
     // Bytes of the precinct after its 12-byte header at rate index k.
-    int64_t size(int k);
+    TICO_INLINE int64_t size(int k) {
+        const int Q = rateQ(k), R = rateR(k);
+        int64_t total = 0;
+        for (int j = 0; j < kPackets; ++j) {
+            int64_t cbits = 0, dbits = 0, sbits = 0;
+            for (int s = kPacketSeg[j]; s < kPacketSeg[j + 1]; ++s) {
+                const Segment& sg = l_.seg[s];
+                const int T = gtli(Q, R, sg.gain, sg.prio);
+                int32_t* memo;
+                Top top;
+                if (j == 6) {
+                    const Segment& even = l_.seg[kSegP2];
+                    top.counts = M_ + even.firstGroup;
+                    top.T = gtli(Q, R, even.gain, even.prio);
+                    memo = &memo6_[T][top.T];
+                } else {
+                    if (prev_.M) {
+                        const int ts = j == 2 ? kSegP6 : s;
+                        top.counts = prev_.M + l_.seg[ts].firstGroup;
+                        top.T = prev_.T[ts];
+                    }
+                    memo = &memo_[s][T];
+                }
+                if (*memo < 0) *memo = int32_t(codeCounts(M_ + sg.firstGroup, sg.groups, T, top, nullptr, nullptr));
+                cbits += *memo;
+                const uint32_t* h = hist_ + s * kHistPerSeg;
+                for (int m = T + 1; m < kHistBins; ++m) dbits += int64_t(4) * (m - T) * h[m];
+                for (int d = T + 1; d < kHistBins; ++d) sbits += h[kHistBins + d];
+            }
+            total += 7 + l_.sigBytes[j] + (cbits + 7) / 8 + (dbits + 7) / 8 + (sbits + 7) / 8;
+        }
+        return total;
+    }
 
 private:
     const Layout& l_;
@@ -146,6 +185,21 @@ private:
 
 // The smallest rate index from k0 whose size fits the budget (binary search over
 // [k0, 415)); -1 when none does.
-int searchRate(PrecinctSizer& sizer, int64_t budget, int k0);
+TICO_INLINE int searchRate(PrecinctSizer& sizer, int64_t budget, int k0) {
+    if (sizer.size(k0) <= budget) return k0;
+    if (k0 > kMaxRate - 1) return -1;
+    int lo = k0, hi = kMaxRate, last = -1;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (sizer.size(mid) > budget) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+            last = mid;
+        }
+    }
+    if (last != lo && sizer.size(lo) > budget) return -1;
+    return lo;
+}
 
 }  // namespace tico

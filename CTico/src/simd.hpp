@@ -18,6 +18,16 @@
 // under their target.
 #define TICO_INLINE [[gnu::always_inline]] inline
 
+// Around 512-bit intrinsics: GCC 12 takes their deliberately undefined lanes for
+// uninitialised uses.
+#if defined(__clang__)
+#define TICO_INTRINSICS_BEGIN
+#define TICO_INTRINSICS_END
+#else
+#define TICO_INTRINSICS_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define TICO_INTRINSICS_END _Pragma("GCC diagnostic pop")
+#endif
+
 namespace tico {
 
 inline bool detectSimd() {
