@@ -286,8 +286,8 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         if constexpr (sizeof(Out) == 4) {
             _mm512_storeu_si512(dst + 16 * q, v);
         } else {
-            const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(8192)), zero),
-                                                    _mm512_set1_epi32(16383));
+            const __m512i biased = _mm512_add_epi32(v, _mm512_set1_epi32(8192));
+            const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(biased, zero), _mm512_set1_epi32(16383));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * q), _mm512_cvtepi32_epi16(sample));
         }
     }
@@ -355,8 +355,8 @@ struct WideCodes {
                                            _mm256_set1_epi32(1));
         __m256i gcli;
         if (kTop) {
-            const __m256i pi = _mm256_max_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top))),
-                                                _mm256_set1_epi32(base));
+            const __m128i above = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top));
+            const __m256i pi = _mm256_max_epi32(_mm256_cvtepu8_epi32(above), _mm256_set1_epi32(base));
             const __m256i theta = _mm256_sub_epi32(pi, _mm256_set1_epi32(T));
             const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(m, _mm256_set1_epi32(1)));
             const __m256i small = _mm256_xor_si256(_mm256_srai_epi32(m, 1), odd);  // odd m: -(m + 1) / 2

@@ -416,7 +416,8 @@ struct WideBatch {
                 const __m128i spread = _mm_setr_epi8(g0, g0, g0, g0, g1, g1, g1, g1, g2, g2, g2, g2, g3, g3, g3, g3);
                 const __m512i m = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(m8, spread));
                 const __m512i one = _mm512_set1_epi32(1);
-                const __m512i x = _mm512_sub_epi32(_mm512_sllv_epi32(v, _mm512_add_epi32(_mm512_sub_epi32(m, L), one)), v);
+                const __m512i shift = _mm512_add_epi32(_mm512_sub_epi32(m, L), one);
+                const __m512i x = _mm512_sub_epi32(_mm512_sllv_epi32(v, shift), v);
                 const __mmask16 up = _mm512_cmpge_epu32_mask(x, _mm512_sllv_epi32(one, m));
                 d = _mm512_min_epi32(_mm512_mask_add_epi32(L, up, L, one), m);
             }
@@ -555,7 +556,9 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     storeBE32(out + hdr.pih + 4, uint32_t(total));
     std::vector<uint64_t> at(size_t(slices) + 1, uint64_t(hdr.len));
     for (size_t s = 0; s < lens.size(); ++s) at[s + 1] = at[s] + uint64_t(lens[s]);
-    parallelFor(slices, threads, [&](int64_t s) { std::memcpy(out + at[size_t(s)], base + start[size_t(s)], size_t(lens[size_t(s)])); });
+    parallelFor(slices, threads, [&](int64_t s) {
+        std::memcpy(out + at[size_t(s)], base + start[size_t(s)], size_t(lens[size_t(s)]));
+    });
     out[at.back()] = 0xFF;
     out[at.back() + 1] = 0x11;
     return total;

@@ -120,7 +120,8 @@ TICO_INLINE int64_t codeCountsT(const uint8_t* M, int groups, int T, Top top, Bi
 // Count coding of one segment: significance flags and count codes. Writes them
 // when the writers are given (both or neither); returns the number of count-code bits.
 TICO_INLINE int64_t codeCounts(const uint8_t* M, int groups, int T, Top top, BitWriter* sig, BitWriter* cnt) {
-    return top.counts ? codeCountsT<true>(M, groups, T, top, sig, cnt) : codeCountsT<false>(M, groups, T, top, sig, cnt);
+    return top.counts ? codeCountsT<true>(M, groups, T, top, sig, cnt)
+                      : codeCountsT<false>(M, groups, T, top, sig, cnt);
 }
 
 // Previous precinct of the slice as the predictor of the next: its raw counts

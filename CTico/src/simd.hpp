@@ -7,7 +7,8 @@
 #define TICO_SIMD 1
 #define TICO_AVX2 __attribute__((target("avx2,fma")))
 #define TICO_AVX512 \
-    __attribute__((target("avx2,fma,bmi,bmi2,lzcnt,popcnt,avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,gfni")))
+    __attribute__((target("avx2,fma,bmi,bmi2,lzcnt,popcnt," \
+                          "avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,gfni")))
 #include <cpuid.h>
 #include <immintrin.h>
 #else
@@ -24,7 +25,8 @@
 #define TICO_INTRINSICS_BEGIN
 #define TICO_INTRINSICS_END
 #else
-#define TICO_INTRINSICS_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define TICO_INTRINSICS_BEGIN \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
 #define TICO_INTRINSICS_END _Pragma("GCC diagnostic pop")
 #endif
 
@@ -45,9 +47,10 @@ inline bool detectAvx512() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_LZCNT);
     return detectSimd() && lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
 #else
     return false;
 #endif
