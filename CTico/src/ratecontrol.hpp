@@ -41,24 +41,29 @@ TICO_INLINE int countCode(int m, int top, int T, int base, int& differs) {
     return delta > theta ? delta + theta : delta >= 0 ? 2 * delta : -2 * delta - 1;
 }
 
-// Count-code bits only, for size trials: whole significance groups in a loop the
-// compiler can vectorise.
+// Count-code bits only, for size trials: each group's code length as a byte (a
+// loop the compiler turns into vector code), then each significance group's eight
+// lengths summed as one word.
 template <bool kTop>
 TICO_INLINE int64_t countBits(const uint8_t* M, int groups, int T, Top top) {
     const int base = kTop ? std::max(T, top.T) : T;
-    int64_t bits = 0;
-    int g0 = 0;
-    for (; g0 + 8 <= groups; g0 += 8) {
-        int differs = 0, sum = 0;
-        for (int i = 0; i < 8; ++i)
-            sum += countCode<kTop>(M[g0 + i], kTop ? top.counts[g0 + i] : 0, T, base, differs) + 1;
-        bits += differs ? sum : 0;
+    constexpr int kMaxGroups = (TICO_MAX_PLANE_W + 3) / 4 + 8;
+    uint8_t length[kMaxGroups], differs[kMaxGroups];
+    const int padded = (groups + 7) / 8 * 8;
+    for (int g = 0; g < groups; ++g) {
+        int d = 0;
+        length[g] = uint8_t(countCode<kTop>(M[g], kTop ? top.counts[g] : 0, T, base, d) + 1);
+        differs[g] = uint8_t(d != 0);
     }
-    if (g0 < groups) {
-        int differs = 0, sum = 0;
-        for (int g = g0; g < groups; ++g)
-            sum += countCode<kTop>(M[g], kTop ? top.counts[g] : 0, T, base, differs) + 1;
-        bits += differs ? sum : 0;
+    std::fill(length + groups, length + padded, uint8_t(0));
+    std::fill(differs + groups, differs + padded, uint8_t(0));
+    int64_t bits = 0;
+    for (int g0 = 0; g0 < padded; g0 += 8) {
+        uint64_t len, any;
+        std::memcpy(&len, length + g0, 8);
+        std::memcpy(&any, differs + g0, 8);
+        len = (len & 0x00FF00FF00FF00FFull) + (len >> 8 & 0x00FF00FF00FF00FFull);  // four 16-bit sums
+        bits += any ? int64_t(len * 0x0001000100010001ull >> 48) : 0;
     }
     return bits;
 }
