@@ -15,6 +15,9 @@ std::filesystem::path cachesFolder();   // $XDG_CACHE_HOME, else ~/.cache
 int processorCount();
 void setProcessorCountForTesting(int count);
 
+// A new random (version 4) UUID in its standard upper-case text form.
+std::string newUUID();
+
 // Resident anonymous memory plus swap of this process in bytes, -1 when unknown.
 long long footprintBytes();
 
