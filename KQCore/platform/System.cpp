@@ -1,9 +1,11 @@
 #include "platform/System.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
+#include <random>
 #include <sched.h>
 #include <unistd.h>
 
@@ -89,6 +91,25 @@ std::vector<std::string> preferredLanguages() {
         }
     }
     return tags;
+}
+
+std::string newUUID() {
+    std::random_device random;
+    uint8_t b[16];
+    for (size_t i = 0; i < 16; i += 4) {
+        const uint32_t v = random();
+        for (size_t k = 0; k < 4; ++k) b[i + k] = uint8_t(v >> (8 * k));
+    }
+    b[6] = uint8_t((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
 }
 
 } // namespace kq::platform

@@ -22,4 +22,7 @@ long long footprintBytes();
 // LANGUAGE, then the first of LC_ALL, LC_MESSAGES, LANG; "C"/"POSIX" read as "en".
 std::vector<std::string> preferredLanguages();
 
+// A new random (version 4) UUID in its standard text form, upper-case hex digits.
+std::string newUUID();
+
 } // namespace kq::platform
