@@ -1,7 +1,6 @@
 #include "platform/System.hpp"
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
@@ -49,6 +48,25 @@ int processorCount() {
 
 void setProcessorCountForTesting(int count) { pinnedProcessors.store(count > 0 ? count : 0); }
 
+std::string newUUID() {
+    std::random_device random;  // the kernel's generator
+    unsigned char b[16];
+    for (int i = 0; i < 16; i += 4) {
+        const unsigned v = random();
+        for (int k = 0; k < 4; ++k) b[i + k] = (unsigned char)(v >> (8 * k));
+    }
+    b[6] = (b[6] & 0x0F) | 0x40;  // version 4
+    b[8] = (b[8] & 0x3F) | 0x80;  // RFC 4122 variant
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += hex[b[i] >> 4];
+        text += hex[b[i] & 15];
+    }
+    return text;
+}
+
 long long footprintBytes() {
     std::ifstream status("/proc/self/status");
     if (!status) return -1;
@@ -91,25 +109,6 @@ std::vector<std::string> preferredLanguages() {
         }
     }
     return tags;
-}
-
-std::string newUUID() {
-    std::random_device random;
-    uint8_t b[16];
-    for (size_t i = 0; i < 16; i += 4) {
-        const uint32_t v = random();
-        for (size_t k = 0; k < 4; ++k) b[i + k] = uint8_t(v >> (8 * k));
-    }
-    b[6] = uint8_t((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[b[i] >> 4];
-        out += digits[b[i] & 15];
-    }
-    return out;
 }
 
 } // namespace kq::platform

@@ -15,14 +15,14 @@ std::filesystem::path cachesFolder();   // $XDG_CACHE_HOME, else ~/.cache
 int processorCount();
 void setProcessorCountForTesting(int count);
 
+// A new random (version 4) UUID in its standard upper-case text form.
+std::string newUUID();
+
 // Resident anonymous memory plus swap of this process in bytes, -1 when unknown.
 long long footprintBytes();
 
 // The user's ordered preferred language tags (e.g. "pt-BR", "en"): the entries of
 // LANGUAGE, then the first of LC_ALL, LC_MESSAGES, LANG; "C"/"POSIX" read as "en".
 std::vector<std::string> preferredLanguages();
-
-// A new random (version 4) UUID in its standard text form, upper-case hex digits.
-std::string newUUID();
 
 } // namespace kq::platform

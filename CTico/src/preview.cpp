@@ -1,0 +1,205 @@
+// Plane preview: every sample position becomes one RGBA pixel, without demosaicing,
+// through square-root decoding, white balance and exposure, highlight softening, a
+// colour matrix, a tone curve, an optional second matrix and 3D LUT, and a transfer curve.
+#include "parallel.hpp"
+#include "simd.hpp"
+#include "tico.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace {
+
+using Transfer = std::array<uint8_t, 4096>;
+
+Transfer transferTable(int32_t transfer) {
+    Transfer table{};
+    for (int i = 0; i < 4096; ++i) {
+        const float x = float(i) / 4095.0f;
+        float v;
+        if (transfer == 0) {
+            v = x <= 0.0f        ? 0.0f
+                : x >= 1.0f      ? 1.0f
+                : x <= 0.0031308f ? 12.92f * x
+                                 : std::fma(std::pow(x, 0.41666666f), 1.055f, -0.055f);
+        } else if (transfer == 2) {
+            v = x;
+        } else {
+            v = std::pow(x, 0.41666666f);
+        }
+        table[size_t(i)] = uint8_t(int(std::rint(v * 255.0f)));
+    }
+    return table;
+}
+
+struct Preview {
+    const tico_planes* planes;
+    int32_t black;
+    const float* matrix;
+    const float* post;
+    int32_t tone;
+    const float* lut;  // null when no LUT
+    int32_t lutSize;
+    float wbR, wbB, exposure;
+    uint8_t* rgba;
+    Transfer transfer;
+};
+
+inline void applyMatrix(const float* m, float& r, float& g, float& b) {
+    const float r2 = std::fma(m[2], b, std::fma(m[0], r, g * m[1]));
+    const float g2 = std::fma(m[5], b, std::fma(m[3], r, g * m[4]));
+    const float b2 = std::fma(m[8], b, std::fma(m[6], r, g * m[7]));
+    r = r2;
+    g = g2;
+    b = b2;
+}
+
+inline float filmic(float v) {
+    const float x = 0.6f * v;
+    return x * std::fma(x, 2.51f, 0.03f) / std::fma(x, std::fma(x, 2.43f, 0.59f), 0.14f);
+}
+
+// The filmic curve on luminance, with the colour pulled toward grey where a channel went
+// negative, in the highlights, and where a channel would pass 1.
+inline void toneLuminance(float& r, float& g, float& b) {
+    float l = std::fma(b, 0.0722f, std::fma(r, 0.2126f, g * 0.7152f));
+    if (l < 1e-6f) l = 1e-6f;
+    const float t = filmic(l);
+    const float q = t / l;
+    r = r * q;
+    g = g * q;
+    b = b * q;
+    auto pull = [&](float d) {
+        r = std::fma(t - r, d, r);
+        g = std::fma(t - g, d, g);
+        b = std::fma(t - b, d, b);
+    };
+    const float mn = std::min(r, std::min(g, b));
+    if (mn < 0.0f) pull(-mn / ((t - mn) + 1e-6f));
+    float s = t > 0.55f ? (t - 0.55f) / 0.45f : 0.0f;
+    s = s > 1.0f ? 1.0f : s * s;
+    pull(s);
+    const float mx = std::max(r, std::max(g, b));
+    if (mx > 1.0f) pull((mx - 1.0f) / ((mx - t) + 1e-6f));
+}
+
+inline float toneChannel(int32_t tone, float c) {
+    switch (tone) {
+    case 1:
+        return c > 0.0f ? filmic(c) : 0.0f;
+    case 3:
+        c = std::max(c, 0.0f);
+        c = c < 0.328f ? 650.0f * std::cbrt(c + 0.0075f) : std::fma(std::log(c), 150.0f, 619.0f);
+        return c / 1023.0f;
+    case 4:
+        c = c + 0.01f;
+        return c < 0.0f ? c * 15.1927f : std::log10(std::fma(c, 155.97533f, 1.0f)) * 0.224282f;
+    default:
+        return c;
+    }
+}
+
+// Limits to 0..1; NaN gives 0.
+inline float unit(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+inline void applyLut(const float* lut, int32_t n, float& r, float& g, float& b) {
+    const float span = float(n - 1);
+    const float cr = unit(r) * span, cg = unit(g) * span, cb = unit(b) * span;
+    const int ir = std::min(n - 2, int(cr)), ig = std::min(n - 2, int(cg)), ib = std::min(n - 2, int(cb));
+    const float fr = cr - float(ir), fg = cg - float(ig), fb = cb - float(ib);
+    const float weights[8] = {
+        ((1 - fr) * (1 - fg)) * (1 - fb), (fr * (1 - fg)) * (1 - fb), ((1 - fr) * fg) * (1 - fb),
+        (fr * fg) * (1 - fb),             ((1 - fr) * (1 - fg)) * fb, (fr * (1 - fg)) * fb,
+        ((1 - fr) * fg) * fb,             (fr * fg) * fb};
+    float out[3] = {0.0f, 0.0f, 0.0f};
+    for (int c = 0; c < 8; ++c) {
+        const size_t at = ((size_t(ib + (c >> 2)) * size_t(n) + size_t(ig + ((c >> 1) & 1))) * size_t(n) +
+                           size_t(ir + (c & 1))) * 3;
+        for (int ch = 0; ch < 3; ++ch) out[ch] = std::fma(lut[at + size_t(ch)], weights[c], out[ch]);
+    }
+    r = out[0];
+    g = out[1];
+    b = out[2];
+}
+
+inline uint8_t encode(const Transfer& t, float c) {
+    const float v = std::fma(c, 4095.0f, 0.5f);
+    return t[v >= 4095.0f ? 4095 : v > 0.0f ? size_t(v) : 0];
+}
+
+[[gnu::always_inline]] inline void previewRow(const Preview& p, int64_t y) {
+    const int32_t w = p.planes->w;
+    const int64_t base = y * w;
+    const uint16_t *p0 = p.planes->p[0] + base, *p1 = p.planes->p[1] + base, *p2 = p.planes->p[2] + base;
+    uint8_t* out = p.rgba + base * 4;
+    const float black = float(p.black), knee = float(p.black + 2700);
+    const float gainR = p.wbR * p.exposure, gainB = p.exposure * p.wbB;
+    for (int32_t x = 0; x < w; ++x) {
+        const float s0 = p0[x], s1 = p1[x], s2 = p2[x];
+        const float r = ((s1 - 8192.0f) + s0 - black) / 1033.0f;
+        const float g = (s0 - black) / 1033.0f;
+        const float b = ((s2 - 8192.0f) + s0 - black) / 1033.0f;
+        float cr = gainR * (r < 0.0f ? 0.0f : r * r);
+        float cg = p.exposure * (g < 0.0f ? 0.0f : g * g);
+        float cb = gainB * (b < 0.0f ? 0.0f : b * b);
+        float k = (s0 - knee) / 395.0f;
+        if (k > 0.0f) {
+            k = std::min(k, 1.0f);
+            const float m = std::max(cr, std::max(cg, cb));
+            cr = std::fma(m - cr, k, cr);
+            cg = std::fma(m - cg, k, cg);
+            cb = std::fma(m - cb, k, cb);
+        }
+        applyMatrix(p.matrix, cr, cg, cb);
+        if (p.tone == 2) {
+            toneLuminance(cr, cg, cb);
+        } else {
+            cr = toneChannel(p.tone, cr);
+            cg = toneChannel(p.tone, cg);
+            cb = toneChannel(p.tone, cb);
+        }
+        if (p.post) applyMatrix(p.post, cr, cg, cb);
+        if (p.lut) applyLut(p.lut, p.lutSize, cr, cg, cb);
+        out[4 * x] = encode(p.transfer, cr);
+        out[4 * x + 1] = encode(p.transfer, cg);
+        out[4 * x + 2] = encode(p.transfer, cb);
+        out[4 * x + 3] = 255;
+    }
+}
+
+void previewRowBase(const Preview& p, int64_t y) { previewRow(p, y); }
+#if TICO_SIMD
+TICO_AVX2 void previewRowWide(const Preview& p, int64_t y) { previewRow(p, y); }
+#endif
+
+void preview(const Preview& p, int32_t threads) {
+    if (!p.planes || p.planes->w <= 0 || p.planes->rows <= 0 || !p.matrix || !p.rgba) return;
+    auto row = previewRowBase;
+#if TICO_SIMD
+    if (tico::g_simd) row = previewRowWide;
+#endif
+    tico::parallelFor(p.planes->rows, threads, [&](int64_t y) { row(p, y); });
+}
+
+} // namespace
+
+extern "C" {
+
+void tico_preview_rgba_lut(const tico_planes* planes, int32_t black, const float* matrix, const float* post,
+                           int32_t tone, int32_t transfer, const float* lut, int32_t lut_size, float wb_r,
+                           float wb_b, float exposure, uint8_t* rgba, int32_t threads) {
+    const bool useLut = lut && lut_size > 1;
+    preview({planes, black, matrix, post, tone, useLut ? lut : nullptr, lut_size, wb_r, wb_b, exposure, rgba,
+             transferTable(transfer)},
+            threads);
+}
+
+void tico_preview_rgba_ex(const tico_planes* planes, int32_t black, const float* matrix, const float* post,
+                          int32_t tone, int32_t transfer, uint8_t* rgba, int32_t threads, float wb_r, float wb_b,
+                          float exposure) {
+    tico_preview_rgba_lut(planes, black, matrix, post, tone, transfer, nullptr, 0, wb_r, wb_b, exposure, rgba,
+                          threads);
+}
+
+} // extern "C"

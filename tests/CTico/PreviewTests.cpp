@@ -1,0 +1,108 @@
+#include "TestPlanes.hpp"
+#include "tico.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+using kq::test::TestPlanes;
+
+namespace {
+
+constexpr int32_t kBlack = 7158;
+using Matrix = std::array<float, 9>;
+constexpr Matrix kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+using Rgb = std::array<int, 3>;
+
+struct Sample {
+    const char* name;
+    uint16_t p0, p1, p2;
+    Matrix matrix;
+    int32_t tone, transfer;
+    float wbR, exposure;
+    Rgb expected;
+};
+
+std::vector<uint8_t> previewOf(TestPlanes& p, const Matrix& m, int32_t tone, int32_t transfer, float wbR,
+                               float exposure, const float* lut = nullptr, int32_t lutSize = 0) {
+    std::vector<uint8_t> rgba(size_t(p.get()->w) * size_t(p.get()->rows) * 4, 7);
+    tico_preview_rgba_lut(p.get(), kBlack, m.data(), nullptr, tone, transfer, lut, lutSize, wbR, 1.0f, exposure,
+                          rgba.data(), 2);
+    return rgba;
+}
+
+// A LUT of edge n whose entries are f(r, g, b) at the grid points.
+template <class F> std::vector<float> makeLut(int n, F f) {
+    std::vector<float> lut;
+    for (int b = 0; b < n; ++b)
+        for (int g = 0; g < n; ++g)
+            for (int r = 0; r < n; ++r) {
+                const auto v = f(float(r) / float(n - 1), float(g) / float(n - 1), float(b) / float(n - 1));
+                lut.insert(lut.end(), v.begin(), v.end());
+            }
+    return lut;
+}
+
+} // namespace
+
+TEST(Preview, ColourMappingOfKnownSamples) {
+    const Matrix swapRB = {0, 0, 1, 0, 1, 0, 1, 0, 0};
+    const Sample cases[] = {
+        {"black level", kBlack, 8192, 8192, kIdentity, 0, 0, 1, 1, {0, 0, 0}},
+        {"below black", kBlack - 500, 8192, 8192, kIdentity, 0, 0, 1, 1, {0, 0, 0}},
+        {"unit white", kBlack + 1033, 8192, 8192, kIdentity, 0, 2, 1, 1, {255, 255, 255}},
+        {"quarter light, sRGB", kBlack + 516, 8192, 8192, kIdentity, 0, 0, 1, 1, {137, 137, 137}},
+        {"quarter light, gamma 2.4", kBlack + 516, 8192, 8192, kIdentity, 0, 1, 1, 1, {143, 143, 143}},
+        {"reddish, linear", kBlack + 516, 8192 + 300, 8192 - 516, kIdentity, 0, 2, 1, 1, {159, 64, 0}},
+        {"red white balance 2", kBlack + 516, 8192 + 300, 8192 - 516, kIdentity, 0, 2, 2, 1, {255, 64, 0}},
+        {"matrix swaps red and blue", kBlack + 516, 8192 + 300, 8192 - 516, swapRB, 0, 2, 1, 1, {0, 64, 159}},
+        {"clipped highlight turns grey", kBlack + 3095, 8192 + 500, 8192 - 500, kIdentity, 0, 2, 1, 1,
+         {255, 255, 255}},
+        {"highlight pulled 0.4 toward the largest", kBlack + 2858, 8192 + 500, 8192 - 500, kIdentity, 0, 2, 1,
+         0.05f, {135, 112, 94}},
+        {"filmic tone", kBlack + 1033, 8192, 8192, kIdentity, 1, 2, 1, 1, {172, 172, 172}},
+        {"filmic on luminance", kBlack + 1033, 8192, 8192, kIdentity, 2, 2, 1, 1, {172, 172, 172}},
+        {"log tone", kBlack + 1033, 8192, 8192, kIdentity, 3, 2, 1, 1, {154, 154, 154}},
+        {"second log tone", kBlack + 516, 8192, 8192, kIdentity, 4, 2, 1, 1, {93, 93, 93}},
+        {"second log tone below 0 limited", kBlack + 1033, 8192, 8192, {-0.03f, 0, 0, 0, 1, 0, 0, 0, 1}, 4, 2, 1,
+         1, {0, 126, 126}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPlanes p(1, 1);
+        p.at(0, 0, 0) = c.p0;
+        p.at(1, 0, 0) = c.p1;
+        p.at(2, 0, 0) = c.p2;
+        p.at(3, 0, 0) = 16383;  // not read
+        const auto rgba = previewOf(p, c.matrix, c.tone, c.transfer, c.wbR, c.exposure);
+        EXPECT_EQ((Rgb{rgba[0], rgba[1], rgba[2]}), c.expected);
+        EXPECT_EQ(rgba[3], 255);
+    }
+}
+
+TEST(Preview, LutAndLayout) {
+    // Two rows: a reddish pixel and unit white, then black and quarter light.
+    TestPlanes p(2, 2, 8192);
+    const uint16_t p0[] = {kBlack + 516, kBlack + 1033, kBlack, kBlack + 516};
+    for (int i = 0; i < 4; ++i) p.plane(0)[size_t(i)] = p0[i];
+    p.plane(1)[0] = 8192 + 300;
+    p.plane(2)[0] = 8192 - 516;
+    const std::vector<uint8_t> plain = {159, 64, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255, 64, 64, 64, 255};
+    std::vector<uint8_t> out(16);
+    tico_preview_rgba_ex(p.get(), kBlack, kIdentity.data(), nullptr, 0, 2, out.data(), 1, 1.0f, 1.0f, 1.0f);
+    EXPECT_EQ(out, plain);
+
+    // A LUT of edge 1 is not applied.
+    const float one[3] = {0.5f, 0.5f, 0.5f};
+    EXPECT_EQ(previewOf(p, kIdentity, 0, 2, 1, 1, one, 1), plain);
+    // A cube that swaps red and blue is interpolated exactly.
+    const auto swap = makeLut(2, [](float r, float g, float b) { return std::array<float, 3>{b, g, r}; });
+    EXPECT_EQ(previewOf(p, kIdentity, 0, 2, 1, 1, swap.data(), 2),
+              (std::vector<uint8_t>{0, 64, 159, 255, 255, 255, 255, 255, 0, 0, 0, 255, 64, 64, 64, 255}));
+    // A constant cube: 0.5 → index 2048 → 2048 / 4095 · 255 = 127.5 → 128.
+    const auto grey = makeLut(3, [](float, float, float) { return std::array<float, 3>{0.5f, 0.5f, 0.5f}; });
+    std::vector<uint8_t> mid(16, 128);
+    for (size_t i = 3; i < 16; i += 4) mid[i] = 255;
+    EXPECT_EQ(previewOf(p, kIdentity, 0, 2, 1, 1, grey.data(), 3), mid);
+}
