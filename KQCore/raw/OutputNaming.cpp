@@ -1,8 +1,10 @@
 #include "raw/OutputNaming.hpp"
 
 #include "container/KQError.hpp"
+#include "develop/H265Settings.hpp"
 #include "loc/L10n.hpp"
 #include "platform/Files.hpp"
+#include "raw/RawSettings.hpp"
 
 #include <algorithm>
 
@@ -50,6 +52,25 @@ std::string withoutAny(std::string_view text, std::string_view drop) {
     return out;
 }
 
+// The target resolution's word in file names; a source-size output names the clip's.
+std::string resolutionWord(OutputResolution resolution, const ClipInfo& clip) {
+    return withoutAny(resolution == OutputResolution::source ? clip.resolutionLabel() : resolution.label(), " ");
+}
+
+// The widest output of each resolution; a narrower clip gets no proxy.
+int widthLimit(OutputResolution resolution) {
+    switch (resolution.code()) {
+    case OutputResolution::source: return 0;
+    case OutputResolution::r8k: return 8272;
+    case OutputResolution::r6k: return 6064;
+    case OutputResolution::dci4k: return 4112;
+    case OutputResolution::uhd: return 3856;
+    case OutputResolution::r2k: return 2064;
+    case OutputResolution::hd: return 1936;
+    }
+    return 0;
+}
+
 } // namespace
 
 bool isSame(const fs::path& a, const fs::path& b) { return comparable(a) == comparable(b) || files::sameFile(a, b); }
@@ -80,6 +101,31 @@ fs::path build(const fs::path& source, const fs::path& folder, std::string_view 
         if (isSame(candidate(name), source)) name = stem + "_tavo";
     }
     return candidate(name);
+}
+
+fs::path raw(const ClipInfo& clip, const RawSettings& settings, const fs::path& folder, NameStyle style) {
+    const bool source = settings.resolution == OutputResolution::source;
+    const std::string word = resolutionWord(settings.resolution, clip);
+    const std::string rate = settings.mode.fileSuffix();
+    std::string described = "_" + word + "_" + rate;
+    if (settings.chromaNR) described += "_CNR";
+    if (settings.nrEnabled) described += "_NR";
+    const std::string shortSuffix = "_" + (source ? std::string("Original") : word) + "_" + rate;
+    const RawFlavor container = settings.container.value_or(clip.flavor);
+    return build(clip.url, folder, container.fileExtension(), style, described, shortSuffix);
+}
+
+fs::path h265(const ClipInfo& clip, const H265Settings& settings, const fs::path& folder, NameStyle style) {
+    const bool proxy =
+        settings.resolution != OutputResolution::source && widthLimit(settings.resolution) < clip.activeWidth();
+    std::string described = "_" + resolutionWord(settings.resolution, clip);
+    if (proxy) described += "_proxy";
+    switch (settings.colorSpace) {
+    case OutputColorSpace::log3g10: described += "_Log3G10"; break;
+    case OutputColorSpace::nlog: described += "_NLog"; break;
+    case OutputColorSpace::rec709: described += "_709"; break;
+    }
+    return build(clip.url, folder, "mov", style, described, "_h265");
 }
 
 fs::path rewrap(const fs::path& source, RawFlavor to, const fs::path& folder, NameStyle style) {

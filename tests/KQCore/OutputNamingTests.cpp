@@ -1,6 +1,8 @@
 #include "TestSupport.hpp"
 #include "container/KQError.hpp"
+#include "develop/H265Settings.hpp"
 #include "raw/OutputNaming.hpp"
+#include "raw/RawSettings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,33 @@ struct Folders {
         fs::create_hard_link(r3d, O / "B001.R3D");
     }
 };
+
+ClipInfo clip(const fs::path& url, RawFlavor flavor, int width, int height) {
+    ClipInfo c;
+    c.url = url;
+    c.flavor = flavor;
+    c.width = width;
+    c.height = height;
+    return c;
+}
+
+RawSettings rawSettings(OutputResolution resolution, RawCompression mode, bool chroma, bool nr,
+                        std::optional<RawFlavor> container = std::nullopt) {
+    RawSettings s;
+    s.resolution = resolution;
+    s.mode = mode;
+    s.chromaNR = chroma;
+    s.nrEnabled = nr;
+    s.container = container;
+    return s;
+}
+
+H265Settings h265Settings(OutputResolution resolution, OutputColorSpace space) {
+    H265Settings s;
+    s.resolution = resolution;
+    s.colorSpace = space;
+    return s;
+}
 
 } // namespace
 
@@ -77,6 +106,17 @@ TEST(OutputNaming, NamesByStyleKindAndFolder) {
     Folders f;
     using NS = NameStyle;
     const RawFlavor nraw = RawFlavor::nraw, r3dne = RawFlavor::r3dne;
+    const ClipInfo a001 = clip(f.nev, nraw, 8268, 4652), b001 = clip(f.r3d, r3dne, 8268, 4652);
+    const ClipInfo uhdClip = clip(f.nev, nraw, 3852, 2168);
+    const auto q3 = RawCompression::constantQuality(3);
+    const RawSettings uhdQ3CNR = rawSettings(OutputResolution::uhd, q3, true, false);
+    const RawSettings sourceCBR5Red =
+        rawSettings(OutputResolution::source, RawCompression::constantBitrate(5), false, false, r3dne);
+    const RawSettings sourceQ3NR = rawSettings(OutputResolution::source, q3, false, true);
+    const RawSettings dciBoth = rawSettings(OutputResolution::dci4k, RawCompression::constantQuality(2), true, true);
+    const H265Settings hd709 = h265Settings(OutputResolution::hd, OutputColorSpace::rec709);
+    const H265Settings sourceLog = h265Settings(OutputResolution::source, OutputColorSpace::log3g10);
+    const H265Settings uhdNLog = h265Settings(OutputResolution::uhd, OutputColorSpace::nlog);
     struct {
         std::function<fs::path()> name;
         fs::path expected;
@@ -100,6 +140,30 @@ TEST(OutputNaming, NamesByStyleKindAndFolder) {
         {[&] { return OutputNaming::rewrap(f.r3d, r3dne, f.O, NS::short_); }, f.O / "B001_R3DNE.R3D"},
         {[&] { return OutputNaming::rewrap(f.r3d, r3dne, f.O, NS::original); }, f.O / "B001_R3DNE.R3D"},
         {[&] { return OutputNaming::rewrap(f.r3d, nraw, f.O, NS::original); }, f.O / "B001.NEV"},
+        // RAW recompression of the 8K clip S/A001.NEV
+        {[&] { return OutputNaming::raw(a001, uhdQ3CNR, f.O, NS::described); }, f.O / "A001_UHD_Q3_CNR.NEV"},
+        {[&] { return OutputNaming::raw(a001, uhdQ3CNR, f.O, NS::short_); }, f.O / "A001_UHD_Q3.NEV"},
+        {[&] { return OutputNaming::raw(a001, uhdQ3CNR, f.O, NS::original); }, f.O / "A001.NEV"},
+        {[&] { return OutputNaming::raw(a001, uhdQ3CNR, f.S, NS::described); }, f.S / "A001_UHD_Q3_CNR.NEV"},
+        {[&] { return OutputNaming::raw(a001, uhdQ3CNR, f.S, NS::short_); }, f.S / "A001_UHD_Q3.NEV"},
+        {[&] { return OutputNaming::raw(a001, uhdQ3CNR, f.S, NS::original); }, f.S / "A001_UHD_Q3.NEV"},
+        {[&] { return OutputNaming::raw(a001, uhdQ3CNR, f.L, NS::original); }, f.L / "A001_UHD_Q3.NEV"},
+        {[&] { return OutputNaming::raw(a001, uhdQ3CNR, f.s, NS::original); }, f.s / "A001_UHD_Q3.NEV"},
+        {[&] { return OutputNaming::raw(a001, sourceCBR5Red, f.O, NS::short_); }, f.O / "A001_Original_5to1.R3D"},
+        {[&] { return OutputNaming::raw(a001, sourceCBR5Red, f.O, NS::described); }, f.O / "A001_8K_5to1.R3D"},
+        {[&] { return OutputNaming::raw(a001, sourceQ3NR, f.O, NS::described); }, f.O / "A001_8K_Q3_NR.NEV"},
+        {[&] { return OutputNaming::raw(a001, dciBoth, f.O, NS::described); }, f.O / "A001_4KDCI_Q2_CNR_NR.NEV"},
+        {[&] { return OutputNaming::raw(b001, uhdQ3CNR, f.O, NS::original); }, f.O / "B001_UHD_Q3_CNR.R3D"},
+        {[&] { return OutputNaming::raw(b001, uhdQ3CNR, f.S, NS::original); }, f.S / "B001_UHD_Q3.R3D"},
+        // H.265 export
+        {[&] { return OutputNaming::h265(a001, hd709, f.O, NS::described); }, f.O / "A001_1080p_proxy_709.mov"},
+        {[&] { return OutputNaming::h265(a001, sourceLog, f.O, NS::described); }, f.O / "A001_8K_Log3G10.mov"},
+        {[&] { return OutputNaming::h265(a001, uhdNLog, f.O, NS::described); }, f.O / "A001_UHD_proxy_NLog.mov"},
+        {[&] { return OutputNaming::h265(uhdClip, uhdNLog, f.O, NS::described); }, f.O / "A001_UHD_NLog.mov"},
+        {[&] { return OutputNaming::h265(a001, hd709, f.O, NS::short_); }, f.O / "A001_h265.mov"},
+        {[&] { return OutputNaming::h265(a001, sourceLog, f.S, NS::short_); }, f.S / "A001_h265.mov"},
+        {[&] { return OutputNaming::h265(a001, hd709, f.O, NS::original); }, f.O / "A001.mov"},
+        {[&] { return OutputNaming::h265(a001, hd709, f.S, NS::original); }, f.S / "A001_h265.mov"},
         // both suffixes empty: only "_tavo" is left
         {[&] { return OutputNaming::build(f.nev, f.S, "NEV", NS::original, "", ""); }, f.S / "A001_tavo.NEV"},
         {[&] { return OutputNaming::build(f.nev, f.S, "NEV", NS::short_, "", ""); }, f.S / "A001_tavo.NEV"},
