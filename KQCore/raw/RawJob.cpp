@@ -1,0 +1,266 @@
+#include "raw/RawJob.hpp"
+
+#include "container/KQError.hpp"
+#include "platform/System.hpp"
+#include "tico.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace kq {
+namespace fs = std::filesystem;
+
+// MARK: output buffers
+
+ScratchPool& ScratchPool::shared() {
+    static ScratchPool pool;
+    return pool;
+}
+
+ScratchPool::~ScratchPool() {
+    for (auto& [p, n] : free_) std::free(p);
+}
+
+uint8_t* ScratchPool::take(size_t n) {
+    {
+        std::lock_guard lock(lock_);
+        auto it = std::find_if(free_.begin(), free_.end(), [n](const auto& e) { return e.second >= n; });
+        if (it != free_.end()) {
+            uint8_t* p = it->first;
+            free_.erase(it);
+            return p;
+        }
+    }
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, (std::max<size_t>(n, 1) + 63) / 64 * 64));
+    if (!p) throw KQError::io("memória");
+    return p;
+}
+
+void ScratchPool::give(uint8_t* p, size_t n) {
+    std::lock_guard lock(lock_);
+    if (free_.size() >= 32) std::free(p);
+    else free_.emplace_back(p, n);
+}
+
+// MARK: codec terms
+
+std::optional<RawGeometry> RawJob::targetGeometry(OutputResolution resolution, int sourceWidth) {
+    switch (resolution.code()) {
+    case OutputResolution::source: return std::nullopt;
+    case OutputResolution::r8k:
+        if (sourceWidth > 8199) return std::nullopt;
+        break;
+    case OutputResolution::r6k:
+        if (sourceWidth >= 6000 && sourceWidth <= 6199) return std::nullopt;
+        break;
+    case OutputResolution::uhd:
+        if (sourceWidth >= 3800 && sourceWidth <= 4199) return std::nullopt;
+        // A Bayer size that divides an 8K-class source evenly.
+        if (sourceWidth >= 8000) return RawGeometry{4140, 2330, 4128, 2322};
+        break;
+    case OutputResolution::dci4k:
+    case OutputResolution::r2k:
+    case OutputResolution::hd: break;
+    }
+    return resolution.geometry();
+}
+
+int32_t RawJob::threadsPerFrame(const RawSettings& settings, int inFlight) {
+    if (settings.threadsPerFrame > 0) return settings.threadsPerFrame;
+    const int p = platform::processorCount();
+    const int f = std::max(1, inFlight);
+    return std::max(1, (p + f - 1) / f);
+}
+
+// MARK: frame transcode step
+
+namespace {
+
+constexpr size_t headerSize = FrameHeader::size;
+constexpr int32_t gainBlack = 7158, gainWhite = 10253;
+
+using PlanesPtr = std::unique_ptr<tico_planes, decltype(&tico_planes_free)>;
+
+PlanesPtr allocPlanes(int32_t w, int32_t rows) {
+    PlanesPtr planes(tico_planes_alloc(w, rows), &tico_planes_free);
+    if (!planes) throw KQError::io("memória");
+    return planes;
+}
+
+// An output buffer of the shared pool, given back on every path.
+struct ScratchBuffer {
+    explicit ScratchBuffer(size_t n) : size(n), data(ScratchPool::shared().take(n)) {}
+    ~ScratchBuffer() { ScratchPool::shared().give(data, size); }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    uint8_t* get() const { return data; }
+    size_t size;
+    uint8_t* data;
+};
+
+// A box: where it starts and ends.
+struct Span {
+    size_t start = 0, end = 0;
+};
+
+// Visits the sibling boxes of [from, to) until one is too small or runs past the end.
+void walkBoxes(ByteView b, size_t from, size_t to, const std::function<void(const std::string&, Span)>& visit) {
+    size_t p = from;
+    while (p <= to && to - p >= 8) {
+        const size_t s = be32(b, p);
+        if (s < 8 || s > to - p) break;
+        visit(ascii(b, p + 4, 4), Span{p, p + s});
+        p += s;
+    }
+}
+
+// The previous frame's planes for temporal noise reduction, when that sample is
+// whole and has the current frame's plane size; none otherwise.
+PlanesPtr previousPlanes(ByteView prev, const tico_header& hd, int32_t threads) {
+    PlanesPtr none(nullptr, &tico_planes_free);
+    if (prev.size() < headerSize) return none;
+    const FrameHeader header(Bytes(prev.begin(), prev.begin() + headerSize));
+    if (!header.codestreamLength || prev.size() - headerSize < *header.codestreamLength) return none;
+    const uint8_t* cs = prev.data() + headerSize;
+    tico_header ph{};
+    if (tico_parse_header(cs, *header.codestreamLength, &ph) != 0 || ph.w != hd.w || ph.nprec != hd.nprec)
+        return none;
+    PlanesPtr planes(tico_planes_alloc(ph.w, 2 * ph.nprec), &tico_planes_free);
+    if (!planes || tico_decode(cs, *header.codestreamLength, &ph, planes.get(), threads) != 0) return none;
+    return planes;
+}
+
+// Noise reduction (temporal with a usable previous sample, else spatial only)
+// and chroma noise reduction of decoded source planes.
+void reduceNoise(tico_planes* planes, const tico_header& hd, std::optional<ByteView> prevSample, NoiseReduction nr,
+                 int chroma, int32_t threads) {
+    if (nr.spatial > 0 || nr.temporal > 0) {
+        PlanesPtr prev(nullptr, &tico_planes_free);
+        if (nr.temporal > 0 && prevSample) prev = previousPlanes(*prevSample, hd, threads);
+        if (prev) tico_denoise(planes, prev.get(), nr.spatial, nr.temporal, threads);
+        else tico_denoise(planes, nullptr, nr.spatial, 0, threads);
+    }
+    if (chroma > 0) tico_chroma_denoise(planes, chroma, threads);
+}
+
+// Writes a 32-bit value over value bytes 1 to 4 of an entry.
+void putEntryValue(Bytes& header, const FrameHeader& parsed, const char* id, uint32_t v) {
+    auto it = parsed.entries.find(id);
+    if (it == parsed.entries.end()) return;
+    if (it->second.value.size() < 5)
+        throw KQError::invalid(std::string("cabeçalho Nikon: entrada ") + id + " curta");
+    putBE32(header, it->second.valueOffset + 1, v);
+}
+
+} // namespace
+
+std::optional<Bytes> RawJob::insertRedBlock(ByteView h) {
+    std::optional<Span> nrfh, nrth;
+    walkBoxes(h, 8, h.size(), [&](const std::string& type, Span s) {
+        if (type == "NRFH") nrfh = s;
+        if (type == "NRTH") nrth = s;
+    });
+    if (!nrfh || !nrth || nrfh->end != nrth->start) return std::nullopt;
+
+    std::optional<Span> nrta;
+    walkBoxes(h, nrth->start + 8, nrth->end, [&](const std::string& type, Span s) {
+        if (type == "NRTA") nrta = s;
+    });
+    if (!nrta || nrta->end != nrth->end) return std::nullopt;
+    const size_t t = nrta->end - nrta->start;
+    if (t <= 84) return std::nullopt;
+
+    Bytes out(h.begin(), h.begin() + ptrdiff_t(nrfh->end));
+    const size_t fhStart = nrfh->start;
+    appendBE32(out, 77);
+    appendText(out, "NRMT");
+    out.insert(out.end(), {0x02, 0x00, 0x52, 0x3d});
+    out.insert(out.end(), 65, 0);
+    putBE32(out, fhStart, uint32_t(out.size() - fhStart));
+
+    const size_t thStart = out.size();
+    out.insert(out.end(), h.begin() + ptrdiff_t(nrth->start), h.begin() + ptrdiff_t(nrta->start + 8));
+    out.insert(out.end(), t - 85, 0);
+    putBE32(out, thStart + (nrta->start - nrth->start), uint32_t(t - 77));
+    putBE32(out, thStart, uint32_t(out.size() - thStart));
+
+    out.insert(out.end(), h.begin() + ptrdiff_t(nrth->end), h.end());
+    if (out.size() != h.size()) return std::nullopt;
+    return out;
+}
+
+Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const std::optional<RawGeometry>& geometry,
+                      RawCompression mode, double linearGain, NoiseReduction nr, int chroma, bool synthesizeRedBlock,
+                      int32_t threads) {
+    if (sample.size() < headerSize) throw KQError::invalid("comprimento do codestream");
+    Bytes header(sample.begin(), sample.begin() + headerSize);
+    if (synthesizeRedBlock && !FrameHeader(header).entries.count(FrameHeader::idREDBlock)) {
+        auto withRed = insertRedBlock(header);
+        if (!withRed) throw KQError::invalid("cabeçalho Nikon sem espaço para a entrada RED");
+        header = std::move(*withRed);
+    }
+    const FrameHeader parsed(header);
+    if (!parsed.codestreamLength || sample.size() - headerSize < *parsed.codestreamLength)
+        throw KQError::invalid("comprimento do codestream");
+    const size_t L = *parsed.codestreamLength;
+    const uint8_t* cs = sample.data() + headerSize;
+    tico_header hd{};
+    if (int32_t r = tico_parse_header(cs, L, &hd); r != 0)
+        throw KQError::invalid("cabeçalho JPEG XS (" + std::to_string(r) + ")");
+
+    int32_t W = geometry ? geometry->cfaWidth : hd.cfa_w;
+    int32_t H = geometry ? geometry->cfaHeight : hd.cfa_h;
+    const int32_t aW = geometry ? geometry->activeWidth : 0, aH = geometry ? geometry->activeHeight : 0;
+    const int32_t outW = W / 2, outRows = 2 * ((H / 2 + 1) / 2);
+    const bool same = hd.w == outW && 2 * hd.nprec == outRows;
+    if (same) W = hd.cfa_w, H = hd.cfa_h;
+
+    tico_rc rc{};
+    if (mode.isCQ()) {
+        const auto [q, r] = RawCompression::qualityQR(mode.value()).value_or(std::pair{5, 8});
+        rc = {0, q, r, 0, 0, 0};
+    } else {
+        // A ratio without a budget gets none and fails in the encoder.
+        rc = {1, 0, 0, mode.budget(W).value_or(0), 0, 25};
+    }
+    tico_header tpl = hd;
+    if (!same) tpl.cfa_h = H;
+
+    const size_t cap = size_t(std::max(outW, 0)) * size_t(std::max(outRows, 0)) * 16 + 1'048'576;
+    const ScratchBuffer out(cap);
+
+    PlanesPtr planes = allocPlanes(hd.w, 2 * hd.nprec);
+    if (int32_t r = tico_decode(cs, L, &hd, planes.get(), threads); r != 0)
+        throw KQError::invalid("descodificação TicoRAW (" + std::to_string(r) + ")");
+    reduceNoise(planes.get(), hd, prevSample, nr, chroma, threads);
+    PlanesPtr resampled(nullptr, &tico_planes_free);
+    if (!same) {
+        resampled = allocPlanes(outW, outRows);
+        for (int k = 0; k < 4; ++k)
+            tico_resample(planes->p[k], hd.w, 2 * hd.nprec, resampled->p[k], outW, outRows, threads);
+        planes.reset();
+    }
+    tico_planes* output = same ? planes.get() : resampled.get();
+    if (linearGain != 1.0) tico_apply_gain(output, gainBlack, gainWhite, linearGain);
+    const uint64_t n = tico_encode(output, &tpl, &rc, out.get(), cap, threads);
+    planes.reset();
+    resampled.reset();
+    if (n < 1) throw KQError::invalid("encoder TicoRAW falhou");
+
+    putBE32(header, 0, uint32_t(n + headerSize));
+    putEntryValue(header, parsed, FrameHeader::idWidth, uint32_t(W));
+    putEntryValue(header, parsed, FrameHeader::idHeight, uint32_t(H));
+    if (parsed.codestreamLengthOffset) putBE32(header, *parsed.codestreamLengthOffset, uint32_t(n));
+    auto margins = parsed.entries.find(FrameHeader::idMargins);
+    if (!same && aW > 0 && aH > 0 && margins != parsed.entries.end() && margins->second.value.size() > 4) {
+        const uint8_t mx = uint8_t(std::clamp((W - aW) / 2, 0, 255)), my = uint8_t(std::clamp((H - aH) / 2, 0, 255));
+        const size_t at = margins->second.valueOffset + 1;
+        header[at] = mx, header[at + 1] = mx, header[at + 2] = my, header[at + 3] = my;
+    }
+    header.insert(header.end(), out.get(), out.get() + n);
+    return header;
+}
+
+} // namespace kq
