@@ -67,6 +67,17 @@ std::optional<RawGeometry> RawJob::targetGeometry(OutputResolution resolution, i
     return resolution.geometry();
 }
 
+TranscodeTerms RawJob::transcodeTerms(const RawSettings& settings, RawFlavor sourceFlavor, int sourceWidth) {
+    TranscodeTerms t;
+    t.geometry = targetGeometry(settings.resolution, sourceWidth);
+    // The camera records R3D NE one stop brighter than N-RAW.
+    if (settings.container && settings.matchCameraGain && *settings.container != sourceFlavor)
+        t.linearGain = *settings.container == RawFlavor::r3dne ? 2.0 : 0.5;
+    if (settings.nrEnabled) t.nr = {settings.nrSpatial, settings.nrTemporal};
+    t.chroma = settings.chromaLevel();
+    return t;
+}
+
 int32_t RawJob::threadsPerFrame(const RawSettings& settings, int inFlight) {
     if (settings.threadsPerFrame > 0) return settings.threadsPerFrame;
     const int p = platform::processorCount();

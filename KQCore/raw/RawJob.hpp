@@ -62,6 +62,14 @@ struct FrameRange {
 
 using ProgressCallback = std::function<void(int done, int total)>;
 
+// What every frame of a clip is transcoded with under a set of RAW settings.
+struct TranscodeTerms {
+    std::optional<RawGeometry> geometry;  // none keeps the source size
+    double linearGain = 1.0;              // the camera gain of a container change, when asked for
+    NoiseReduction nr;
+    int chroma = 0;
+};
+
 class RawJob {
 public:
     RawJob(ClipInfo clip, RawSettings settings, std::filesystem::path destination);
@@ -93,6 +101,7 @@ public:
     // The Bayer geometry a resolution asks of a source of the given CFA width;
     // none keeps the source's geometry (no resample).
     static std::optional<RawGeometry> targetGeometry(OutputResolution resolution, int sourceWidth);
+    static TranscodeTerms transcodeTerms(const RawSettings& settings, RawFlavor sourceFlavor, int sourceWidth);
     // Codec threads per frame: the setting when above 0, else the processors
     // shared among the frames in flight.
     static int32_t threadsPerFrame(const RawSettings& settings, int inFlight);
