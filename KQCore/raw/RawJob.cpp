@@ -1,13 +1,32 @@
 #include "raw/RawJob.hpp"
 
 #include "container/KQError.hpp"
+#include "container/NevWriter.hpp"
+#include "loc/L10n.hpp"
+#include "platform/Files.hpp"
 #include "platform/System.hpp"
+#include "raw/JobControl.hpp"
+#include "raw/OutputNaming.hpp"
+#include "raw/Rewrap.hpp"
 #include "tico.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <map>
 #include <memory>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <variant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kq {
 namespace fs = std::filesystem;
@@ -272,6 +291,355 @@ Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const
     }
     header.insert(header.end(), out.get(), out.get() + n);
     return header;
+}
+
+// MARK: the job
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct IOProfile {
+    std::mutex lock;
+    double read = 0;
+    double wait = 0;
+};
+
+IOProfile& ioProf() {
+    static IOProfile profile;
+    return profile;
+}
+
+void addRead(double seconds) {
+    std::lock_guard guard(ioProf().lock);
+    ioProf().read += seconds;
+}
+
+void addWait(double seconds) {
+    std::lock_guard guard(ioProf().lock);
+    ioProf().wait += seconds;
+}
+
+// The hand-over between the workers and the writer: one result per frame index.
+class FrameResults {
+public:
+    void set(int i, std::variant<Bytes, std::exception_ptr> result) {
+        {
+            std::lock_guard guard(lock_);
+            if (std::holds_alternative<std::exception_ptr>(result)) failed_ = true;
+            store_[i] = std::move(result);
+        }
+        cond_.notify_all();
+    }
+
+    // Waits for frame i; its bytes, or its error thrown.
+    Bytes take(int i) {
+        std::unique_lock guard(lock_);
+        cond_.wait(guard, [&] { return store_.count(i) || (readerEnded_ && i > lastHandedOff_); });
+        auto it = store_.find(i);
+        // The reader has ended without this frame: never wait for it.
+        if (it == store_.end()) throw KQError::invalid("fotograma " + std::to_string(i) + " não foi lido");
+        auto result = std::move(it->second);
+        store_.erase(it);
+        if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
+        return std::move(std::get<Bytes>(result));
+    }
+
+    bool failed() {
+        std::lock_guard guard(lock_);
+        return failed_;
+    }
+
+    // Ends the run for the reader: it queues nothing more.
+    void fail() {
+        {
+            std::lock_guard guard(lock_);
+            failed_ = true;
+        }
+        cond_.notify_all();
+    }
+
+    // The reader is done; it handed frames up to `last` to the workers or the store.
+    void readerEnded(int last) {
+        {
+            std::lock_guard guard(lock_);
+            readerEnded_ = true;
+            lastHandedOff_ = last;
+        }
+        cond_.notify_all();
+    }
+
+    // Waits up to the time or until the run fails; whether it failed.
+    bool waitForFailure(std::chrono::milliseconds time) {
+        std::unique_lock guard(lock_);
+        return cond_.wait_for(guard, time, [&] { return failed_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cond_;
+    std::map<int, std::variant<Bytes, std::exception_ptr>> store_;
+    bool failed_ = false;
+    bool readerEnded_ = false;
+    int lastHandedOff_ = -1;
+};
+
+// The concurrent transcode queue: a fixed set of workers running queued items in
+// order of arrival. Closing lets the queued items finish and joins the workers.
+class WorkQueue {
+public:
+    explicit WorkQueue(int workers) {
+        for (int k = 0; k < workers; ++k) threads_.emplace_back([this] { work(); });
+    }
+    ~WorkQueue() { close(); }
+
+    void post(std::function<void()> item) {
+        {
+            std::lock_guard guard(lock_);
+            items_.push_back(std::move(item));
+        }
+        cond_.notify_one();
+    }
+
+    void close() {
+        {
+            std::lock_guard guard(lock_);
+            closed_ = true;
+        }
+        cond_.notify_all();
+        threads_.clear();
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::function<void()> item;
+            {
+                std::unique_lock guard(lock_);
+                cond_.wait(guard, [&] { return closed_ || !items_.empty(); });
+                if (items_.empty()) return;
+                item = std::move(items_.front());
+                items_.pop_front();
+            }
+            item();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cond_;
+    std::deque<std::function<void()>> items_;
+    bool closed_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+// Outputs this process wrote, so that two clips of one batch with the same name
+// never silently replace each other's result.
+struct WrittenOutput {
+    dev_t device;
+    ino_t inode;
+    fs::path source;
+};
+
+std::mutex writtenLock;
+std::map<std::string, WrittenOutput> written;
+
+std::string outputKey(const fs::path& destination) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(destination, ec), ec).string();
+}
+
+// Throws when the destination holds what an earlier job of this process wrote
+// from another clip. Called with writtenLock held.
+void guardOtherClipsOutput(const fs::path& destination, const fs::path& source) {
+    auto it = written.find(outputKey(destination));
+    struct stat st {};
+    if (it == written.end() || ::stat(destination.c_str(), &st) != 0) return;
+    if (st.st_dev != it->second.device || st.st_ino != it->second.inode) return;
+    if (OutputNaming::isSame(it->second.source, source)) return;
+    throw KQError::invalid(destination.filename().string() + ": já é a saída de outro clip (" +
+                           it->second.source.string() + "), que não foi substituída");
+}
+
+// Renames the complete file over the destination and makes the rename durable.
+void moveIntoPlace(const fs::path& from, const fs::path& to) {
+    const std::string name = to.filename().string();
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw KQError::invalid(name + " é uma pasta");
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw KQError::io("não foi possível mover " + name + " para o lugar: " + std::strerror(errno));
+    const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+[[noreturn]] void refuseSource(const ClipInfo& clip) {
+    throw KQError::invalid(L("name.wouldReplace", {clip.url.filename().string()}));
+}
+
+} // namespace
+
+RawJob::RawJob(ClipInfo clip, RawSettings settings, fs::path destination)
+    : clip(std::move(clip)), settings(std::move(settings)), destination(std::move(destination)) {}
+
+fs::path RawJob::partialURL(const fs::path& destination) { return files::partialPath(destination); }
+
+fs::path RawJob::defaultDestination(const ClipInfo& clip, const RawSettings& settings, const fs::path& folder,
+                                    NameStyle style) {
+    return OutputNaming::raw(clip, settings, folder, style);
+}
+
+RawJob::IOTimes RawJob::takeIOProfile() {
+    std::lock_guard guard(ioProf().lock);
+    const IOTimes times{ioProf().read, ioProf().wait};
+    ioProf().read = ioProf().wait = 0;
+    return times;
+}
+
+RawReport RawJob::run(const ProgressCallback& progress) {
+    const auto start = Clock::now();
+    const fs::path partial = partialURL(destination);
+    // Nothing may replace the source: neither the output nor its partial file.
+    if (OutputNaming::isSame(destination, clip.url) || OutputNaming::isSame(partial, clip.url)) refuseSource(clip);
+    {
+        std::lock_guard guard(writtenLock);
+        guardOtherClipsOutput(destination, clip.url);
+    }
+
+    const MP4Reader reader(clip.url);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const int frameCount = track.frameCount();
+    const RawFlavor target = settings.container.value_or(clip.flavor);
+    const bool synthesize =
+        target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && !Rewrap::hasRedMetadata(reader, track);
+    const TranscodeTerms terms = transcodeTerms(settings, clip.flavor, track.width);
+    const int inFlight = std::max(1, settings.framesInFlight);
+    const int windowSize = std::max(32, 4 * inFlight);
+    const int32_t threads = threadsPerFrame(settings, inFlight);
+
+    int lo = 0, hi = frameCount;
+    if (frameWindow) lo = std::max(frameWindow->lo, 0), hi = std::min(frameWindow->hi, frameCount);
+    if (lo >= hi)
+        throw KQError::invalid("janela " + std::to_string(lo) + "..<" + std::to_string(hi) + " sem fotogramas em " +
+                               clip.url.filename().string());
+
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    // Partials that killed runs left behind go while no writer holds the folder;
+    // this run then holds it until its own partial is gone or in place.
+    files::removeStalePartials(folder, clip.url);
+    const files::FolderLease lease(folder);
+
+    FrameResults results;
+    std::counting_semaphore<> inFlightSlots(inFlight), windowSlots(windowSize);
+    WorkQueue queue(inFlight);
+    const auto readerBody = [&] {
+        int last = lo - 1;
+        for (int i = lo; i < hi; ++i) {
+            windowSlots.acquire();
+            if (results.failed()) {
+                windowSlots.release();
+                break;
+            }
+            inFlightSlots.acquire();
+            if (control) {
+                // Paused: wait, but never beyond the end of the run.
+                while (control->isPaused() && !control->isCancelled())
+                    if (results.waitForFailure(std::chrono::milliseconds(20))) break;
+                if (control->isCancelled()) {
+                    results.set(i, std::make_exception_ptr(KQError::cancelled()));
+                    last = i;
+                }
+            }
+            if (results.failed()) {
+                inFlightSlots.release();
+                break;
+            }
+            const auto readStart = Clock::now();
+            Bytes sample;
+            std::optional<Bytes> prev;
+            try {
+                sample = reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]);
+                if (terms.nr.temporal > 0 && i > 0)
+                    prev = reader.read(track.sampleOffsets[size_t(i) - 1], track.sampleSizes[size_t(i) - 1]);
+            } catch (...) {
+                results.set(i, std::current_exception());
+                inFlightSlots.release();
+                addRead(secondsSince(readStart));
+                last = i;
+                break;
+            }
+            queue.post([&, i, sample = std::move(sample), prev = std::move(prev)] {
+                try {
+                    results.set(i, process(sample, prev ? std::optional<ByteView>(*prev) : std::nullopt, terms.geometry,
+                                           settings.mode, terms.linearGain, terms.nr, terms.chroma, synthesize,
+                                           threads));
+                } catch (...) {
+                    results.set(i, std::current_exception());
+                }
+                inFlightSlots.release();
+            });
+            last = i;
+            addRead(secondsSince(readStart));
+        }
+        results.readerEnded(last);
+    };
+
+    std::jthread readerThread;
+    // Ends the reader and the workers; queued frames still finish.
+    const auto release = [&] {
+        results.fail();
+        windowSlots.release(windowSize + 1);
+        if (readerThread.joinable()) readerThread.join();
+        queue.close();
+    };
+    uint64_t bytes = 0;
+    try {
+        readerThread = std::jthread(readerBody);
+        files::removeRegularFile(partial);
+        NevWriter::WriteRequest request;
+        request.source = clip.url;
+        request.destination = partial;
+        request.geometry = terms.geometry;
+        request.synthesizeRedTags = synthesize;
+        if (frameWindow) request.window = NevWriter::FrameWindow{lo, hi};
+        request.frame = [&](int i) {
+            const auto waitStart = Clock::now();
+            struct GiveBack {
+                std::counting_semaphore<>& slots;
+                ~GiveBack() { slots.release(); }
+            } giveBack{windowSlots};
+            Bytes data = results.take(i);
+            addWait(secondsSince(waitStart));
+            return data;
+        };
+        request.progress = progress;
+        bytes = NevWriter::write(request);
+        release();
+        if (target != clip.flavor) Rewrap::patchInPlace(partial, target, std::nullopt, {}, destination);
+        if (OutputNaming::isSame(destination, clip.url)) refuseSource(clip);
+        std::lock_guard guard(writtenLock);
+        guardOtherClipsOutput(destination, clip.url);
+        moveIntoPlace(partial, destination);
+        struct stat st {};
+        if (::stat(destination.c_str(), &st) == 0)
+            written[outputKey(destination)] = WrittenOutput{st.st_dev, st.st_ino, clip.url};
+    } catch (...) {
+        release();
+        try {
+            files::removeRegularFile(partial);
+        } catch (const KQError&) {
+        }
+        throw;
+    }
+
+    // The camera's R3D NE exposure for outputs whose samples kept the N-RAW values.
+    if (target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && terms.linearGain == 1.0 &&
+        settings.matchRedExposure)
+        RMDSidecar::writeFromClip(destination, std::exp2(settings.redExposureEV - (synthesize ? 0.5 : 0)));
+    return RawReport{clip.url, destination, frameCount, bytes, secondsSince(start)};
 }
 
 } // namespace kq
