@@ -42,6 +42,14 @@ ScratchPool::~ScratchPool() {
     for (auto& [p, n] : free_) std::free(p);
 }
 
+namespace {
+uint8_t* alignedBuffer(size_t n) {
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, (std::max<size_t>(n, 1) + 63) / 64 * 64));
+    if (!p) throw KQError::io("memória");
+    return p;
+}
+} // namespace
+
 uint8_t* ScratchPool::take(size_t n) {
     {
         std::lock_guard lock(lock_);
@@ -52,9 +60,7 @@ uint8_t* ScratchPool::take(size_t n) {
             return p;
         }
     }
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, (std::max<size_t>(n, 1) + 63) / 64 * 64));
-    if (!p) throw KQError::io("memória");
-    return p;
+    return alignedBuffer(n);
 }
 
 void ScratchPool::give(uint8_t* p, size_t n) {
@@ -111,23 +117,28 @@ namespace {
 constexpr size_t headerSize = FrameHeader::size;
 constexpr int32_t gainBlack = 7158, gainWhite = 10253;
 
-using PlanesPtr = std::unique_ptr<tico_planes, decltype(&tico_planes_free)>;
-
-PlanesPtr allocPlanes(int32_t w, int32_t rows) {
-    PlanesPtr planes(tico_planes_alloc(w, rows), &tico_planes_free);
-    if (!planes) throw KQError::io("memória");
-    return planes;
-}
-
-// An output buffer of the shared pool, given back on every path.
-struct ScratchBuffer {
-    explicit ScratchBuffer(size_t n) : size(n), data(ScratchPool::shared().take(n)) {}
-    ~ScratchBuffer() { ScratchPool::shared().give(data, size); }
+// A buffer of a pool, or of its own without one, given back on every path. Its
+// bytes start undefined.
+class ScratchBuffer {
+public:
+    ScratchBuffer(size_t n, ScratchPool* pool) : pool_(pool), size_(n), data_(pool ? pool->take(n) : alignedBuffer(n)) {}
+    ~ScratchBuffer() { pool_ ? pool_->give(data_, size_) : std::free(data_); }
     ScratchBuffer(const ScratchBuffer&) = delete;
     ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-    uint8_t* get() const { return data; }
-    size_t size;
-    uint8_t* data;
+    uint8_t* get() const { return data_; }
+
+    // Four planes of w × rows samples from sample `at` of the buffer on.
+    tico_planes planes(int32_t w, int32_t rows, size_t at) const {
+        tico_planes p{w, rows, {}};
+        for (size_t k = 0; k < 4; ++k)
+            p.p[k] = reinterpret_cast<uint16_t*>(data_) + at + k * size_t(w) * size_t(rows);
+        return p;
+    }
+
+private:
+    ScratchPool* pool_;
+    size_t size_;
+    uint8_t* data_;
 };
 
 // A box: where it starts and ends.
@@ -146,30 +157,26 @@ void walkBoxes(ByteView b, size_t from, size_t to, const std::function<void(cons
     }
 }
 
-// The previous frame's planes for temporal noise reduction, when that sample is
-// whole and has the current frame's plane size; none otherwise.
-PlanesPtr previousPlanes(ByteView prev, const tico_header& hd, int32_t threads) {
-    PlanesPtr none(nullptr, &tico_planes_free);
-    if (prev.size() < headerSize) return none;
+// Decodes the previous frame into planes of the current frame's size for temporal
+// noise reduction; false when that sample is damaged or of another size.
+bool decodePrevious(ByteView prev, const tico_header& hd, tico_planes* planes, int32_t threads) {
+    if (prev.size() < headerSize) return false;
     const FrameHeader header(Bytes(prev.begin(), prev.begin() + headerSize));
-    if (!header.codestreamLength || prev.size() - headerSize < *header.codestreamLength) return none;
+    if (!header.codestreamLength || prev.size() - headerSize < *header.codestreamLength) return false;
     const uint8_t* cs = prev.data() + headerSize;
     tico_header ph{};
-    if (tico_parse_header(cs, *header.codestreamLength, &ph) != 0 || ph.w != hd.w || ph.nprec != hd.nprec)
-        return none;
-    PlanesPtr planes(tico_planes_alloc(ph.w, 2 * ph.nprec), &tico_planes_free);
-    if (!planes || tico_decode(cs, *header.codestreamLength, &ph, planes.get(), threads) != 0) return none;
-    return planes;
+    return tico_parse_header(cs, *header.codestreamLength, &ph) == 0 && ph.w == hd.w && ph.nprec == hd.nprec &&
+           tico_decode(cs, *header.codestreamLength, &ph, planes, threads) == 0;
 }
 
 // Noise reduction (temporal with a usable previous sample, else spatial only)
-// and chroma noise reduction of decoded source planes.
-void reduceNoise(tico_planes* planes, const tico_header& hd, std::optional<ByteView> prevSample, NoiseReduction nr,
-                 int chroma, int32_t threads) {
+// and chroma noise reduction of decoded source planes; prev receives the
+// previous frame's planes.
+void reduceNoise(tico_planes* planes, tico_planes* prev, const tico_header& hd, std::optional<ByteView> prevSample,
+                 NoiseReduction nr, int chroma, int32_t threads) {
     if (nr.spatial > 0 || nr.temporal > 0) {
-        PlanesPtr prev(nullptr, &tico_planes_free);
-        if (nr.temporal > 0 && prevSample) prev = previousPlanes(*prevSample, hd, threads);
-        if (prev) tico_denoise(planes, prev.get(), nr.spatial, nr.temporal, threads);
+        if (nr.temporal > 0 && prevSample && decodePrevious(*prevSample, hd, prev, threads))
+            tico_denoise(planes, prev, nr.spatial, nr.temporal, threads);
         else tico_denoise(planes, nullptr, nr.spatial, 0, threads);
     }
     if (chroma > 0) tico_chroma_denoise(planes, chroma, threads);
@@ -223,7 +230,7 @@ std::optional<Bytes> RawJob::insertRedBlock(ByteView h) {
 
 Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const std::optional<RawGeometry>& geometry,
                       RawCompression mode, double linearGain, NoiseReduction nr, int chroma, bool synthesizeRedBlock,
-                      int32_t threads) {
+                      int32_t threads, ScratchPool* planePool) {
     if (sample.size() < headerSize) throw KQError::invalid("comprimento do codestream");
     Bytes header(sample.begin(), sample.begin() + headerSize);
     if (synthesizeRedBlock && !FrameHeader(header).entries.count(FrameHeader::idREDBlock)) {
@@ -259,24 +266,26 @@ Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const
     if (!same) tpl.cfa_h = H;
 
     const size_t cap = size_t(std::max(outW, 0)) * size_t(std::max(outRows, 0)) * 16 + 1'048'576;
-    const ScratchBuffer out(cap);
+    const ScratchBuffer out(cap, &ScratchPool::shared());
 
-    PlanesPtr planes = allocPlanes(hd.w, 2 * hd.nprec);
-    if (int32_t r = tico_decode(cs, L, &hd, planes.get(), threads); r != 0)
+    // One buffer for the decoded planes, the previous frame's for temporal noise
+    // reduction and the resampled ones; decode and resample write every sample.
+    const size_t source = 4 * size_t(hd.w) * size_t(2 * hd.nprec);
+    const size_t previous = nr.temporal > 0 ? source : 0;
+    const size_t resampled = same ? 0 : 4 * size_t(outW) * size_t(outRows);
+    const ScratchBuffer work((source + previous + resampled) * sizeof(uint16_t), planePool);
+    tico_planes planes = work.planes(hd.w, 2 * hd.nprec, 0);
+    if (int32_t r = tico_decode(cs, L, &hd, &planes, threads); r != 0)
         throw KQError::invalid("descodificação TicoRAW (" + std::to_string(r) + ")");
-    reduceNoise(planes.get(), hd, prevSample, nr, chroma, threads);
-    PlanesPtr resampled(nullptr, &tico_planes_free);
+    tico_planes prev = work.planes(hd.w, 2 * hd.nprec, source);
+    reduceNoise(&planes, &prev, hd, prevSample, nr, chroma, threads);
+    tico_planes output = planes;
     if (!same) {
-        resampled = allocPlanes(outW, outRows);
-        for (int k = 0; k < 4; ++k)
-            tico_resample(planes->p[k], hd.w, 2 * hd.nprec, resampled->p[k], outW, outRows, threads);
-        planes.reset();
+        output = work.planes(outW, outRows, source + previous);
+        for (int k = 0; k < 4; ++k) tico_resample(planes.p[k], hd.w, 2 * hd.nprec, output.p[k], outW, outRows, threads);
     }
-    tico_planes* output = same ? planes.get() : resampled.get();
-    if (linearGain != 1.0) tico_apply_gain(output, gainBlack, gainWhite, linearGain);
-    const uint64_t n = tico_encode(output, &tpl, &rc, out.get(), cap, threads);
-    planes.reset();
-    resampled.reset();
+    if (linearGain != 1.0) tico_apply_gain(&output, gainBlack, gainWhite, linearGain);
+    const uint64_t n = tico_encode(&output, &tpl, &rc, out.get(), cap, threads);
     if (n < 1) throw KQError::invalid("encoder TicoRAW falhou");
 
     putBE32(header, 0, uint32_t(n + headerSize));
@@ -533,17 +542,20 @@ RawReport RawJob::run(const ProgressCallback& progress) {
     const files::FolderLease lease(folder);
 
     FrameResults results;
+    ScratchPool planePool;  // the run's plane buffers, returned when it ends
     std::counting_semaphore<> inFlightSlots(inFlight), windowSlots(windowSize);
     WorkQueue queue(inFlight);
+    // The reader reads each frame before it waits for a transcode slot, so that
+    // reading overlaps the transcodes in flight.
     const auto readerBody = [&] {
         int last = lo - 1;
+        std::shared_ptr<const Bytes> previous;  // frame i - 1, for temporal noise reduction
         for (int i = lo; i < hi; ++i) {
             windowSlots.acquire();
             if (results.failed()) {
                 windowSlots.release();
                 break;
             }
-            inFlightSlots.acquire();
             if (control) {
                 // Paused: wait, but never beyond the end of the run.
                 while (control->isPaused() && !control->isCancelled())
@@ -551,38 +563,42 @@ RawReport RawJob::run(const ProgressCallback& progress) {
                 if (control->isCancelled()) {
                     results.set(i, std::make_exception_ptr(KQError::cancelled()));
                     last = i;
+                    break;
                 }
             }
-            if (results.failed()) {
-                inFlightSlots.release();
-                break;
-            }
             const auto readStart = Clock::now();
-            Bytes sample;
-            std::optional<Bytes> prev;
+            std::shared_ptr<const Bytes> sample, prev;
             try {
-                sample = reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]);
+                sample = std::make_shared<const Bytes>(
+                    reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]));
                 if (terms.nr.temporal > 0 && i > 0)
-                    prev = reader.read(track.sampleOffsets[size_t(i) - 1], track.sampleSizes[size_t(i) - 1]);
+                    prev = previous ? previous
+                                    : std::make_shared<const Bytes>(reader.read(track.sampleOffsets[size_t(i) - 1],
+                                                                                track.sampleSizes[size_t(i) - 1]));
             } catch (...) {
                 results.set(i, std::current_exception());
-                inFlightSlots.release();
                 addRead(secondsSince(readStart));
                 last = i;
                 break;
             }
-            queue.post([&, i, sample = std::move(sample), prev = std::move(prev)] {
+            addRead(secondsSince(readStart));
+            if (terms.nr.temporal > 0) previous = sample;
+            inFlightSlots.acquire();
+            if (results.failed()) {
+                inFlightSlots.release();
+                break;
+            }
+            queue.post([&, i, sample, prev] {
                 try {
-                    results.set(i, process(sample, prev ? std::optional<ByteView>(*prev) : std::nullopt, terms.geometry,
-                                           settings.mode, terms.linearGain, terms.nr, terms.chroma, synthesize,
-                                           threads));
+                    results.set(i, process(*sample, prev ? std::optional<ByteView>(*prev) : std::nullopt,
+                                           terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma,
+                                           synthesize, threads, &planePool));
                 } catch (...) {
                     results.set(i, std::current_exception());
                 }
                 inFlightSlots.release();
             });
             last = i;
-            addRead(secondsSince(readStart));
         }
         results.readerEnded(last);
     };

@@ -26,7 +26,8 @@ struct NoiseReduction {
     int temporal = 0;
 };
 
-// Reuse of the encoder's large output buffers across frames and jobs.
+// Reuse of large buffers across frames: the shared pool keeps the encoder's
+// output buffers across frames and jobs; a run keeps its own for its planes.
 class ScratchPool {
 public:
     static ScratchPool& shared();
@@ -91,9 +92,12 @@ public:
 
     // One source sample (1024-byte frame header and codestream) transcoded into a
     // new one. Re-entrant; throws KQError for a damaged sample or a failed encode.
+    // The plane buffers come from planePool when given (callers transcoding many
+    // frames keep one for the run), else they are allocated for the call.
     static Bytes process(ByteView sample, std::optional<ByteView> prevSample,
                          const std::optional<RawGeometry>& geometry, RawCompression mode, double linearGain,
-                         NoiseReduction nr, int chroma, bool synthesizeRedBlock, int32_t threads);
+                         NoiseReduction nr, int chroma, bool synthesizeRedBlock, int32_t threads,
+                         ScratchPool* planePool = nullptr);
     // The frame header with a RED entry added, paid for by its NRTA filler; none
     // when the header has no room.
     static std::optional<Bytes> insertRedBlock(ByteView header);

@@ -33,13 +33,14 @@ double SizeProbe::bytesPerFrame(const ClipInfo& clip, const RawSettings& setting
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
 
     const TranscodeTerms terms = RawJob::transcodeTerms(settings, clip.flavor, track.width);
+    ScratchPool planePool;
     double sum = 0;
     for (int t : indices) {
         const Bytes sample = readSample(reader, track, t);
         std::optional<Bytes> prev;
         if (terms.nr.temporal > 0 && t > 0) prev = readSample(reader, track, t - 1);
         const Bytes out = RawJob::process(sample, prev ? std::optional<ByteView>(*prev) : std::nullopt, terms.geometry,
-                                          settings.mode, terms.linearGain, terms.nr, terms.chroma, false, 0);
+                                          settings.mode, terms.linearGain, terms.nr, terms.chroma, false, 0, &planePool);
         sum += double(out.size() - FrameHeader::size);
     }
     return sum / double(indices.size());
@@ -56,6 +57,7 @@ double RawJob::benchmark(const ClipInfo& clip, const RawSettings& settings, int 
 
     const int inFlight = std::max(1, settings.framesInFlight);
     const int32_t threads = threadsPerFrame(settings, inFlight);
+    ScratchPool planePool;
     std::mutex lock;
     std::exception_ptr firstError;
     int next = 0, done = 0;
@@ -71,7 +73,8 @@ double RawJob::benchmark(const ClipInfo& clip, const RawSettings& settings, int 
             try {
                 const bool temporal = terms.nr.temporal > 0 && i > 0;
                 process(samples[size_t(i)], temporal ? std::optional<ByteView>(samples[size_t(i) - 1]) : std::nullopt,
-                        terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma, false, threads);
+                        terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma, false, threads,
+                        &planePool);
             } catch (...) {
                 std::lock_guard guard(lock);
                 if (!firstError) firstError = std::current_exception();

@@ -202,7 +202,9 @@ TEST(RawJob, FailuresAndStopsLeaveTheDestinationAsItWas) {
     spec.samples[7] = test::frameSample(test::cameraEntries(RawFlavor::nraw, kW, kH), Bytes(200, 0x55));
     test::writeClip(dir / "A001.NEV", spec);
     const ClipInfo damaged = NikonRaw::info(dir / "A001.NEV");
-    const Clip good = makeClip(dir / "A002.NEV", RawFlavor::nraw, 12);
+    // Longer than the reader may run ahead of the writer (32 frames), so that a
+    // stop after the fifth written frame meets frames still to be read.
+    const Clip good = makeClip(dir / "A002.NEV", RawFlavor::nraw, 48);
     fs::create_directory(dir / "out");
     const fs::path destination = dir / "out" / "A.NEV";
     test::writeFile(destination, "previous output");
@@ -224,7 +226,7 @@ TEST(RawJob, FailuresAndStopsLeaveTheDestinationAsItWas) {
 
     // A window that holds no frame is refused before anything is written.
     RawJob empty(good.info, settings, destination);
-    empty.frameWindow = FrameRange{20, 30};
+    empty.frameWindow = FrameRange{60, 70};
     EXPECT_EQ(runFailing(empty).kind(), KQError::Kind::invalid);
 
     EXPECT_EQ(test::readFile(destination), "previous output");

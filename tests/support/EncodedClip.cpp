@@ -19,13 +19,13 @@ Planes patternPlanes(int w, int rows, uint32_t seed) {
     return p;
 }
 
-Bytes encodeCodestream(const tico_planes& planes, int cfaWidth, int cfaHeight, const tico_rc& rc) {
+Bytes encodeCodestream(const tico_planes& planes, int cfaWidth, int cfaHeight, const tico_rc& rc, int threads) {
     // The builder's codestream header (SOC, CAP, PIH, WGT) is a valid template.
     const Bytes header = fakeCodestream(cfaWidth, cfaHeight, 64, 0);
     tico_header tpl{};
     if (tico_parse_header(header.data(), header.size(), &tpl) != 0) throw std::runtime_error("template");
     Bytes out(size_t(planes.w) * size_t(planes.rows) * 16 + 65536);
-    const uint64_t n = tico_encode(&planes, &tpl, &rc, out.data(), out.size(), 2);
+    const uint64_t n = tico_encode(&planes, &tpl, &rc, out.data(), out.size(), threads);
     if (n == 0) throw std::runtime_error("encode");
     out.resize(n);
     return out;
@@ -41,7 +41,7 @@ Planes decodeCodestream(ByteView codestream) {
     return p;
 }
 
-ClipSpec encodedClip(RawFlavor flavor, int frames, int cfaWidth, int cfaHeight, const tico_rc& rc) {
+ClipSpec encodedClip(RawFlavor flavor, int frames, int cfaWidth, int cfaHeight, const tico_rc& rc, int threads) {
     ClipSpec spec;
     spec.flavor = flavor;
     spec.width = cfaWidth;
@@ -49,7 +49,7 @@ ClipSpec encodedClip(RawFlavor flavor, int frames, int cfaWidth, int cfaHeight, 
     const int w = cfaWidth / 2, rows = 2 * ((cfaHeight / 2 + 1) / 2);
     std::vector<Bytes> codestreams;
     for (int i = 0; i < frames; ++i)
-        codestreams.push_back(encodeCodestream(*patternPlanes(w, rows, uint32_t(i)), cfaWidth, cfaHeight, rc));
+        codestreams.push_back(encodeCodestream(*patternPlanes(w, rows, uint32_t(i)), cfaWidth, cfaHeight, rc, threads));
     spec.withPayloads(codestreams);
     return spec;
 }

@@ -19,12 +19,12 @@ using Planes = std::unique_ptr<tico_planes, PlanesFree>;
 Planes patternPlanes(int w, int rows, uint32_t seed);
 
 // The codestream of the planes for a Bayer size of cfaWidth × cfaHeight.
-Bytes encodeCodestream(const tico_planes& planes, int cfaWidth, int cfaHeight, const tico_rc& rc);
+Bytes encodeCodestream(const tico_planes& planes, int cfaWidth, int cfaHeight, const tico_rc& rc, int threads = 2);
 // The planes a codestream decodes to; throws on a decode error.
 Planes decodeCodestream(ByteView codestream);
 
 // A camera-like clip of the kind whose frame i is patternPlanes(i) at the Bayer size.
 ClipSpec encodedClip(RawFlavor flavor, int frames, int cfaWidth, int cfaHeight,
-                     const tico_rc& rc = tico_rc{0, 4, 8, 0, 0, 0});
+                     const tico_rc& rc = tico_rc{0, 4, 8, 0, 0, 0}, int threads = 2);
 
 } // namespace kq::test
