@@ -60,6 +60,7 @@ TEST(SizeProbe, BenchmarkRunsEveryFrameAndReportsTheFirstError) {
     test::TempDir dir;
     test::ClipSpec spec = test::encodedClip(RawFlavor::r3dne, 6, 64, 32);
     RawSettings settings;
+    settings.resolution = OutputResolution::source;
     settings.framesInFlight = 3;
     settings.nrEnabled = true;
     const ClipInfo clip = writeAndProbe(dir / "A001.R3D", spec);
