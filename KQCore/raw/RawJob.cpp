@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <semaphore>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -453,6 +454,23 @@ struct WrittenOutput {
 
 std::mutex writtenLock;
 std::map<std::string, WrittenOutput> written;
+std::set<std::string> beingWritten;  // destinations of the runs under way
+
+// Holds a destination for one run: a second run into it at the same time would
+// share its partial file.
+class DestinationClaim {
+public:
+    explicit DestinationClaim(std::string key) : key_(std::move(key)) {}
+    ~DestinationClaim() {
+        std::lock_guard guard(writtenLock);
+        beingWritten.erase(key_);
+    }
+    DestinationClaim(const DestinationClaim&) = delete;
+    DestinationClaim& operator=(const DestinationClaim&) = delete;
+
+private:
+    std::string key_;
+};
 
 std::string outputKey(const fs::path& destination) {
     std::error_code ec;
@@ -516,7 +534,10 @@ RawReport RawJob::run(const ProgressCallback& progress) {
     {
         std::lock_guard guard(writtenLock);
         guardOtherClipsOutput(destination, clip.url);
+        if (!beingWritten.insert(outputKey(destination)).second)
+            throw KQError::invalid(destination.filename().string() + ": já está a ser escrito por outra conversão");
     }
+    const DestinationClaim claim(outputKey(destination));
 
     const MP4Reader reader(clip.url);
     const VideoTrack track = NikonRaw::videoTrack(reader);

@@ -90,8 +90,10 @@ TEST(RawJob, RecompressesBothKindsEndToEnd) {
          {40, 30}},
         {"nraw-to-r3d", RawFlavor::nraw, OutputResolution::source, RawCompression::constantBitrate(4),
          RawFlavor::r3dne, false, {}, {}},
-        {"r3d-to-nraw-window", RawFlavor::r3dne, OutputResolution::source, RawCompression::constantQuality(1),
-         RawFlavor::nraw, true, FrameRange{1, 3}, {30, 30}},
+        {"nraw-to-r3d-gain-window", RawFlavor::nraw, OutputResolution::source, RawCompression::constantQuality(1),
+         RawFlavor::r3dne, true, FrameRange{1, 3}, {30, 30}},
+        {"r3d-to-nraw-gain", RawFlavor::r3dne, OutputResolution::source, RawCompression::constantQuality(5),
+         RawFlavor::nraw, true, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +129,7 @@ TEST(RawJob, RecompressesBothKindsEndToEnd) {
         EXPECT_EQ(out.frameCount, 4);
         const auto terms = RawJob::transcodeTerms(settings, c.flavor, kW);
         EXPECT_EQ(out.width, terms.geometry ? terms.geometry->cfaWidth : kW);
-        EXPECT_EQ(terms.linearGain, c.cameraGain ? 0.5 : 1.0);
+        EXPECT_EQ(terms.linearGain, c.cameraGain ? (target == RawFlavor::r3dne ? 2.0 : 0.5) : 1.0);
 
         // Each written frame is the transcode of its source frame; outside a
         // window every sample is the window's first.
@@ -149,8 +151,8 @@ TEST(RawJob, RecompressesBothKindsEndToEnd) {
             EXPECT_EQ(planes->w, out.width / 2);
         }
         // The sidecar goes with R3D NE outputs of N-RAW sources that kept their values.
-        EXPECT_EQ(fs::exists(RMDSidecar::url(destination)), synthesize);
-        if (synthesize) {
+        EXPECT_EQ(fs::exists(RMDSidecar::url(destination)), synthesize && !c.cameraGain);
+        if (synthesize && !c.cameraGain) {
             EXPECT_NE(test::readFile(RMDSidecar::url(destination)).find("1131"), std::string::npos);
         }
 
@@ -319,4 +321,16 @@ TEST(RawJob, ClipsWithOneNameDoNotReplaceEachOthersOutput) {
     EXPECT_EQ(test::readFile(out), first);
     // The same clip again replaces its own output.
     EXPECT_EQ(RawJob(a.info, settings, out).run().frames, 2);
+
+    // Not while another run still writes it.
+    JobControl hold;
+    hold.pause();
+    RawJob writing(a.info, settings, out);
+    writing.control = &hold;
+    auto running = std::async(std::launch::async, [&] { return writing.run(); });
+    while (!hasPartial(out.parent_path())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    RawJob again(a.info, settings, out);
+    EXPECT_NE(runFailing(again).detail().find("já está a ser escrito"), std::string::npos);
+    hold.resume();
+    EXPECT_EQ(running.get().frames, 2);
 }
