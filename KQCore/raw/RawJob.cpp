@@ -401,7 +401,12 @@ private:
 class WorkQueue {
 public:
     explicit WorkQueue(int workers) {
-        for (int k = 0; k < workers; ++k) threads_.emplace_back([this] { work(); });
+        try {
+            for (int k = 0; k < workers; ++k) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            close();
+            throw;
+        }
     }
     ~WorkQueue() { close(); }
 
@@ -569,56 +574,51 @@ RawReport RawJob::run(const ProgressCallback& progress) {
     // The reader reads each frame before it waits for a transcode slot, so that
     // reading overlaps the transcodes in flight.
     const auto readerBody = [&] {
-        int last = lo - 1;
+        int i = lo, last = lo - 1;
         std::shared_ptr<const Bytes> previous;  // frame i - 1, for temporal noise reduction
-        for (int i = lo; i < hi; ++i) {
-            windowSlots.acquire();
-            if (results.failed()) {
-                windowSlots.release();
-                break;
-            }
-            if (control) {
-                // Paused: wait, but never beyond the end of the run.
-                while (control->isPaused() && !control->isCancelled())
-                    if (results.waitForFailure(std::chrono::milliseconds(20))) break;
-                if (control->isCancelled()) {
-                    results.set(i, std::make_exception_ptr(KQError::cancelled()));
-                    last = i;
+        try {
+            for (; i < hi; ++i) {
+                windowSlots.acquire();
+                if (results.failed()) {
+                    windowSlots.release();
                     break;
                 }
-            }
-            const auto readStart = Clock::now();
-            std::shared_ptr<const Bytes> sample, prev;
-            try {
-                sample = std::make_shared<const Bytes>(
-                    reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]));
-                if (terms.nr.temporal > 0 && i > 0)
-                    prev = previous ? previous
-                                    : std::make_shared<const Bytes>(reader.read(track.sampleOffsets[size_t(i) - 1],
-                                                                                track.sampleSizes[size_t(i) - 1]));
-            } catch (...) {
-                results.set(i, std::current_exception());
-                addRead(secondsSince(readStart));
-                last = i;
-                break;
-            }
-            addRead(secondsSince(readStart));
-            if (terms.nr.temporal > 0) previous = sample;
-            inFlightSlots.acquire();
-            if (results.failed()) {
-                inFlightSlots.release();
-                break;
-            }
-            queue.post([&, i, sample, prev] {
-                try {
-                    results.set(i, process(*sample, prev ? std::optional<ByteView>(*prev) : std::nullopt,
-                                           terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma,
-                                           synthesize, threads, &planePool));
-                } catch (...) {
-                    results.set(i, std::current_exception());
+                if (control) {
+                    // Paused: wait, but never beyond the end of the run.
+                    while (control->isPaused() && !control->isCancelled())
+                        if (results.waitForFailure(std::chrono::milliseconds(20))) break;
+                    if (control->isCancelled()) throw KQError::cancelled();
                 }
-                inFlightSlots.release();
-            });
+                const auto readStart = Clock::now();
+                const auto read = [&](int frame) {
+                    return std::make_shared<const Bytes>(
+                        reader.read(track.sampleOffsets[size_t(frame)], track.sampleSizes[size_t(frame)]));
+                };
+                const std::shared_ptr<const Bytes> sample = read(i);
+                std::shared_ptr<const Bytes> prev;
+                if (terms.nr.temporal > 0 && i > 0) prev = previous ? previous : read(i - 1);
+                addRead(secondsSince(readStart));
+                if (terms.nr.temporal > 0) previous = sample;
+                inFlightSlots.acquire();
+                if (results.failed()) {
+                    inFlightSlots.release();
+                    break;
+                }
+                queue.post([&, i, sample, prev] {
+                    try {
+                        results.set(i, process(*sample, prev ? std::optional<ByteView>(*prev) : std::nullopt,
+                                               terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma,
+                                               synthesize, threads, &planePool));
+                    } catch (...) {
+                        results.set(i, std::current_exception());
+                    }
+                    inFlightSlots.release();
+                });
+                last = i;
+            }
+        } catch (...) {
+            // A stop or a failed read is the result of the frame the reader was at.
+            results.set(i, std::current_exception());
             last = i;
         }
         results.readerEnded(last);
