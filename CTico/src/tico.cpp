@@ -82,6 +82,7 @@ bool prepareOutput(const tico_header* tpl, const tico_rc* rc, int32_t w, int32_t
     } else {
         const int64_t k0 = int64_t(26) * rc->q0 + 25 - rc->r0;
         if (k0 < 0 || k0 > kMaxRate) return false;
+        if (rc->budget > 0xFFFFFF) return false;  // precinct lengths are 24-bit
     }
     std::memcpy(bytes, tpl->hdr, size_t(tpl->hdr_len));
     const uint32_t wf = bayer ? uint32_t(2 * w) : uint32_t(w);
@@ -152,8 +153,7 @@ int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_p
     if (!coeffs.ok() || !qr) return -31;
     const int32_t rc = decodeSlices(cs, len, *hd, l, coeffs.set, qr.get(), threads);
     if (rc) return rc;
-    inverseFrame(coeffs.set, l, *out, threads);
-    return 0;
+    return inverseFrame(coeffs.set, l, *out, threads) ? 0 : -31;
 }
 
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc, uint8_t* out, size_t cap,
