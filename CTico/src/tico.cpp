@@ -116,6 +116,26 @@ using namespace tico;
 
 extern "C" {
 
+int32_t g_prof_on = 0;
+double g_prof[8] = {};
+pthread_mutex_t g_prof_mu = PTHREAD_MUTEX_INITIALIZER;
+int32_t g_rc_warm = 1;
+int32_t g_rc_check = 0;
+
+void tico_prof_enable(int32_t on) { g_prof_on = on; }
+
+void tico_rc_mode(int32_t warm, int32_t check) {
+    g_rc_warm = warm;
+    g_rc_check = check;
+}
+
+void tico_prof_take(double* out) {
+    pthread_mutex_lock(&g_prof_mu);
+    if (out) std::memcpy(out, g_prof, sizeof g_prof);
+    std::memset(g_prof, 0, sizeof g_prof);
+    pthread_mutex_unlock(&g_prof_mu);
+}
+
 int32_t tico_parse_header(const uint8_t* cs, size_t len, tico_header* out) {
     return parseHeader(cs, len, out, nullptr, nullptr);
 }
