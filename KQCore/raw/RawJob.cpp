@@ -1,5 +1,6 @@
 #include "raw/RawJob.hpp"
 
+#include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
 #include "container/NevWriter.hpp"
 #include "loc/L10n.hpp"
@@ -551,7 +552,11 @@ RawReport RawJob::run(const ProgressCallback& progress) {
     const bool synthesize =
         target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && !Rewrap::hasRedMetadata(reader, track);
     const TranscodeTerms terms = transcodeTerms(settings, clip.flavor, track.width);
-    const int inFlight = std::max(1, settings.framesInFlight);
+    int inFlight = std::max(1, settings.framesInFlight);
+    // The GPU transcoder keeps more frames busy than there are processors.
+    const int processors = platform::processorCount();
+    if (TicoGPU::enabled() && TicoGPU::shared() && inFlight >= processors)
+        inFlight = std::max(inFlight, 5 * processors / 3);
     const int windowSize = std::max(32, 4 * inFlight);
     const int32_t threads = threadsPerFrame(settings, inFlight);
 
