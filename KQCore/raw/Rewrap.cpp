@@ -8,6 +8,7 @@
 #include "platform/System.hpp"
 #include "raw/JobControl.hpp"
 #include "raw/OutputNaming.hpp"
+#include "raw/RawJob.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -539,47 +540,6 @@ std::string format(std::string_view text, std::initializer_list<FormatArg> args)
     return formatText(text, {args.begin(), args.size()});
 }
 
-// The header with a 77-byte RED entry appended to NRFH, paid for by shortening
-// the NRTA filler at the end of NRTH; none when the layout leaves no room.
-// (Same rule as RawJob::insertRedBlock, which takes its place once both meet.)
-std::optional<Bytes> insertRedBlock(const Bytes& header) {
-    struct Span {
-        size_t start = 0, end = 0;
-        bool found = false;
-    };
-    // The last box of the type among the boxes of [from, to).
-    auto last = [&](size_t from, size_t to, std::string_view type) {
-        Span span;
-        for (size_t p = from; to - p >= 8;) {
-            const size_t size = be32(header, p);
-            if (size < 8 || size > to - p) break;
-            if (ascii(header, p + 4, 4) == type) span = {p, p + size, true};
-            p += size;
-        }
-        return span;
-    };
-    const Span fh = last(8, header.size(), "NRFH"), th = last(8, header.size(), "NRTH");
-    if (!fh.found || !th.found || fh.end != th.start) return std::nullopt;
-    const Span ta = last(th.start + 8, th.end, "NRTA");
-    const size_t t = ta.end - ta.start;
-    if (!ta.found || t <= 84 || ta.end != th.end) return std::nullopt;
-
-    Bytes out(header.begin(), header.begin() + long(fh.end));
-    appendBE32(out, 77);
-    appendText(out, "NRMT");
-    out.insert(out.end(), {0x02, 0x00, 0x52, 0x3d});
-    out.resize(out.size() + 65, 0);
-    putBE32(out, fh.start, uint32_t(out.size() - fh.start));
-    const size_t nrth = out.size();
-    out.insert(out.end(), header.begin() + long(th.start), header.begin() + long(ta.start + 8));
-    out.resize(out.size() + t - 85, 0);
-    putBE32(out, nrth + (ta.start - th.start), uint32_t(t - 77));
-    putBE32(out, nrth, uint32_t(out.size() - nrth));
-    out.insert(out.end(), header.begin() + long(th.end), header.end());
-    if (out.size() != header.size()) return std::nullopt;
-    return out;
-}
-
 // Writes the clip with a RED entry in every frame header that lacks one (and the
 // RED clip tags) to the partial file, where the clip writer puts its complete file.
 void writeWithRedBlocks(const fs::path& source, const MP4Reader& reader, const VideoTrack& track,
@@ -596,7 +556,7 @@ void writeWithRedBlocks(const fs::path& source, const MP4Reader& reader, const V
             throw KQError::invalid("frame " + std::to_string(i) + ": amostra mais curta do que o cabeçalho");
         const Bytes header(sample.begin(), sample.begin() + FrameHeader::size);
         if (!FrameHeader(header).entries.count(FrameHeader::idREDBlock)) {
-            const auto withRed = insertRedBlock(header);
+            const auto withRed = RawJob::insertRedBlock(header);
             if (!withRed) throw KQError::invalid("cabeçalho Nikon sem espaço para a entrada RED");
             std::copy(withRed->begin(), withRed->end(), sample.begin());
         }
