@@ -64,8 +64,6 @@ constexpr UniformTable makeUniformTable() {
 }
 constexpr UniformTable kUniformSteps = makeUniformTable();
 
-#define TICO_INLINE [[gnu::always_inline]] inline
-
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint16_t u16x4 __attribute__((vector_size(8)));
@@ -193,9 +191,20 @@ void readSegmentPortable(const Segment& sg, int groups, int T, const uint8_t* co
 }
 
 #if TICO_SIMD
-// GCC 12 takes the intrinsics' deliberately undefined lanes for uninitialised uses.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TICO_INTRINSICS_BEGIN
+// Lanes of a vector picked by a loop index (the extracting instructions take constants).
+TICO_AVX512 inline __m256i half(__m512i x, int h) {
+    return h ? _mm512_extracti64x4_epi64(x, 1) : _mm512_castsi512_si256(x);
+}
+TICO_AVX512 inline __m128i quarter(__m512i x, int q) {
+    switch (q) {
+    case 0: return _mm512_castsi512_si128(x);
+    case 1: return _mm512_extracti32x4_epi32(x, 1);
+    case 2: return _mm512_extracti32x4_epi32(x, 2);
+    default: return _mm512_extracti32x4_epi32(x, 3);
+    }
+}
+
 // Sixteen groups at once: their data offsets from a prefix sum of the counts, each
 // group's bits picked out of one window by a byte permute, bit planes transposed to
 // magnitudes by a bit-matrix multiply, sign bits spread over the non-zero
@@ -234,9 +243,9 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
     const __m512i pickCoeff = _mm512_set1_epi64(0x0000000001020408);  // coefficient t's bits into byte t
     __m256i mags[2];
     for (int h = 0; h < 2; ++h) {
-        const __m512i idx = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(byteOf, h));
-        const __m512i sh = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bitOf, h));
-        const __m512i len = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, h));
+        const __m512i idx = _mm512_cvtepu32_epi64(half(byteOf, h));
+        const __m512i sh = _mm512_cvtepu32_epi64(half(bitOf, h));
+        const __m512i len = _mm512_cvtepu32_epi64(half(bits, h));
         const __m512i perm = _mm512_add_epi8(_mm512_shuffle_epi8(idx, spreadByte), bigEndian);
         __m512i w = _mm512_permutex2var_epi8(w0, perm, w1);  // each group's 8 bytes, as a big-endian word
         w = _mm512_srlv_epi64(_mm512_sllv_epi64(w, sh), _mm512_sub_epi64(_mm512_set1_epi64(64), len));
@@ -258,7 +267,7 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
     const __m512i shiftRow = _mm512_loadu_si512(kUniformSteps.shift[T]);
     const __m512i half = _mm512_set1_epi32(T > 0 ? 1 << (T - 1) : 0);
     for (int q = 0; q < 4; ++q) {
-        const __m512i mag = _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(mag8, q));
+        const __m512i mag = _mm512_cvtepu8_epi32(quarter(mag8, q));
         const __mmask16 nzq = __mmask16(nz >> (16 * q)), negq = __mmask16(neg >> (16 * q));
         __m512i m;
         if (kUniform) {
@@ -296,7 +305,7 @@ TICO_AVX512 void readSegmentWide(const Segment& sg, int groups, int T, const uin
     for (; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
     if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
 }
-#pragma GCC diagnostic pop
+TICO_INTRINSICS_END
 #endif
 
 template <bool kUniform, class Out>
@@ -325,8 +334,7 @@ struct PortableCodes {
 };
 
 #if TICO_SIMD
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TICO_INTRINSICS_BEGIN
 // All eight codes from one window of the stream: the i-th closing zero is found by
 // depositing a single bit into the i-th set bit of the inverted window, so the codes
 // do not wait on each other; then the predictions of all eight in vector lanes.
@@ -361,7 +369,7 @@ struct WideCodes {
         return true;
     }
 };
-#pragma GCC diagnostic pop
+TICO_INTRINSICS_END
 #endif
 
 // Counts of one segment line: significance flags and count codes against the

@@ -5,6 +5,7 @@
 #include "parallel.hpp"
 #include "ratecontrol.hpp"
 #include "scratch.hpp"
+#include "simd.hpp"
 #include "wavelet.hpp"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ struct SliceEncoder {
 
     // Magnitudes, signs and raw counts of precinct p's groups; false when a count
     // exceeds what a decoder accepts.
-    bool gather(int64_t p, uint8_t* M) {
+    TICO_INLINE bool gather(int64_t p, uint8_t* M) {
         const tico_coeffs* in = src.set;
         int64_t row = p;
         if (!in) {
@@ -185,82 +186,106 @@ struct SliceEncoder {
         return largest <= TICO_MAX_COUNT;
     }
 
-    void buildHistograms(const uint8_t* M) {
+    template <class Batch>
+    TICO_INLINE void buildHistograms(const uint8_t* M) {
         std::fill(a.hist, a.hist + size_t(kSegments) * kHistPerSeg, 0u);
         for (int s = 0; s < kSegments; ++s) {
             const Segment& sg = l.seg[s];
             uint32_t* h = a.hist + s * kHistPerSeg;
+            const uint8_t* mc = M + sg.firstGroup;
+            const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup);
+            for (int g = 0; g < sg.groups; ++g) ++h[mc[g]];
             // One zero-limit histogram per coefficient position: runs of equal values
-            // would otherwise wait on each other's increments.
+            // would otherwise wait on each other's increments. Batches count instead
+            // the coefficients whose limit exceeds each level.
             uint32_t lanes[4][kHistBins] = {};
-            for (int g = 0; g < sg.groups; ++g) {
-                const int m = M[sg.firstGroup + g];
-                ++h[m];
-                const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup + g);
+            uint32_t above[kHistBins] = {};
+            int batched = 0;
+            auto group = [&](int g) {
+                const int m = mc[g];
+                const uint32_t* v = mg + 4 * g;
                 if (qpih != 1) {
-                    for (int i = 0; i < 4; ++i) ++lanes[i][bitLength(mg[i])];
+                    for (int i = 0; i < 4; ++i) ++lanes[i][bitLength(v[i])];
                 } else if (m < 16) {
                     // The closed form of zeroLimit, without branches (v = 0 gives 0).
                     for (int i = 0; i < 4; ++i) {
-                        const uint32_t v = mg[i];
-                        const int L = bitLength(v);
-                        const int up = (uint32_t(v << (m - L + 1)) - v) >= (1u << m);
+                        const int L = bitLength(v[i]);
+                        const int up = (uint32_t(v[i] << (m - L + 1)) - v[i]) >= (1u << m);
                         ++lanes[i][std::min(L + up, m)];
                     }
                 } else {
-                    for (int i = 0; i < 4; ++i) ++lanes[i][zeroLimit(mg[i], m, qpih)];
+                    for (int i = 0; i < 4; ++i) ++lanes[i][zeroLimit(v[i], m, qpih)];
                 }
+            };
+            int g = 0;
+            for (; g + 16 <= sg.groups; g += 16) {
+                if (Batch::limits16(mg + 4 * g, mc + g, qpih, above))
+                    batched += 64;
+                else
+                    for (int i = g; i < g + 16; ++i) group(i);
             }
-            for (int d = 0; d < kHistBins; ++d) h[kHistBins + d] = lanes[0][d] + lanes[1][d] + lanes[2][d] + lanes[3][d];
+            for (; g < sg.groups; ++g) group(g);
+            for (int d = 0; d < kHistBins; ++d)
+                h[kHistBins + d] = lanes[0][d] + lanes[1][d] + lanes[2][d] + lanes[3][d] +
+                                   (d == 0 ? batched : above[d - 1]) - above[d];
         }
+    }
+
+    // Data and sign bits of one code group of m bit planes at level T.
+    template <int kKind>
+    TICO_INLINE static void codeGroup(const uint32_t* mg, int neg, int m, int T, BitWriter& dat, BitWriter& sgn) {
+        const int n = m - T;
+        if (n <= 0) return;
+        u32x4 v;
+        std::memcpy(&v, mg, sizeof v);
+        u32x4 q;
+        if (kKind == 0)
+            q = v;
+        else if (kKind == 2)  // in 32-bit arithmetic; m <= TICO_MAX_COUNT here
+            q = ((1u << m) + (v << (n + 1)) - v) >> (m + 1);
+        else
+            q = v >> T;
+        if (n <= 8) {
+            dat.put(uint64_t(kSpread[q[0]] << 3 | kSpread[q[1]] << 2 | kSpread[q[2]] << 1 | kSpread[q[3]]), 4 * n);
+        } else if (n <= 16) {
+            dat.putLong(spread4(q[0]) << 3 | spread4(q[1]) << 2 | spread4(q[2]) << 1 | spread4(q[3]), 4 * n);
+        } else {
+            for (int b = n - 1; b >= 0; --b)
+                dat.put((q[0] >> b & 1) << 3 | (q[1] >> b & 1) << 2 | (q[2] >> b & 1) << 1 | (q[3] >> b & 1), 4);
+        }
+        const int nz = (q[0] != 0) << 3 | (q[1] != 0) << 2 | (q[2] != 0) << 1 | int(q[3] != 0);
+        const int packed = kSignPack[size_t(nz * 16 + neg)];
+        sgn.put(uint32_t(packed & 15), packed >> 4);
     }
 
     // Data and sign bits of one segment at level T; kKind 0: T = 0, 1: deadzone,
-    // 2: uniform quantiser.
-    template <int kKind>
-    void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
+    // 2: uniform quantiser. Batch takes sixteen groups at once when it can.
+    template <int kKind, class Batch>
+    TICO_INLINE void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
         const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup);
         const uint8_t* ng = a.neg + sg.firstGroup;
         const uint8_t* mc = M + sg.firstGroup;
-        for (int g = 0; g < sg.groups; ++g) {
-            const int m = mc[g];
-            const int n = m - T;
-            if (n <= 0) continue;
-            u32x4 v;
-            std::memcpy(&v, mg + 4 * g, sizeof v);
-            u32x4 q;
-            if (kKind == 0)
-                q = v;
-            else if (kKind == 2)  // in 32-bit arithmetic; m <= TICO_MAX_COUNT here
-                q = ((1u << m) + (v << (n + 1)) - v) >> (m + 1);
-            else
-                q = v >> T;
-            if (n <= 8) {
-                dat.put(uint64_t(kSpread[q[0]] << 3 | kSpread[q[1]] << 2 | kSpread[q[2]] << 1 | kSpread[q[3]]), 4 * n);
-            } else if (n <= 16) {
-                dat.putLong(spread4(q[0]) << 3 | spread4(q[1]) << 2 | spread4(q[2]) << 1 | spread4(q[3]), 4 * n);
-            } else {
-                for (int b = n - 1; b >= 0; --b)
-                    dat.put((q[0] >> b & 1) << 3 | (q[1] >> b & 1) << 2 | (q[2] >> b & 1) << 1 | (q[3] >> b & 1), 4);
-            }
-            const int nz = (q[0] != 0) << 3 | (q[1] != 0) << 2 | (q[2] != 0) << 1 | int(q[3] != 0);
-            const int packed = kSignPack[size_t(nz * 16 + ng[g])];
-            sgn.put(uint32_t(packed & 15), packed >> 4);
-        }
+        int g = 0;
+        for (; g + 16 <= sg.groups; g += 16)
+            if (!Batch::template code16<kKind>(mg + 4 * g, ng + g, mc + g, T, dat, sgn))
+                for (int i = g; i < g + 16; ++i) codeGroup<kKind>(mg + 4 * i, ng[i], mc[i], T, dat, sgn);
+        for (; g < sg.groups; ++g) codeGroup<kKind>(mg + 4 * g, ng[g], mc[g], T, dat, sgn);
     }
 
-    void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
+    template <class Batch>
+    TICO_INLINE void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
         if (T == 0)
-            codeData<0>(sg, M, T, dat, sgn);
+            codeData<0, Batch>(sg, M, T, dat, sgn);
         else if (qpih == 1)
-            codeData<2>(sg, M, T, dat, sgn);
+            codeData<2, Batch>(sg, M, T, dat, sgn);
         else
-            codeData<1>(sg, M, T, dat, sgn);
+            codeData<1, Batch>(sg, M, T, dat, sgn);
     }
 
     // Writes the 8 packets of a precinct at rate index k into dst (room bytes);
     // returns the byte count, 0 when they do not fit.
-    size_t writePrecinct(int k, const uint8_t* M, uint8_t* dst, size_t room, uint8_t* T) {
+    template <class Batch>
+    TICO_INLINE size_t writePrecinct(int k, const uint8_t* M, uint8_t* dst, size_t room, uint8_t* T) {
         const int Q = rateQ(k), R = rateR(k);
         size_t pos = 0;
         for (int j = 0; j < kPackets; ++j) {
@@ -278,7 +303,7 @@ struct SliceEncoder {
                     top.T = prev.T[ts];
                 }
                 codeCounts(M + sg.firstGroup, sg.groups, T[s], top, &sig, &cnt);
-                codeData(sg, M, T[s], dat, sgn);
+                codeData<Batch>(sg, M, T[s], dat, sgn);
             }
             const size_t S = sig.finish(), lcnt = cnt.finish(), ldat = dat.finish(), lsgn = sgn.finish();
             const size_t packet = 7 + S + lcnt + ldat + lsgn;
@@ -300,7 +325,9 @@ struct SliceEncoder {
     }
 
     // Codes slice s into buf (capacity bytes); returns its length or a negative code.
-    int64_t run(int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+    // Compiled into each form of the loops (integer arithmetic: the same bytes).
+    template <class Batch>
+    TICO_INLINE int64_t run(int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
         const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
         buf[0] = 0xFF;
         buf[1] = 0x20;
@@ -318,14 +345,14 @@ struct SliceEncoder {
             if (rc.mode == 0) {
                 k = 26 * rc.q + 25 - rc.r;
             } else {
-                buildHistograms(M);
+                buildHistograms<Batch>(M);
                 PrecinctSizer sizer(l, M, a.hist, prev);
                 k = searchRate(sizer, budget, 26 * rc.q0 + 25 - rc.r0);
                 if (k < 0) return -41;
             }
             uint8_t T[kSegments];
             const size_t room = capacity - pos - 12;
-            const size_t written = writePrecinct(k, M, buf + pos + 12, room, T);
+            const size_t written = writePrecinct<Batch>(k, M, buf + pos + 12, room, T);
             size_t lprc = written;
             if (rc.mode == 0) {
                 if (written == 0) return -40;
@@ -349,6 +376,134 @@ struct SliceEncoder {
         return int64_t(pos);
     }
 };
+
+// Sixteen groups' data and sign bits at once: the portable form has none.
+struct NoBatch {
+    template <int kKind>
+    static bool code16(const uint32_t*, const uint8_t*, const uint8_t*, int, BitWriter&, BitWriter&) {
+        return false;
+    }
+    static bool limits16(const uint32_t*, const uint8_t*, int, uint32_t*) { return false; }
+};
+
+#if TICO_SIMD
+TICO_INTRINSICS_BEGIN
+// Quantised values as bytes, their bit planes transposed by a bit-matrix multiply
+// (two groups in each 64-bit lane), the nibbles of each group gathered into its data
+// word; the sign bits of the non-zero coefficients extracted as one field. Groups of
+// more than eight bit planes above T are left to the group-by-group form (false).
+struct WideBatch {
+    // The low nibbles of each 64-bit lane's bytes into its low 32 bits, byte t at bit 4t.
+    TICO_AVX512 static __m512i gather(__m512i x) {
+        x = _mm512_ternarylogic_epi64(x, _mm512_srli_epi64(x, 4), _mm512_set1_epi64(0x00FF00FF00FF00FF), 0xA8);
+        x = _mm512_ternarylogic_epi64(x, _mm512_srli_epi64(x, 8), _mm512_set1_epi64(0x0000FFFF0000FFFF), 0xA8);
+        return _mm512_ternarylogic_epi64(x, _mm512_srli_epi64(x, 16), _mm512_set1_epi64(0x00000000FFFFFFFF), 0xA8);
+    }
+
+    // Zero-limits of sixteen groups' coefficients (as in buildHistograms); above[t]
+    // gains the number of them above t. False, with nothing counted, for groups of 16
+    // or more bit planes under the uniform quantiser.
+    TICO_AVX512 static bool limits16(const uint32_t* mg, const uint8_t* mc, int qpih, uint32_t* above) {
+        const __m128i m8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mc));
+        if (qpih == 1 && _mm_movemask_epi8(_mm_cmpgt_epi8(m8, _mm_set1_epi8(15)))) return false;
+        __m128i limits[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m512i v = _mm512_loadu_si512(mg + 16 * k);
+            const __m512i L = _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_lzcnt_epi32(v));
+            __m512i d = L;
+            if (qpih == 1) {
+                const char g0 = char(4 * k), g1 = char(4 * k + 1), g2 = char(4 * k + 2), g3 = char(4 * k + 3);
+                const __m128i spread = _mm_setr_epi8(g0, g0, g0, g0, g1, g1, g1, g1, g2, g2, g2, g2, g3, g3, g3, g3);
+                const __m512i m = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(m8, spread));
+                const __m512i one = _mm512_set1_epi32(1);
+                const __m512i x = _mm512_sub_epi32(_mm512_sllv_epi32(v, _mm512_add_epi32(_mm512_sub_epi32(m, L), one)), v);
+                const __mmask16 up = _mm512_cmpge_epu32_mask(x, _mm512_sllv_epi32(one, m));
+                d = _mm512_min_epi32(_mm512_mask_add_epi32(L, up, L, one), m);
+            }
+            limits[k] = _mm512_cvtepi32_epi8(d);
+        }
+        const __m512i all = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(limits[0]), limits[1], 1)),
+            _mm256_inserti128_si256(_mm256_castsi128_si256(limits[2]), limits[3], 1), 1);
+        for (int t = 0; t <= TICO_MAX_COUNT; ++t)
+            above[t] += uint32_t(_mm_popcnt_u64(_mm512_cmpgt_epu8_mask(all, _mm512_set1_epi8(char(t)))));
+        return true;
+    }
+
+    template <int kKind>
+    TICO_AVX512 static bool code16(const uint32_t* mg, const uint8_t* ng, const uint8_t* mc, int T, BitWriter& dat,
+                                   BitWriter& sgn) {
+        const __m128i m8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mc));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi8(m8, _mm_set1_epi8(char(T + 8))))) return false;
+        const __m128i n8 = _mm_max_epi8(_mm_sub_epi8(m8, _mm_set1_epi8(char(T))), _mm_setzero_si128());
+        const __m512i zero = _mm512_setzero_si512();
+        __m128i bytes[4];
+        for (int k = 0; k < 4; ++k) {
+            const char g0 = char(4 * k), g1 = char(4 * k + 1), g2 = char(4 * k + 2), g3 = char(4 * k + 3);
+            const __m128i spread = _mm_setr_epi8(g0, g0, g0, g0, g1, g1, g1, g1, g2, g2, g2, g2, g3, g3, g3, g3);
+            const __m512i n = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(n8, spread));
+            const __m512i v = _mm512_loadu_si512(mg + 16 * k);
+            __m512i q;
+            if (kKind == 0) {
+                q = v;
+            } else if (kKind == 2) {
+                const __m512i m = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(m8, spread));
+                const __m512i one = _mm512_set1_epi32(1);
+                q = _mm512_add_epi32(_mm512_sllv_epi32(one, m),
+                                     _mm512_sub_epi32(_mm512_sllv_epi32(v, _mm512_add_epi32(n, one)), v));
+                q = _mm512_srlv_epi32(q, _mm512_add_epi32(m, one));
+            } else {
+                q = _mm512_srl_epi32(v, _mm_cvtsi32_si128(T));
+            }
+            bytes[k] = _mm512_cvtepi32_epi8(_mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(n, zero), q));
+        }
+        // Byte 4g + i: the value of coefficient i of group g (below 2^8).
+        const __m512i q8 = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(bytes[0]), bytes[1], 1)),
+            _mm256_inserti128_si256(_mm256_castsi128_si256(bytes[2]), bytes[3], 1), 1);
+        // Byte t of each lane: bit plane t, the first group's four bits in its high nibble
+        // (first coefficient highest), the second group's in its low nibble.
+        const __m512i planes = _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(int64_t(0x8040201008040201)), q8, 0);
+        const __m512i nibbles = _mm512_set1_epi64(0x0F0F0F0F0F0F0F0F);
+        const __m512i even = gather(_mm512_and_si512(_mm512_srli_epi64(planes, 4), nibbles));
+        const __m512i odd = gather(_mm512_and_si512(planes, nibbles));
+        const __m512i order = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+        alignas(64) uint32_t word[16];
+        alignas(16) uint8_t len[16];
+        _mm512_store_si512(word, _mm512_permutex2var_epi32(even, order, odd));
+        _mm_store_si128(reinterpret_cast<__m128i*>(len), _mm_slli_epi16(n8, 2));
+        for (int g = 0; g < 16; ++g) dat.put(word[g], len[g]);
+
+        // Negative coefficients in coefficient order (the masks hold the first one in bit 3).
+        const __m128i negBytes = _mm_gf2p8affine_epi64_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ng)),
+                                                            _mm_set1_epi64x(int64_t(0x0804020100000000)), 0);
+        const uint64_t negs = _pext_u64(uint64_t(_mm_cvtsi128_si64(negBytes)), 0x0F0F0F0F0F0F0F0Full) |
+                              _pext_u64(uint64_t(_mm_extract_epi64(negBytes, 1)), 0x0F0F0F0F0F0F0F0Full) << 32;
+        const uint64_t nz = _mm512_test_epi8_mask(q8, q8);
+        const int count = int(_mm_popcnt_u64(nz));
+        if (count > 0) {  // first sign to the highest position of the field
+            const __m128i rev = _mm_gf2p8affine_epi64_epi8(
+                _mm_cvtsi64_si128(int64_t(__builtin_bswap64(_pext_u64(negs, nz)))),
+                _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
+            sgn.putLong(uint64_t(_mm_cvtsi128_si64(rev)) >> (64 - count), count);
+        }
+        return true;
+    }
+};
+TICO_INTRINSICS_END
+#endif
+
+int64_t runPortable(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+    return e.run<NoBatch>(s, buf, capacity, budget);
+}
+#if TICO_SIMD
+TICO_AVX2 int64_t runAvx2(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+    return e.run<NoBatch>(s, buf, capacity, budget);
+}
+TICO_AVX512 int64_t runAvx512(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+    return e.run<WideBatch>(s, buf, capacity, budget);
+}
+#endif
 
 }  // namespace
 
@@ -375,12 +530,16 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     Scratch work(per * size_t(workerCount(slices, threads)));
     if (!work.as<uint8_t>()) return 0;
     std::vector<int64_t> lens(size_t(slices), 0);
+    auto* code = runPortable;
+#if TICO_SIMD
+    if (g_simd) code = kAvx512 ? runAvx512 : runAvx2;
+#endif
     std::mutex mu;
     int32_t error = 0;
     parallelFor(slices, threads, [&](int64_t s, int worker) {
         SliceEncoder enc(l, src, rc, hdr.qpih, work.as<uint8_t>() + per * size_t(worker));
         const size_t at = start[size_t(s)];
-        const int64_t n = enc.run(s, base + at, start[size_t(s) + 1] - at, budget);
+        const int64_t n = code(enc, s, base + at, start[size_t(s) + 1] - at, budget);
         if (n < 0) {
             std::lock_guard<std::mutex> lock(mu);
             error = int32_t(n);
@@ -394,13 +553,11 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     if (total > cap || total > 0xFFFFFFFFu) return 0;
     std::memcpy(out, hdr.bytes, size_t(hdr.len));
     storeBE32(out + hdr.pih + 4, uint32_t(total));
-    uint64_t pos = uint64_t(hdr.len);
-    for (size_t s = 0; s < lens.size(); ++s) {
-        std::memcpy(out + pos, base + start[s], size_t(lens[s]));
-        pos += uint64_t(lens[s]);
-    }
-    out[pos] = 0xFF;
-    out[pos + 1] = 0x11;
+    std::vector<uint64_t> at(size_t(slices) + 1, uint64_t(hdr.len));
+    for (size_t s = 0; s < lens.size(); ++s) at[s + 1] = at[s] + uint64_t(lens[s]);
+    parallelFor(slices, threads, [&](int64_t s) { std::memcpy(out + at[size_t(s)], base + start[size_t(s)], size_t(lens[size_t(s)])); });
+    out[at.back()] = 0xFF;
+    out[at.back() + 1] = 0x11;
     return total;
 }
 

@@ -1,15 +1,31 @@
 #pragma once
 // Hot loops have wide forms beside the portable ones: AVX2 + FMA for plane
-// processing, AVX-512 (with VBMI and GFNI) for reading coded data. Both forms perform
-// the same integer and IEEE operations in the same order, so they give the same bits;
-// the wide form is taken when the processor has those instructions.
+// processing and the wavelet, AVX-512 (with VBMI and GFNI) or AVX2 for coding. Both
+// forms perform the same integer and IEEE operations in the same order, so they give
+// the same bits; the wide form is taken when the processor has those instructions.
 #if defined(__x86_64__)
 #define TICO_SIMD 1
 #define TICO_AVX2 __attribute__((target("avx2,fma")))
-#define TICO_AVX512 __attribute__((target("avx2,fma,bmi,bmi2,popcnt,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,gfni")))
+#define TICO_AVX512 \
+    __attribute__((target("avx2,fma,bmi,bmi2,lzcnt,popcnt,avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,gfni")))
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define TICO_SIMD 0
+#endif
+
+// Code compiled into each form: the portable one and the wide ones that inline it
+// under their target.
+#define TICO_INLINE [[gnu::always_inline]] inline
+
+// Around 512-bit intrinsics: GCC 12 takes their deliberately undefined lanes for
+// uninitialised uses.
+#if defined(__clang__)
+#define TICO_INTRINSICS_BEGIN
+#define TICO_INTRINSICS_END
+#else
+#define TICO_INTRINSICS_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define TICO_INTRINSICS_END _Pragma("GCC diagnostic pop")
 #endif
 
 namespace tico {
@@ -26,10 +42,12 @@ inline bool detectSimd() {
 inline bool detectAvx512() {
 #if TICO_SIMD
     __builtin_cpu_init();
-    return detectSimd() && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_LZCNT);
+    return detectSimd() && lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
            __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
 #else
     return false;
 #endif

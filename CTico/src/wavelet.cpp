@@ -6,21 +6,20 @@
 
 // The row loops are written once and compiled twice, for the baseline and with AVX2
 // (integer arithmetic: the same results); entry points pick one by g_simd.
-#define TICO_ROWS [[gnu::always_inline]] inline
 
 namespace tico {
 namespace {
 
 // sign(c) * ((|c| + 8) >> 4), written without branches so that it vectorises:
 // for negative c, -((8 - c) >> 4) equals (c + 7) >> 4.
-TICO_ROWS int32_t roundCoeff(int32_t c) { return (c + 8 + (c >> 31)) >> 4; }
+TICO_INLINE int32_t roundCoeff(int32_t c) { return (c + 8 + (c >> 31)) >> 4; }
 
-TICO_ROWS uint16_t toSample(int32_t v) {
+TICO_INLINE uint16_t toSample(int32_t v) {
     return uint16_t(std::clamp((v + 131080) >> 4, 0, 16383));
 }
 
 // Forward lifting of x[0..n) into lo[0..n - n/2) and hi[0..n/2).
-TICO_ROWS void liftForward(const int32_t* __restrict x, int n, int32_t* __restrict lo, int32_t* __restrict hi) {
+TICO_INLINE void liftForward(const int32_t* __restrict x, int n, int32_t* __restrict lo, int32_t* __restrict hi) {
     const int nh = n / 2, nl = n - nh;
     if (nh == 0) {
         lo[0] = x[0];
@@ -38,7 +37,7 @@ TICO_ROWS void liftForward(const int32_t* __restrict x, int n, int32_t* __restri
 // Inverse of one level: lo[0..nl) (already in the wavelet domain when !kScaleLo,
 // else band coefficients) and band coefficients hi[0..nh) into out[0..nl + nh).
 template <bool kScaleLo>
-TICO_ROWS void liftInverse(const int32_t* __restrict lo, int nl, const int32_t* __restrict hi, int nh,
+TICO_INLINE void liftInverse(const int32_t* __restrict lo, int nl, const int32_t* __restrict hi, int nh,
                  int32_t* __restrict out, int32_t* __restrict even) {
     auto L = [&](int j) { return kScaleLo ? lo[j] * 16 : lo[j]; };
     if (nh == 0) {
@@ -63,7 +62,7 @@ TICO_ROWS void liftInverse(const int32_t* __restrict lo, int nl, const int32_t* 
 
 // Horizontal forward of one precinct row: the vertical-low row into bands 0..5, the
 // vertical-high row into bands 6 and 7 (line[b] is the precinct's line of band b).
-TICO_ROWS void forwardRows(const int32_t* low, const int32_t* high, const Layout& l, int32_t* const line[8]) {
+TICO_INLINE void forwardRows(const int32_t* low, const int32_t* high, const Layout& l, int32_t* const line[8]) {
     const int w = l.w;
     if (w == 0) return;
     int32_t scratch[TICO_MAX_PLANE_W + 8];
@@ -87,7 +86,7 @@ TICO_ROWS void forwardRows(const int32_t* low, const int32_t* high, const Layout
 }
 
 // Horizontal inverse of one precinct row: bands 0..5 into the vertical-low row.
-TICO_ROWS void inverseLow(const int32_t* const* line, const Layout& l, int32_t* low) {
+TICO_INLINE void inverseLow(const int32_t* const* line, const Layout& l, int32_t* low) {
     const int w = l.w;
     if (w == 0) return;
     int32_t scratch[2 * TICO_MAX_PLANE_W + 8];
@@ -110,13 +109,13 @@ TICO_ROWS void inverseLow(const int32_t* const* line, const Layout& l, int32_t* 
 }
 
 // Bands 6 and 7 into the vertical-high row.
-TICO_ROWS void inverseHigh(const int32_t* const* line, const Layout& l, int32_t* high) {
+TICO_INLINE void inverseHigh(const int32_t* const* line, const Layout& l, int32_t* high) {
     if (l.w == 0) return;
     int32_t even[TICO_MAX_PLANE_W / 2 + 8];
     liftInverse<true>(line[6], l.width[6], line[7], l.width[7], high, even);
 }
 
-TICO_ROWS int32_t wave(uint16_t x) { return 16 * int32_t(x) - 131072; }
+TICO_INLINE int32_t wave(uint16_t x) { return 16 * int32_t(x) - 131072; }
 
 }  // namespace
 
@@ -131,7 +130,7 @@ InverseBand::InverseBand(const Layout& l, const tico_planes& out, int64_t a, int
     }
 }
 
-TICO_ROWS void InverseBand::pushRows(int k, int64_t j, const int32_t* const* line) {
+TICO_INLINE void InverseBand::pushRows(int k, int64_t j, const int32_t* const* line) {
     const int w = l_.w;
     if (j < a_) {
         inverseHigh(line, l_, h_[k]);
@@ -154,7 +153,7 @@ TICO_ROWS void InverseBand::pushRows(int k, int64_t j, const int32_t* const* lin
 
 // Rows of precinct j of plane k from its even row, its vertical high and the next
 // precinct's even row (null at the frame's end).
-TICO_ROWS void InverseBand::emit(int k, int64_t j, const int32_t* next) {
+TICO_INLINE void InverseBand::emit(int k, int64_t j, const int32_t* next) {
     const int w = l_.w;
     const int32_t* e0 = e_[k];
     const int32_t* h = h_[k];
@@ -168,7 +167,7 @@ TICO_ROWS void InverseBand::emit(int k, int64_t j, const int32_t* next) {
     }
 }
 
-TICO_ROWS void InverseBand::finishRows() {
+TICO_INLINE void InverseBand::finishRows() {
     for (int k = 0; k < 3; ++k) emit(k, b_ - 1, nullptr);
 }
 
@@ -201,7 +200,7 @@ void InverseBand::finish() {
 ForwardPrecincts::ForwardPrecincts(const tico_planes& in, const Layout& l, int32_t* work)
     : in_(in), l_(l), rows_(work) {}
 
-TICO_ROWS void ForwardPrecincts::verticalHigh(int k, int64_t p, int32_t* h) const {
+TICO_INLINE void ForwardPrecincts::verticalHigh(int k, int64_t p, int32_t* h) const {
     const int w = l_.w;
     const uint16_t* r0 = in_.p[k] + 2 * p * w;
     const uint16_t* r1 = r0 + w;
@@ -213,7 +212,7 @@ TICO_ROWS void ForwardPrecincts::verticalHigh(int k, int64_t p, int32_t* h) cons
     }
 }
 
-TICO_ROWS void ForwardPrecincts::runRows(int64_t p, const tico_coeffs& dst) {
+TICO_INLINE void ForwardPrecincts::runRows(int64_t p, const tico_coeffs& dst) {
     const int w = l_.w;
     int32_t* const low = rows_;
     int32_t* const high = low + w;

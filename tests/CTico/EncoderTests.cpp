@@ -126,16 +126,18 @@ TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCountAndForm) {
         int32_t rc = 0;
         auto c = decodeCoeffs(encode(*in, makeTemplate(w, rows, flatWeights(), 0), fixedRate(0, 0)), rc);
         ASSERT_EQ(rc, 0);
-        const tico_header tpl = makeTemplate(w, rows, bandWeights(), 1);
-        for (const tico_rc& rate : {fixedRate(3, 9), budgetRate(6 * w + 100)}) {
-            tico::g_simd = false;
-            const Bytes planes1 = encode(*in, tpl, rate, 1);
-            for (bool wide : {false, true}) {
-                tico::g_simd = wide && tico::detectSimd();
-                EXPECT_EQ(planes1, encode(*in, tpl, rate, 3));
-                EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate));
+        for (int qpih : {0, 1}) {
+            const tico_header tpl = makeTemplate(w, rows, bandWeights(), qpih);
+            for (const tico_rc& rate : {fixedRate(3, 9), fixedRate(0, 0), budgetRate(6 * w + 100)}) {
+                tico::g_simd = false;
+                const Bytes planes1 = encode(*in, tpl, rate, 1);
+                for (bool wide : {false, true}) {
+                    tico::g_simd = wide && tico::detectSimd();
+                    EXPECT_EQ(planes1, encode(*in, tpl, rate, 3));
+                    EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate));
+                }
+                tico::g_simd = tico::detectSimd();
             }
-            tico::g_simd = tico::detectSimd();
         }
     }
 }
@@ -234,10 +236,12 @@ TEST(TicoEncoder, BudgetModePadsEveryPrecinctToItsBudget) {
 TEST(TicoEncoder, BudgetSearchMatchesTheWrittenSizes) {
     // One precinct: the written size at every rate index, from fixed-rate encodes, must
     // drive the budgeted search to exactly the index chosen, so sizes computed without
-    // writing equal the written ones.
+    // writing equal the written ones, with the wide forms of the loops as without.
+    for (bool wide : {false, true})
     for (int qpih : {0, 1})
-        for (int w : {9, 40}) {
-            SCOPED_TRACE(testing::Message() << "qpih " << qpih << " w " << w);
+        for (int w : {9, 40, 300}) {
+            SCOPED_TRACE(testing::Message() << "wide " << wide << " qpih " << qpih << " w " << w);
+            tico::g_simd = wide && tico::detectSimd();
             Planes in = naturalPlanes(w, 2, uint32_t(w), 300);
             const tico_header tpl = makeTemplate(w, 2, bandWeights(), qpih);
             std::vector<uint32_t> size(416);
@@ -264,6 +268,7 @@ TEST(TicoEncoder, BudgetSearchMatchesTheWrittenSizes) {
                     EXPECT_EQ(26 * h.q + 25 - h.r, expect) << "budget " << budget;
                 }
         }
+    tico::g_simd = tico::detectSimd();
 }
 
 TEST(TicoEncoder, FixedRateWritesItsRateAndTwoSlices) {
