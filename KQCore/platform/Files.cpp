@@ -78,6 +78,12 @@ void PartialFile::pwrite(const void* data, size_t count, uint64_t offset) {
         done += size_t(n);
     }
     written_ = std::max(written_, offset + count);
+    // Large outputs: start writeback of what is written so far without waiting,
+    // so the disk works while the caller produces more and commit's sync is short.
+    if (written_ - writebackFrom_ >= writebackStep) {
+        ::sync_file_range(fd_, off_t(writebackFrom_), off_t(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = written_;
+    }
 }
 
 void PartialFile::pread(void* data, size_t count, uint64_t offset) const {

@@ -49,6 +49,8 @@ private:
     std::filesystem::path partial_;
     int fd_ = -1;
     uint64_t written_ = 0;
+    uint64_t writebackFrom_ = 0;  // writeback was started for the bytes before this offset
+    static constexpr uint64_t writebackStep = 32 << 20;
     bool finished_ = false;
 };
 

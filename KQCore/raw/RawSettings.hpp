@@ -5,7 +5,7 @@
 // reading is strict: a wrong type or an out-of-range value fails with an error
 // that names the field.
 #include "container/NikonRaw.hpp"
-#include "container/RawGeometry.hpp"
+#include "container/NevWriter.hpp"
 
 #include <array>
 #include <cstdint>
