@@ -2,6 +2,7 @@
 #define TICO_H
 /* TICO RAW processor codec: four 14-bit sample planes per frame, coded as a
  * wavelet codestream. Plain functions over plain structures. */
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -33,6 +34,60 @@ typedef struct tico_rc {
     int32_t budget;  /* mode 1: bytes of every precinct after its 12-byte header */
     int32_t q0, r0;  /* mode 1: the finest rate allowed */
 } tico_rc;
+
+/* A frame's band coefficients: planes 0..2 as eight band arrays each (band b holds
+ * one line per precinct, line p at p * width(b)), then plane 3 as 2 * nprec rows
+ * of w values. In one buffer of 8 * w * nprec values the arrays lie in that order. */
+typedef struct tico_coeffs {
+    int32_t w, nprec;
+    int32_t* band[25];
+} tico_coeffs;
+
+/* Result codes of the decode side (0 is success):
+ *  -1  parse: fewer than 4 bytes or no SOC;  in a slice: fewer than 7 bytes of
+ *      the precinct left for a packet header
+ *  -2  parse: a marker position does not hold FF;  in a slice: raw flag set
+ *  -3  parse: WGT length not 0x0034;  in a slice: packet larger than what is
+ *      left of its precinct
+ *  -4  parse: len <= 5, PIH or WGT missing, a segment running past the buffer or
+ *      a header over 256 bytes;  in a slice: a bit-plane count code of more than
+ *      64 one-bits
+ *  -5  a bit-plane count above TICO_MAX_COUNT
+ *  -6  plane size above TICO_MAX_PLANE_W x TICO_MAX_PLANE_H
+ *  -10 a slice does not start with FF 20 or is cut short (while decoding)
+ *  -11 fewer than 12 bytes left for a precinct header
+ *  -12 precinct length larger than the bytes after its header
+ *  -20 a slice does not start with FF 20 or is cut short (while locating)
+ *  -21 fewer than 12 bytes left for a precinct header (while locating)
+ *  -30 plane or coefficient size differs from the header's
+ *  -31 working memory could not be allocated
+ * The encode side returns a byte count, 0 for any failure. */
+#define TICO_MAX_COUNT 22     /* 14-bit samples never need more bit planes */
+#define TICO_MAX_PLANE_W 8192 /* largest plane (half the Bayer size) accepted */
+#define TICO_MAX_PLANE_H 8192
+
+int32_t tico_parse_header(const uint8_t* cs, size_t len, tico_header* out);
+
+/* Four zero-filled planes of w x rows samples; NULL when they cannot be made. */
+tico_planes* tico_planes_alloc(int32_t w, int32_t rows);
+void tico_planes_free(tico_planes* planes);
+
+/* out must be hd->w wide and 2 * hd->nprec rows high. threads <= 0: one per processor. */
+int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_planes* out,
+                    int32_t threads);
+uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc,
+                     uint8_t* out, size_t cap, int32_t threads);
+
+/* Coefficient sets: the 25 offsets and 8 band widths of (w, nprec) (either array may
+ * be NULL); the result is the value count 8 * w * nprec. */
+int64_t tico_coeffs_layout(int32_t w, int32_t nprec, int64_t* offsets, int32_t* widths);
+tico_coeffs* tico_coeffs_wrap(int32_t* buffer, int32_t w, int32_t nprec);
+void tico_coeffs_unwrap(tico_coeffs* coeffs);
+/* Entropy decoding only; on success every coefficient position is written. */
+int32_t tico_decode_coeffs(const uint8_t* cs, size_t len, const tico_header* hd,
+                           tico_coeffs* coeffs, int32_t threads);
+uint64_t tico_encode_coeffs(const tico_coeffs* coeffs, const tico_header* tpl, const tico_rc* rc,
+                            uint8_t* out, size_t cap, int32_t threads);
 
 /* ---- Plane processing (between decode and encode) and plane preview ---- */
 

@@ -1,0 +1,127 @@
+#pragma once
+// Bit streams of the codestream, most significant bit of each byte first.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tico {
+
+inline uint64_t loadBE64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+inline void storeBE32(uint8_t* p, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
+
+// Reads one subpacket; past its end it delivers zero bits, so a short subpacket
+// never reads into the next one. After refill() at least 57 bits are buffered.
+class BitReader {
+public:
+    BitReader() = default;
+    BitReader(const uint8_t* p, size_t n) : p_(p), end_(p + n) { refill(); }
+
+    void refill() {
+        if (end_ - p_ >= 8) {
+            buf_ |= loadBE64(p_) >> bits_;
+            const int take = (63 - bits_) >> 3;
+            p_ += take;
+            bits_ += take << 3;
+        } else {
+            while (bits_ <= 56) {
+                const uint64_t b = p_ < end_ ? *p_++ : 0;
+                buf_ |= b << (56 - bits_);
+                bits_ += 8;
+            }
+        }
+    }
+    void ensure(int n) {  // n <= 57
+        if (bits_ < n) refill();
+    }
+    uint64_t peek() const { return buf_; }  // next bit in the top position
+    void skip(int n) {                      // n <= buffered bits, n < 64
+        buf_ <<= n;
+        bits_ -= n;
+    }
+    uint32_t bit() {
+        if (bits_ == 0) refill();
+        const uint32_t b = uint32_t(buf_ >> 63);
+        skip(1);
+        return b;
+    }
+    // Length of a run of one-bits and its closing zero, which is consumed;
+    // a run longer than `limit` returns limit + 1.
+    int run(int limit) {
+        const uint64_t inv = ~buf_;
+        if (inv != 0) {
+            const int n = __builtin_clzll(inv);
+            if (n < bits_) {
+                skip(n + 1);
+                return n;
+            }
+        }
+        refill();
+        int n = 0;
+        for (;;) {
+            if (bits_ == 0) refill();
+            if ((buf_ >> 63) == 0) {
+                skip(1);
+                return n;
+            }
+            skip(1);
+            if (++n > limit) return n;
+        }
+    }
+
+private:
+    const uint8_t* p_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    uint64_t buf_ = 0;
+    int bits_ = 0;
+};
+
+// Writes into a buffer the caller sized; flushes 32 bits at a time.
+class BitWriter {
+public:
+    explicit BitWriter(uint8_t* p) : start_(p), p_(p) {}
+    void put(uint64_t v, int len) {  // 1 <= len <= 32, v < 2^len
+        acc_ |= v << (64 - n_ - len);
+        n_ += len;
+        if (n_ >= 32) {
+            storeBE32(p_, uint32_t(acc_ >> 32));
+            p_ += 4;
+            acc_ <<= 32;
+            n_ -= 32;
+        }
+    }
+    void putLong(uint64_t v, int len) {  // 0 <= len <= 64
+        if (len > 32) {
+            put(v >> 32, len - 32);
+            len = 32;
+            v &= 0xFFFFFFFFu;
+        }
+        if (len > 0) put(v, len);
+    }
+    // Pads to a whole byte; returns the byte count.
+    size_t finish() {
+        while (n_ > 0) {
+            *p_++ = uint8_t(acc_ >> 56);
+            acc_ <<= 8;
+            n_ -= 8;
+        }
+        n_ = 0;
+        return size_t(p_ - start_);
+    }
+    uint64_t bits() const { return uint64_t(p_ - start_) * 8 + uint64_t(n_); }
+
+private:
+    uint8_t* start_;
+    uint8_t* p_;
+    uint64_t acc_ = 0;
+    int n_ = 0;
+};
+
+}  // namespace tico

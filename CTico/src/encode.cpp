@@ -1,0 +1,354 @@
+// Precinct encoding: quantisation, counts with prediction, significance, data and
+// signs, precinct and slice headers, rate choice and codestream assembly.
+#include "bits.hpp"
+#include "entropy.hpp"
+#include "parallel.hpp"
+#include "ratecontrol.hpp"
+#include "scratch.hpp"
+#include "wavelet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tico {
+namespace {
+
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
+
+// Bits 0..7 of a byte spread to bits 0, 4, ..., 28.
+constexpr std::array<uint32_t, 256> makeSpreadTable() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t x = 0; x < 256; ++x)
+        for (int b = 0; b < 8; ++b) t[x] |= (x >> b & 1) << (4 * b);
+    return t;
+}
+constexpr std::array<uint32_t, 256> kSpread = makeSpreadTable();
+
+// For a mask of non-zero coefficients and a mask of negative ones (bit 3 for the
+// first coefficient): the sign bits of the non-zero ones, first one highest, in the
+// low nibble and their count in the high nibble.
+constexpr std::array<uint8_t, 256> makeSignPackTable() {
+    std::array<uint8_t, 256> t{};
+    for (int nz = 0; nz < 16; ++nz)
+        for (int neg = 0; neg < 16; ++neg) {
+            int bits = 0, count = 0;
+            for (int b = 3; b >= 0; --b)
+                if (nz >> b & 1) {
+                    bits = bits << 1 | (neg >> b & 1);
+                    ++count;
+                }
+            t[size_t(nz * 16 + neg)] = uint8_t(count << 4 | bits);
+        }
+    return t;
+}
+constexpr std::array<uint8_t, 256> kSignPack = makeSignPackTable();
+
+// Bits 0..15 of v spread to bits 0, 4, ..., 60.
+inline uint64_t spread4(uint32_t v) { return kSpread[v & 0xFF] | uint64_t(kSpread[v >> 8 & 0xFF]) << 32; }
+
+inline int bitLength(uint32_t v) { return v ? 32 - __builtin_clz(v) : 0; }
+
+// Uniform quantiser index of magnitude v in a group of raw count M at level t,
+// in 32-bit unsigned arithmetic.
+inline uint32_t uniformIndex(uint32_t v, int M, int t) {
+    const int zeta = M - t + 1;
+    const uint32_t x = uint32_t(uint64_t(1) << M) + uint32_t(uint64_t(v) << zeta) - v;
+    return M + 1 < 32 ? x >> (M + 1) : 0;
+}
+
+// Level below which the coefficient keeps a sign bit: it has one at T exactly when T < d.
+inline int zeroLimit(uint32_t v, int M, int qpih) {
+    if (v == 0) return 0;
+    const int L = bitLength(v);
+    if (qpih != 1) return L;
+    if (M < 16) {
+        const int d = (uint32_t(v << (M - L + 1)) - v) >= (1u << M) ? L + 1 : L;
+        return std::clamp(d, 1, M);
+    }
+    for (int t = 1; t < M; ++t)
+        if (uniformIndex(v, M, t) == 0) return t;
+    return M;
+}
+
+constexpr int kStreamSlack = 16;
+
+struct SliceEncoder {
+    const Layout& l;
+    const FrameSource& src;
+    const tico_rc& rc;
+    const int qpih;
+    // Per precinct: magnitudes (4 per group), negative-coefficient masks, raw counts.
+    std::vector<uint32_t> mag;
+    std::vector<uint8_t> neg;
+    std::vector<uint8_t> counts[2];
+    std::vector<uint32_t> hist;
+    std::vector<uint8_t> sigBuf, cntBuf, datBuf, sgnBuf;
+    PrecinctHistory prev;
+    // Planes: the current precinct's coefficients, as a set of one precinct.
+    std::unique_ptr<ForwardPrecincts> forward;
+    std::vector<int32_t> local;
+    tico_coeffs localSet{};
+
+    SliceEncoder(const Layout& layout, const FrameSource& source, const tico_rc& request, int q)
+        : l(layout), src(source), rc(request), qpih(q) {
+        if (!src.set) {
+            forward = std::make_unique<ForwardPrecincts>(*src.planes, l);
+            int64_t offsets[25];
+            local.resize(size_t(tico_coeffs_layout(l.w, 1, offsets, nullptr)) + 1);
+            localSet.w = l.w;
+            localSet.nprec = 1;
+            for (int i = 0; i < 25; ++i) localSet.band[i] = local.data() + offsets[i];
+        }
+        const size_t gp = size_t(l.gp) + 8;
+        mag.resize(4 * gp);
+        neg.resize(gp);
+        counts[0].resize(gp);
+        counts[1].resize(gp);
+        const size_t pg = size_t(l.maxPacketGroups);
+        sigBuf.resize(pg / 8 + kStreamSlack);
+        cntBuf.resize(pg * 16 + kStreamSlack);
+        datBuf.resize(pg * 16 + kStreamSlack);
+        sgnBuf.resize(pg + kStreamSlack);
+    }
+
+    // Magnitudes, signs and raw counts of precinct p's groups; false when a count
+    // exceeds what a decoder accepts.
+    bool gather(int64_t p, uint8_t* M) {
+        const tico_coeffs* in = src.set;
+        int64_t row = p;
+        if (!in) {
+            forward->run(p, localSet);
+            in = &localSet;
+            row = 0;
+        }
+        uint8_t largest = 0;
+        for (const Segment& sg : l.seg) {
+            const int32_t* line = segmentLine(*in, sg, row);
+            uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup);
+            uint8_t* ng = neg.data() + sg.firstGroup;
+            uint8_t* mc = M + sg.firstGroup;
+            const int full = sg.width / 4;
+            for (int g = 0; g < full; ++g) {
+                i32x4 c;
+                std::memcpy(&c, line + 4 * g, sizeof c);
+                const i32x4 s = c >> 31;
+                const u32x4 v = u32x4((c ^ s) - s);
+                std::memcpy(mg + 4 * g, &v, sizeof v);
+                ng[g] = uint8_t((s[0] & 8) | (s[1] & 4) | (s[2] & 2) | (s[3] & 1));
+                mc[g] = uint8_t(bitLength(v[0] | v[1] | v[2] | v[3]));
+            }
+            if (full < sg.groups) {
+                uint32_t top = 0;
+                int n = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int x = 4 * full + i;
+                    const int32_t c = x < sg.width ? line[x] : 0;
+                    const uint32_t v = c < 0 ? 0u - uint32_t(c) : uint32_t(c);
+                    mg[4 * full + i] = v;
+                    top |= v;
+                    n |= (c < 0 ? 1 : 0) << (3 - i);
+                }
+                ng[full] = uint8_t(n);
+                mc[full] = uint8_t(bitLength(top));
+            }
+            for (int g = 0; g < sg.groups; ++g) largest = std::max(largest, mc[g]);
+        }
+        return largest <= TICO_MAX_COUNT;
+    }
+
+    void buildHistograms(const uint8_t* M) {
+        std::fill(hist.begin(), hist.end(), 0u);
+        for (int s = 0; s < kSegments; ++s) {
+            const Segment& sg = l.seg[s];
+            uint32_t* h = hist.data() + s * kHistPerSeg;
+            for (int g = 0; g < sg.groups; ++g) {
+                const int m = M[sg.firstGroup + g];
+                ++h[m];
+                const uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup + g);
+                for (int i = 0; i < 4; ++i) ++h[kHistBins + zeroLimit(mg[i], m, qpih)];
+            }
+        }
+    }
+
+    // Data and sign bits of one segment at level T.
+    void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
+        for (int g = 0; g < sg.groups; ++g) {
+            const int gi = sg.firstGroup + g;
+            const int m = M[gi];
+            if (m <= T) continue;
+            u32x4 v;
+            std::memcpy(&v, mag.data() + 4 * size_t(gi), sizeof v);
+            u32x4 q;
+            if (T == 0) {
+                q = v;
+            } else if (qpih == 1) {
+                // Uniform index in 32-bit arithmetic (m <= TICO_MAX_COUNT here).
+                q = ((1u << m) + (v << (m - T + 1)) - v) >> (m + 1);
+            } else {
+                q = v >> T;
+            }
+            const int n = m - T;
+            if (n <= 8) {
+                dat.put(uint64_t(kSpread[q[0]] << 3 | kSpread[q[1]] << 2 | kSpread[q[2]] << 1 | kSpread[q[3]]), 4 * n);
+            } else if (n <= 16) {
+                dat.putLong(spread4(q[0]) << 3 | spread4(q[1]) << 2 | spread4(q[2]) << 1 | spread4(q[3]), 4 * n);
+            } else {
+                for (int b = n - 1; b >= 0; --b)
+                    dat.put((q[0] >> b & 1) << 3 | (q[1] >> b & 1) << 2 | (q[2] >> b & 1) << 1 | (q[3] >> b & 1), 4);
+            }
+            const int nz = (q[0] != 0) << 3 | (q[1] != 0) << 2 | (q[2] != 0) << 1 | int(q[3] != 0);
+            const int packed = kSignPack[size_t(nz * 16 + neg[size_t(gi)])];
+            if (packed >> 4) sgn.put(uint32_t(packed & 15), packed >> 4);
+        }
+    }
+
+    // Writes the 8 packets of a precinct at rate index k into dst (room bytes);
+    // returns the byte count, 0 when they do not fit.
+    size_t writePrecinct(int k, const uint8_t* M, uint8_t* dst, size_t room, uint8_t* T) {
+        const int Q = rateQ(k), R = rateR(k);
+        size_t pos = 0;
+        for (int j = 0; j < kPackets; ++j) {
+            BitWriter sig(sigBuf.data()), cnt(cntBuf.data()), dat(datBuf.data()), sgn(sgnBuf.data());
+            for (int s = kPacketSeg[j]; s < kPacketSeg[j + 1]; ++s) {
+                const Segment& sg = l.seg[s];
+                T[s] = uint8_t(gtli(Q, R, sg.gain, sg.prio));
+                Top top;
+                if (j == 6) {
+                    top.counts = M + l.seg[kSegP2].firstGroup;
+                    top.T = T[kSegP2];
+                } else if (prev.M) {
+                    const int ts = j == 2 ? kSegP6 : s;
+                    top.counts = prev.M + l.seg[ts].firstGroup;
+                    top.T = prev.T[ts];
+                }
+                codeCounts(M + sg.firstGroup, sg.groups, T[s], top, &sig, &cnt);
+                codeData(sg, M, T[s], dat, sgn);
+            }
+            const size_t S = sig.finish(), lcnt = cnt.finish(), ldat = dat.finish(), lsgn = sgn.finish();
+            const size_t packet = 7 + S + lcnt + ldat + lsgn;
+            if (packet > room - pos) return 0;
+            const uint64_t h = uint64_t(ldat) << 35 | uint64_t(lcnt) << 15 | uint64_t(lsgn);
+            uint8_t* o = dst + pos;
+            for (int b = 0; b < 7; ++b) o[b] = uint8_t(h >> (48 - 8 * b));
+            o += 7;
+            std::memcpy(o, sigBuf.data(), S);
+            o += S;
+            std::memcpy(o, cntBuf.data(), lcnt);
+            o += lcnt;
+            std::memcpy(o, datBuf.data(), ldat);
+            o += ldat;
+            std::memcpy(o, sgnBuf.data(), lsgn);
+            pos += packet;
+        }
+        return pos;
+    }
+
+    // Codes slice s into buf (capacity bytes); returns its length or a negative code.
+    int64_t run(int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
+        const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
+        buf[0] = 0xFF;
+        buf[1] = 0x20;
+        buf[2] = 0x00;
+        buf[3] = 0x04;
+        buf[4] = uint8_t(s >> 8);
+        buf[5] = uint8_t(s);
+        size_t pos = 6;
+        prev.M = nullptr;
+        if (rc.mode != 0) hist.resize(size_t(kSegments) * kHistPerSeg);
+        for (int i = 0; i < count; ++i) {
+            const int64_t p = s * kSliceHeight + i;
+            uint8_t* M = counts[i & 1].data();
+            if (!gather(p, M)) return -43;
+            int k;
+            if (rc.mode == 0) {
+                k = 26 * rc.q + 25 - rc.r;
+            } else {
+                buildHistograms(M);
+                PrecinctSizer sizer(l, M, hist.data(), prev);
+                k = searchRate(sizer, budget, 26 * rc.q0 + 25 - rc.r0);
+                if (k < 0) return -41;
+            }
+            uint8_t T[kSegments];
+            const size_t room = capacity - pos - 12;
+            const size_t written = writePrecinct(k, M, buf + pos + 12, room, T);
+            size_t lprc = written;
+            if (rc.mode == 0) {
+                if (written == 0) return -40;
+            } else {
+                if (written == 0 || int64_t(written) > budget) return -42;
+                lprc = size_t(budget);
+                std::memset(buf + pos + 12 + written, 0, lprc - written);
+            }
+            uint8_t* h = buf + pos;
+            h[0] = uint8_t(lprc >> 16);
+            h[1] = uint8_t(lprc >> 8);
+            h[2] = uint8_t(lprc);
+            h[3] = uint8_t(rateQ(k));
+            h[4] = uint8_t(rateR(k));
+            std::memset(h + 5, 0xFF, 6);
+            h[11] = 0xC0;
+            pos += 12 + lprc;
+            prev.M = M;
+            std::memcpy(prev.T, T, sizeof T);
+        }
+        return int64_t(pos);
+    }
+};
+
+}  // namespace
+
+uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader& hdr, const tico_rc& rc,
+                     uint8_t* out, size_t cap, int threads) {
+    const int slices = slicesOf(l.nprec);
+    const int64_t budget = rc.budget;
+    // Room of one precinct in a slice buffer; a budgeted precinct is padded to its budget.
+    const int64_t room = std::max<int64_t>(int64_t(24) * l.w + 4096, rc.mode != 0 ? budget : 0);
+    if (rc.mode != 0) {
+        const int64_t total = int64_t(hdr.len) + int64_t(slices) * 6 + int64_t(l.nprec) * (12 + budget) + 2;
+        if (budget < 0 || uint64_t(total) > cap) return 0;
+    }
+    // Every slice codes into its own region of one buffer.
+    std::vector<size_t> start(size_t(slices) + 1, 0);
+    for (int s = 0; s < slices; ++s) {
+        const int count = std::min(kSliceHeight, l.nprec - kSliceHeight * s);
+        start[size_t(s) + 1] = start[size_t(s)] + size_t((room + 12) * count + 6);
+    }
+    Scratch space(start.back() + 1);
+    uint8_t* base = space.as<uint8_t>();
+    if (!base) return 0;
+    std::vector<int64_t> lens(size_t(slices), 0);
+    std::mutex mu;
+    int32_t error = 0;
+    parallelFor(slices, threads, [&](int64_t s) {
+        SliceEncoder enc(l, src, rc, hdr.qpih);
+        const size_t at = start[size_t(s)];
+        const int64_t n = enc.run(s, base + at, start[size_t(s) + 1] - at, budget);
+        if (n < 0) {
+            std::lock_guard<std::mutex> lock(mu);
+            error = int32_t(n);
+            return;
+        }
+        lens[size_t(s)] = n;
+    });
+    if (error) return 0;
+    uint64_t total = uint64_t(hdr.len) + 2;
+    for (int64_t n : lens) total += uint64_t(n);
+    if (total > cap || total > 0xFFFFFFFFu) return 0;
+    std::memcpy(out, hdr.bytes, size_t(hdr.len));
+    storeBE32(out + hdr.pih + 4, uint32_t(total));
+    uint64_t pos = uint64_t(hdr.len);
+    for (size_t s = 0; s < lens.size(); ++s) {
+        std::memcpy(out + pos, base + start[s], size_t(lens[s]));
+        pos += uint64_t(lens[s]);
+    }
+    out[pos] = 0xFF;
+    out[pos + 1] = 0x11;
+    return total;
+}
+
+}  // namespace tico
