@@ -83,6 +83,7 @@ void BM_Decode(benchmark::State& state) {
     tico_header hd;
     tico_parse_header(f.cs.data(), f.cs.size(), &hd);
     tico_planes* out = tico_planes_alloc(hd.w, 2 * hd.nprec);
+    tico_decode(f.cs.data(), f.cs.size(), &hd, out, threadsOf(state));  // working memory in place
     for (auto _ : state)
         if (tico_decode(f.cs.data(), f.cs.size(), &hd, out, threadsOf(state)) != 0) state.SkipWithError("decode failed");
     tico_planes_free(out);
@@ -92,7 +93,7 @@ void BM_Decode(benchmark::State& state) {
 void encodeWith(benchmark::State& state, const tico_rc& rc) {
     const Frame& f = frame();
     std::vector<uint8_t> out(size_t(kSamples) * 2);
-    uint64_t n = 0;
+    uint64_t n = tico_encode(f.planes, &f.tpl, &rc, out.data(), out.size(), threadsOf(state));
     for (auto _ : state)
         if ((n = tico_encode(f.planes, &f.tpl, &rc, out.data(), out.size(), threadsOf(state))) == 0)
             state.SkipWithError("encode failed");
@@ -111,7 +112,8 @@ void BM_Transcode(benchmark::State& state) {
     tico_planes* planes = tico_planes_alloc(hd.w, 2 * hd.nprec);
     std::vector<uint8_t> out(size_t(kSamples) * 2);
     const tico_rc rc{0, 6, 16, 0, 0, 0};
-    uint64_t n = 0;
+    tico_decode(f.cs.data(), f.cs.size(), &hd, planes, threadsOf(state));
+    uint64_t n = tico_encode(planes, &hd, &rc, out.data(), out.size(), threadsOf(state));
     for (auto _ : state) {
         if (tico_decode(f.cs.data(), f.cs.size(), &hd, planes, threadsOf(state)) != 0) state.SkipWithError("decode failed");
         n = tico_encode(planes, &hd, &rc, out.data(), out.size(), threadsOf(state));
@@ -124,7 +126,7 @@ void threadArgs(benchmark::internal::Benchmark* b) {
     b->Arg(1);
     const int all = int(std::max(1u, std::thread::hardware_concurrency()));
     if (all > 1) b->Arg(all);
-    b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #define TICO_H
 /* TICO RAW processor codec: four 14-bit sample planes per frame, coded as a
  * wavelet codestream. Plain functions over plain structures. */
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -77,6 +78,22 @@ int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_p
                     int32_t threads);
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc,
                      uint8_t* out, size_t cap, int32_t threads);
+
+/* Process-wide switches, set before work starts and read by the workers without locking.
+ * g_prof holds the accumulated stage figures of the GPU-support steps, written only under
+ * g_prof_mu: 0 encode histograms, 1 rate search, 2 packet headers and counts, 3 codestream
+ * assembly, 4 decode planning (seconds), 6 precincts whose warm-started rate differed from
+ * the exact search (check mode with profiling on); 5 and 7 stay 0. */
+extern int32_t g_prof_on;      /* stage profiling on when not 0 */
+extern double g_prof[8];
+extern pthread_mutex_t g_prof_mu;
+extern int32_t g_rc_warm;      /* GPU encode plan: start each rate search from the previous precinct's (1) */
+extern int32_t g_rc_check;     /* GPU encode plan: also run the exact search and keep its result */
+
+void tico_prof_enable(int32_t on);
+void tico_rc_mode(int32_t warm, int32_t check);
+/* Copies the 8 figures into out and zeroes them. */
+void tico_prof_take(double* out);
 
 /* Coefficient sets: the 25 offsets and 8 band widths of (w, nprec) (either array may
  * be NULL); the result is the value count 8 * w * nprec. */

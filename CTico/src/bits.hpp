@@ -97,6 +97,16 @@ public:
             n_ -= 32;
         }
     }
+    void putShort(uint64_t v, int len) {  // 0 <= len <= 31, v < 2^len
+        acc_ |= (v << 1) << (63 - n_ - len);
+        n_ += len;
+        if (n_ >= 32) {
+            storeBE32(p_, uint32_t(acc_ >> 32));
+            p_ += 4;
+            acc_ <<= 32;
+            n_ -= 32;
+        }
+    }
     void putLong(uint64_t v, int len) {  // 0 <= len <= 64
         if (len > 32) {
             put(v >> 32, len - 32);

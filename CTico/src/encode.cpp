@@ -18,7 +18,6 @@ namespace tico {
 namespace {
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
-typedef int32_t i32x4 __attribute__((vector_size(16)));
 
 // Bits 0..7 of a byte spread to bits 0, 4, ..., 28.
 constexpr std::array<uint32_t, 256> makeSpreadTable() {
@@ -133,14 +132,11 @@ struct SliceEncoder {
             uint8_t* ng = neg.data() + sg.firstGroup;
             uint8_t* mc = M + sg.firstGroup;
             const int full = sg.width / 4;
+            for (int x = 0; x < 4 * full; ++x) mg[x] = line[x] < 0 ? 0u - uint32_t(line[x]) : uint32_t(line[x]);
             for (int g = 0; g < full; ++g) {
-                i32x4 c;
-                std::memcpy(&c, line + 4 * g, sizeof c);
-                const i32x4 s = c >> 31;
-                const u32x4 v = u32x4((c ^ s) - s);
-                std::memcpy(mg + 4 * g, &v, sizeof v);
-                ng[g] = uint8_t((s[0] & 8) | (s[1] & 4) | (s[2] & 2) | (s[3] & 1));
-                mc[g] = uint8_t(bitLength(v[0] | v[1] | v[2] | v[3]));
+                const int32_t* c = line + 4 * g;
+                ng[g] = uint8_t((c[0] < 0) << 3 | (c[1] < 0) << 2 | (c[2] < 0) << 1 | int(c[3] < 0));
+                mc[g] = uint8_t(bitLength(mg[4 * g] | mg[4 * g + 1] | mg[4 * g + 2] | mg[4 * g + 3]));
             }
             if (full < sg.groups) {
                 uint32_t top = 0;
@@ -166,33 +162,51 @@ struct SliceEncoder {
         for (int s = 0; s < kSegments; ++s) {
             const Segment& sg = l.seg[s];
             uint32_t* h = hist.data() + s * kHistPerSeg;
+            // One zero-limit histogram per coefficient position: runs of equal values
+            // would otherwise wait on each other's increments.
+            uint32_t lanes[4][kHistBins] = {};
             for (int g = 0; g < sg.groups; ++g) {
                 const int m = M[sg.firstGroup + g];
                 ++h[m];
                 const uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup + g);
-                for (int i = 0; i < 4; ++i) ++h[kHistBins + zeroLimit(mg[i], m, qpih)];
+                if (qpih != 1) {
+                    for (int i = 0; i < 4; ++i) ++lanes[i][bitLength(mg[i])];
+                } else if (m < 16) {
+                    // The closed form of zeroLimit, without branches (v = 0 gives 0).
+                    for (int i = 0; i < 4; ++i) {
+                        const uint32_t v = mg[i];
+                        const int L = bitLength(v);
+                        const int up = (uint32_t(v << (m - L + 1)) - v) >= (1u << m);
+                        ++lanes[i][std::min(L + up, m)];
+                    }
+                } else {
+                    for (int i = 0; i < 4; ++i) ++lanes[i][zeroLimit(mg[i], m, qpih)];
+                }
             }
+            for (int d = 0; d < kHistBins; ++d) h[kHistBins + d] = lanes[0][d] + lanes[1][d] + lanes[2][d] + lanes[3][d];
         }
     }
 
-    // Data and sign bits of one segment at level T.
+    // Data and sign bits of one segment at level T; kKind 0: T = 0, 1: deadzone,
+    // 2: uniform quantiser.
+    template <int kKind>
     void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
+        const uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup);
+        const uint8_t* ng = neg.data() + sg.firstGroup;
+        const uint8_t* mc = M + sg.firstGroup;
         for (int g = 0; g < sg.groups; ++g) {
-            const int gi = sg.firstGroup + g;
-            const int m = M[gi];
-            if (m <= T) continue;
-            u32x4 v;
-            std::memcpy(&v, mag.data() + 4 * size_t(gi), sizeof v);
-            u32x4 q;
-            if (T == 0) {
-                q = v;
-            } else if (qpih == 1) {
-                // Uniform index in 32-bit arithmetic (m <= TICO_MAX_COUNT here).
-                q = ((1u << m) + (v << (m - T + 1)) - v) >> (m + 1);
-            } else {
-                q = v >> T;
-            }
+            const int m = mc[g];
             const int n = m - T;
+            if (n <= 0) continue;
+            u32x4 v;
+            std::memcpy(&v, mg + 4 * g, sizeof v);
+            u32x4 q;
+            if (kKind == 0)
+                q = v;
+            else if (kKind == 2)  // in 32-bit arithmetic; m <= TICO_MAX_COUNT here
+                q = ((1u << m) + (v << (n + 1)) - v) >> (m + 1);
+            else
+                q = v >> T;
             if (n <= 8) {
                 dat.put(uint64_t(kSpread[q[0]] << 3 | kSpread[q[1]] << 2 | kSpread[q[2]] << 1 | kSpread[q[3]]), 4 * n);
             } else if (n <= 16) {
@@ -202,9 +216,18 @@ struct SliceEncoder {
                     dat.put((q[0] >> b & 1) << 3 | (q[1] >> b & 1) << 2 | (q[2] >> b & 1) << 1 | (q[3] >> b & 1), 4);
             }
             const int nz = (q[0] != 0) << 3 | (q[1] != 0) << 2 | (q[2] != 0) << 1 | int(q[3] != 0);
-            const int packed = kSignPack[size_t(nz * 16 + neg[size_t(gi)])];
-            if (packed >> 4) sgn.put(uint32_t(packed & 15), packed >> 4);
+            const int packed = kSignPack[size_t(nz * 16 + ng[g])];
+            sgn.putShort(uint32_t(packed & 15), packed >> 4);
         }
+    }
+
+    void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
+        if (T == 0)
+            codeData<0>(sg, M, T, dat, sgn);
+        else if (qpih == 1)
+            codeData<2>(sg, M, T, dat, sgn);
+        else
+            codeData<1>(sg, M, T, dat, sgn);
     }
 
     // Writes the 8 packets of a precinct at rate index k into dst (room bytes);

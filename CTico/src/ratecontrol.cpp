@@ -7,8 +7,45 @@ namespace tico {
 
 namespace {
 
+// Count code of one group against its predictor, and whether it differs from it.
+template <bool kTop>
+inline int countCode(int m, int top, int T, int base, int& differs) {
+    const int stored = std::max(m, T);
+    if (!kTop) {
+        differs |= stored - T;
+        return stored - T;
+    }
+    const int pi = std::max(top, base);
+    const int theta = pi - T, delta = stored - pi;
+    differs |= delta;
+    return delta > theta ? delta + theta : delta >= 0 ? 2 * delta : -2 * delta - 1;
+}
+
+// Count-code bits only, for size trials: whole significance groups in a loop the
+// compiler can vectorise.
+template <bool kTop>
+int64_t countBits(const uint8_t* M, int groups, int T, Top top) {
+    const int base = kTop ? std::max(T, top.T) : T;
+    int64_t bits = 0;
+    int g0 = 0;
+    for (; g0 + 8 <= groups; g0 += 8) {
+        int differs = 0, sum = 0;
+        for (int i = 0; i < 8; ++i)
+            sum += countCode<kTop>(M[g0 + i], kTop ? top.counts[g0 + i] : 0, T, base, differs) + 1;
+        bits += differs ? sum : 0;
+    }
+    if (g0 < groups) {
+        int differs = 0, sum = 0;
+        for (int g = g0; g < groups; ++g)
+            sum += countCode<kTop>(M[g], kTop ? top.counts[g] : 0, T, base, differs) + 1;
+        bits += differs ? sum : 0;
+    }
+    return bits;
+}
+
 template <bool kTop>
 int64_t codeCountsT(const uint8_t* M, int groups, int T, Top top, BitWriter* sig, BitWriter* cnt) {
+    if (!sig) return countBits<kTop>(M, groups, T, top);
     int64_t bits = 0;
     const int base = kTop ? std::max(T, top.T) : T;
     for (int g0 = 0; g0 < groups; g0 += 8) {
@@ -16,26 +53,19 @@ int64_t codeCountsT(const uint8_t* M, int groups, int T, Top top, BitWriter* sig
         int code[8];
         int any = 0, sum = 0;
         for (int i = 0; i < n; ++i) {
-            const int g = g0 + i;
-            const int stored = std::max<int>(M[g], T);
-            int c;
-            if (kTop) {
-                const int pi = std::max<int>(top.counts[g], base);
-                const int theta = pi - T, delta = stored - pi;
-                c = delta > theta ? delta + theta : delta >= 0 ? 2 * delta : -2 * delta - 1;
-                any |= delta;
-            } else {
-                c = stored - T;
-                any |= c;
-            }
-            code[i] = c;
-            sum += c + 1;
+            code[i] = countCode<kTop>(M[g0 + i], kTop ? top.counts[g0 + i] : 0, T, base, any);
+            sum += code[i] + 1;
         }
         const bool flag = any == 0;
-        if (sig) sig->put(flag ? 1 : 0, 1);
+        sig->put(flag ? 1 : 0, 1);
         if (flag) continue;
         bits += sum;
-        if (!cnt) continue;
+        if (sum < 64) {  // the usual case: all codes of the group in one word
+            uint64_t word = 0;
+            for (int i = 0; i < n; ++i) word = (word << (code[i] + 1) | ((uint64_t(1) << (code[i] + 1)) - 2));
+            cnt->putLong(word, sum);
+            continue;
+        }
         for (int i = 0; i < n; ++i) {
             int ones = code[i];
             while (ones > 31) {

@@ -23,7 +23,7 @@ struct Top {
 };
 
 // Count coding of one segment: significance flags and count codes. Writes them
-// when the writers are given; returns the number of count-code bits.
+// when the writers are given (both or neither); returns the number of count-code bits.
 int64_t codeCounts(const uint8_t* M, int groups, int T, Top top, BitWriter* sig, BitWriter* cnt);
 
 // Previous precinct of the slice as the predictor of the next: its raw counts

@@ -82,6 +82,7 @@ bool prepareOutput(const tico_header* tpl, const tico_rc* rc, int32_t w, int32_t
     } else {
         const int64_t k0 = int64_t(26) * rc->q0 + 25 - rc->r0;
         if (k0 < 0 || k0 > kMaxRate) return false;
+        if (rc->budget > 0xFFFFFF) return false;  // precinct lengths are 24-bit
     }
     std::memcpy(bytes, tpl->hdr, size_t(tpl->hdr_len));
     const uint32_t wf = bayer ? uint32_t(2 * w) : uint32_t(w);
@@ -114,6 +115,26 @@ struct OwnedCoeffs {
 using namespace tico;
 
 extern "C" {
+
+int32_t g_prof_on = 0;
+double g_prof[8] = {};
+pthread_mutex_t g_prof_mu = PTHREAD_MUTEX_INITIALIZER;
+int32_t g_rc_warm = 1;
+int32_t g_rc_check = 0;
+
+void tico_prof_enable(int32_t on) { g_prof_on = on; }
+
+void tico_rc_mode(int32_t warm, int32_t check) {
+    g_rc_warm = warm;
+    g_rc_check = check;
+}
+
+void tico_prof_take(double* out) {
+    pthread_mutex_lock(&g_prof_mu);
+    if (out) std::memcpy(out, g_prof, sizeof g_prof);
+    std::memset(g_prof, 0, sizeof g_prof);
+    pthread_mutex_unlock(&g_prof_mu);
+}
 
 int32_t tico_parse_header(const uint8_t* cs, size_t len, tico_header* out) {
     return parseHeader(cs, len, out, nullptr, nullptr);
@@ -152,8 +173,7 @@ int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_p
     if (!coeffs.ok() || !qr) return -31;
     const int32_t rc = decodeSlices(cs, len, *hd, l, coeffs.set, qr.get(), threads);
     if (rc) return rc;
-    inverseFrame(coeffs.set, l, *out, threads);
-    return 0;
+    return inverseFrame(coeffs.set, l, *out, threads) ? 0 : -31;
 }
 
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc, uint8_t* out, size_t cap,

@@ -1,14 +1,14 @@
 #include "wavelet.hpp"
 
 #include "parallel.hpp"
+#include "scratch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace tico {
 namespace {
-
-constexpr int kStrip = 128;  // columns per vertical unit
 
 // sign(c) * ((|c| + 8) >> 4), written without branches so that it vectorises:
 // for negative c, -((8 - c) >> 4) equals (c + 7) >> 4.
@@ -119,9 +119,10 @@ inline int32_t wave(uint16_t x) { return 16 * int32_t(x) - 131072; }
 // their rows stay in cache between the horizontal and the vertical step.
 constexpr int kBand = 16;
 
-void inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out, int threads) {
+bool inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out, int threads) {
     const int w = l.w, nprec = l.nprec;
     const int bands = (nprec + kBand - 1) / kBand;
+    std::atomic<bool> complete{true};
     parallelFor(int64_t(4) * bands, threads, [&](int64_t unit) {
         const int k = int(unit / bands);
         const int a = int(unit % bands) * kBand, b = std::min(nprec, a + kBand);
@@ -135,9 +136,12 @@ void inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out
         }
         // Rows [j0, j1) of the vertical-low and vertical-high buffers.
         const int j0 = std::max(a - 1, 0), j1 = std::min(b + 1, nprec);
-        thread_local std::vector<int32_t> rows;
-        rows.resize(size_t(2 * (j1 - j0) + 2) * size_t(w));
-        int32_t* const low = rows.data();
+        Scratch rows(sizeof(int32_t) * size_t(2 * (j1 - j0) + 2) * size_t(w));
+        int32_t* const low = rows.as<int32_t>();
+        if (!low) {
+            complete = false;
+            return;
+        }
         int32_t* const high = low + size_t(j1 - j0) * w;
         int32_t* e0 = high + size_t(j1 - j0) * w;
         int32_t* e1 = e0 + w;
@@ -176,6 +180,7 @@ void inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out
             std::swap(e0, e1);
         }
     });
+    return complete;
 }
 
 ForwardPrecincts::ForwardPrecincts(const tico_planes& in, const Layout& l)

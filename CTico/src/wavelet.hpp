@@ -7,8 +7,9 @@
 
 namespace tico {
 
-// Inverse transform of planes 0..2 and conversion of plane 3 into out.
-void inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out, int threads);
+// Inverse transform of planes 0..2 and conversion of plane 3 into out; false when
+// its working memory cannot be had.
+bool inverseFrame(const tico_coeffs& in, const Layout& l, const tico_planes& out, int threads);
 
 // Forward transform one precinct at a time, so that a slice's coefficients are made
 // and coded while they are in cache. Precincts of one run come in increasing order.

@@ -224,6 +224,41 @@ TEST(TicoEncoder, BudgetModePadsEveryPrecinctToItsBudget) {
     EXPECT_TRUE(encode(*in, tpl, budgetRate(40)).empty());
 }
 
+TEST(TicoEncoder, BudgetSearchMatchesTheWrittenSizes) {
+    // One precinct: the written size at every rate index, from fixed-rate encodes, must
+    // drive the budgeted search to exactly the index chosen, so sizes computed without
+    // writing equal the written ones.
+    for (int qpih : {0, 1})
+        for (int w : {9, 40}) {
+            SCOPED_TRACE(testing::Message() << "qpih " << qpih << " w " << w);
+            Planes in = naturalPlanes(w, 2, uint32_t(w), 300);
+            const tico_header tpl = makeTemplate(w, 2, bandWeights(), qpih);
+            std::vector<uint32_t> size(416);
+            for (int k = 0; k < 416; ++k) size[size_t(k)] = precinctHeads(encode(*in, tpl, fixedRate(k / 26, 25 - k % 26)))[0].lprc;
+            auto search = [&](uint32_t budget, int k0) {
+                if (size[size_t(k0)] <= budget) return k0;
+                int lo = k0, hi = 415;
+                while (lo < hi) {
+                    const int mid = (lo + hi) / 2;
+                    if (size[size_t(mid)] > budget) lo = mid + 1;
+                    else hi = mid;
+                }
+                return size[size_t(lo)] <= budget ? lo : -1;
+            };
+            for (int k : {0, 3, 30, 77, 150, 260, 414})
+                for (uint32_t budget : {size[size_t(k)], size[size_t(k)] - 1}) {
+                    const int expect = search(budget, 0);
+                    const Bytes cs = encode(*in, tpl, budgetRate(int(budget)));
+                    if (expect < 0) {
+                        EXPECT_TRUE(cs.empty());
+                        continue;
+                    }
+                    const PrecinctHead h = precinctHeads(cs)[0];
+                    EXPECT_EQ(26 * h.q + 25 - h.r, expect) << "budget " << budget;
+                }
+        }
+}
+
 TEST(TicoEncoder, FixedRateWritesItsRateAndTwoSlices) {
     const int w = 12, rows = 34;
     Planes in = naturalPlanes(w, rows, 2);
