@@ -1,6 +1,13 @@
 #include "raw/Preview.hpp"
 
+#include "container/KQError.hpp"
+#include "develop/Lut3D.hpp"
+#include "raw/Rewrap.hpp"
+#include "tico.h"
+
 #include <cmath>
+#include <memory>
+#include <string>
 
 namespace kq {
 
@@ -16,6 +23,28 @@ namespace {
 
 constexpr std::array<double, 3> d65{0.9504559270516716, 1.0, 1.0890577507598784};
 constexpr WBGains defaultGains{1.32f, 1.9f};
+constexpr int32_t blackLevel = 7158;
+
+struct PlanesDeleter {
+    void operator()(tico_planes* p) const { tico_planes_free(p); }
+};
+using Planes = std::unique_ptr<tico_planes, PlanesDeleter>;
+
+// Output matrix, tone and transfer codes of the plane preview, and whether a LUT applies.
+struct ViewTransform {
+    const Matrix* output;
+    int32_t tone;      // 2 display tone map, 3 N-Log, 4 Log3G10
+    int32_t transfer;  // 1 power 1/2.4, 2 none
+    bool lutApplies;
+};
+
+ViewTransform viewTransform(RawFlavor view, PreviewLook look, bool haveLut) {
+    if (view == RawFlavor::r3dne)
+        return look == PreviewLook::rec709 ? ViewTransform{&xyzToRec709, 2, 1, false}
+                                           : ViewTransform{&xyzToRWG(), 4, 2, false};
+    if (look == PreviewLook::rec709 && !haveLut) return {&xyzToRec709, 2, 1, false};
+    return {&xyzToRec2020, 3, 2, look == PreviewLook::rec709};
+}
 
 bool plausibleGain(float g) { return std::isfinite(g) && g > 0.1f && g < 10.0f; }
 
@@ -72,6 +101,40 @@ WBGains wbGains(const FrameHeader& header) {
     const float r = f32(it->second.value, 1), b = f32(it->second.value, 5);
     if (!plausibleGain(r) || !plausibleGain(b)) return defaultGains;
     return {r, b};
+}
+
+RGBAImage image(ByteView codestream, const FrameHeader& header, std::optional<ByteView> matrixEntry,
+                RawFlavor dataFlavor, RawFlavor view, PreviewLook look, double ev, const Lut3D* lut, int32_t threads) {
+    tico_header hd{};
+    if (const int32_t rc = tico_parse_header(codestream.data(), codestream.size(), &hd))
+        throw KQError::invalid("cabeçalho JPEG XS (" + std::to_string(rc) + ")");
+    const Planes planes(tico_planes_alloc(hd.w, 2 * hd.nprec));
+    if (!planes) throw KQError::io("memória");
+    if (const int32_t rc = tico_decode(codestream.data(), codestream.size(), &hd, planes.get(), threads))
+        throw KQError::invalid("descodificação (" + std::to_string(rc) + ")");
+
+    std::optional<Bytes> derived;
+    if (dataFlavor != view && matrixEntry) derived = FormatProfile::derivedMatrix(*matrixEntry, view);
+    const Matrix camera = matrix(derived ? std::optional<ByteView>(*derived) : matrixEntry);
+
+    const ViewTransform vt = viewTransform(view, look, lut != nullptr);
+    const Matrix product = mul(*vt.output, camera);
+    float conversion[9];
+    for (size_t k = 0; k < 9; ++k) conversion[k] = float(product[k]);
+    const WBGains gains = wbGains(header);
+    const float exposure = float(std::pow(2.0, ev)) * 2.0f;
+
+    RGBAImage out;
+    out.width = planes->w;
+    out.height = planes->rows;
+    out.pixels.assign(size_t(out.width) * size_t(out.height) * 4, 0);
+    if (vt.lutApplies)
+        tico_preview_rgba_lut(planes.get(), blackLevel, conversion, nullptr, vt.tone, vt.transfer, lut->data().data(),
+                              lut->size(), gains.r, gains.b, exposure, out.pixels.data(), threads);
+    else
+        tico_preview_rgba_ex(planes.get(), blackLevel, conversion, nullptr, vt.tone, vt.transfer, out.pixels.data(),
+                             threads, gains.r, gains.b, exposure);
+    return out;
 }
 
 } // namespace Preview

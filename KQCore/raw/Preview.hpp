@@ -77,6 +77,13 @@ struct WBGains {
 // missing, not finite or outside (0.1, 10).
 WBGains wbGains(const FrameHeader& header);
 
+// Develops one codestream (without its frame header) into a still of the plane
+// size: the matrix entry belongs to a frame of dataFlavor and is converted when the
+// look of view is shown; ev stops of exposure; the LUT applies only to the N-RAW
+// Rec.709 look. threads 0: every processor. Throws KQError.
+RGBAImage image(ByteView codestream, const FrameHeader& header, std::optional<ByteView> matrixEntry,
+                RawFlavor dataFlavor, RawFlavor view, PreviewLook look, double ev, const Lut3D* lut, int32_t threads);
+
 } // namespace Preview
 } // namespace kq
 

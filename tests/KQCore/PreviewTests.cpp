@@ -1,9 +1,17 @@
 #include "ClipBuilder.hpp"
+#include "TestSupport.hpp"
+#include "container/KQError.hpp"
+#include "container/MP4.hpp"
+#include "develop/Lut3D.hpp"
 #include "raw/Preview.hpp"
+#include "raw/Rewrap.hpp"
+#include "tico.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace kq;
@@ -112,3 +120,238 @@ TEST(PreviewLook, RawValues) {
     EXPECT_FALSE(PreviewLook::fromRawValue("Rec709"));
     EXPECT_FALSE(PreviewLook::fromRawValue(""));
 }
+
+// ---- Development of real frames and the before/after stills ----
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Planes of 8 × 2 samples (a 16 × 4 Bayer frame). Along each row plane 0 holds
+// pairs of black, one unit of light (black + 1033), and 400 and 800 above black
+// (two stops apart in light, since samples carry its square root); the colour
+// planes are neutral. The codec's finest level keeps exactly these values.
+constexpr int planeW = 8, planeRows = 2, cfaW = 16, cfaH = 4;
+constexpr std::array<uint16_t, planeW> greens{7158, 7158, 8191, 8191, 7558, 7558, 7958, 7958};
+enum Pixel { black = 0, unit = 2, dim = 4, bright = 6 };
+
+using Planes = std::unique_ptr<tico_planes, void (*)(tico_planes*)>;
+
+Bytes knownCodestream() {
+    const Planes planes(tico_planes_alloc(planeW, planeRows), tico_planes_free);
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < planeW * planeRows; ++i)
+            planes->p[k][i] = k == 0 ? greens[size_t(i % planeW)] : uint16_t(8192);
+    // The builder's codestream header with every band weight zero, at the finest level.
+    Bytes header = test::fakeCodestream(cfaW, cfaH, 64, 0);
+    const size_t weights = 54;  // after SOC, CAP, PIH and the WGT marker and length
+    std::fill(header.begin() + weights, header.begin() + weights + 50, uint8_t(0));
+    tico_header hd{};
+    EXPECT_EQ(tico_parse_header(header.data(), header.size(), &hd), 0);
+    const tico_rc level0{0, 0, 0, 0, 0, 0};
+    Bytes cs(4096);
+    cs.resize(tico_encode(planes.get(), &hd, &level0, cs.data(), cs.size(), 1));
+
+    const Planes back(tico_planes_alloc(planeW, planeRows), tico_planes_free);
+    EXPECT_EQ(tico_parse_header(cs.data(), cs.size(), &hd), 0);
+    EXPECT_EQ(tico_decode(cs.data(), cs.size(), &hd, back.get(), 1), 0);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_TRUE(std::equal(back->p[k], back->p[k] + planeW * planeRows, planes->p[k])) << "lossless, plane " << k;
+    return cs;
+}
+
+Bytes matrixEntry(const Preview::Matrix& m) {
+    std::vector<float> values;
+    for (double v : m) values.push_back(float(v));
+    return test::entryFloats(FrameHeader::idColorMatrix, values).value;
+}
+
+// The camera matrix of the test clips undoes the log look's output matrix, so
+// that the log looks show camera RGB channel by channel.
+Bytes cameraEntry(RawFlavor flavor) {
+    return matrixEntry(flavor == RawFlavor::r3dne ? Preview::primariesToXYZ(Preview::redWideGamut)
+                                                  : Preview::inv(Preview::xyzToRec2020));
+}
+
+std::vector<HeaderEntry> entries(RawFlavor flavor, bool red, float wbR, float wbB) {
+    std::vector<HeaderEntry> out;
+    for (HeaderEntry& e : test::cameraEntries(flavor, cfaW, cfaH)) {
+        if (e.id == FrameHeader::idWBGains) e.value = test::entryFloats(e.id, {wbR, wbB}).value;
+        if (e.id == FrameHeader::idColorMatrix) e.value = cameraEntry(flavor);
+        out.push_back(e);
+    }
+    if (red && flavor == RawFlavor::nraw)
+        out.push_back({FrameHeader::idREDBlock, test::cameraEntries(RawFlavor::r3dne, cfaW, cfaH).back().value});
+    return out;
+}
+
+// Two frames of the known planes: white-balance gains 1 and 1, then 2 and 0.5.
+// red: an N-RAW clip of a camera with R3D NE firmware (RED entry and tag).
+ClipInfo knownClip(const test::TempDir& dir, RawFlavor flavor, bool red = false) {
+    test::ClipSpec spec;
+    spec.flavor = flavor;
+    spec.width = cfaW;
+    spec.height = cfaH;
+    const Bytes cs = knownCodestream();
+    spec.samples = {test::frameSample(entries(flavor, red, 1.0f, 1.0f), cs),
+                    test::frameSample(entries(flavor, red, 2.0f, 0.5f), cs)};
+    if (red && flavor == RawFlavor::nraw) {
+        auto tags = test::cameraTags(flavor, cfaW, cfaH, 2);
+        for (const auto& tag : test::cameraTags(RawFlavor::r3dne, cfaW, cfaH, 2))
+            if (tag.tag == NCTG::tagREDClip) tags.push_back(tag);
+        spec.tags = tags;
+    }
+    const fs::path path = dir / (std::string(red ? "red" : "plain") + "." + std::string(flavor.fileExtension()));
+    test::writeClip(path, spec);
+    return NikonRaw::info(path);
+}
+
+std::array<int, 3> rgb(const RGBAImage& image, int x, int y = 0) {
+    const size_t at = (size_t(y) * size_t(image.width) + size_t(x)) * 4;
+    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
+}
+
+// A 2-point cube: identity, or one minus each component.
+std::string cubeText(bool inverted) {
+    std::string text = "LUT_3D_SIZE 2\n";
+    for (int i = 0; i < 8; ++i) {
+        for (int c = 0; c < 3; ++c) text += ((i >> c & 1) != int(inverted)) ? "1 " : "0 ";
+        text += "\n";
+    }
+    return text;
+}
+
+// A frame's sample as stored in the clip.
+Bytes sampleOf(const ClipInfo& clip, int frame) {
+    MP4Reader reader(clip.url);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    return reader.read(track.sampleOffsets[size_t(frame)], track.sampleSizes[size_t(frame)]);
+}
+
+RGBAImage develop(ByteView sample, std::optional<ByteView> entry, RawFlavor dataFlavor, RawFlavor view,
+                  PreviewLook look, double ev, const Lut3D* lut = nullptr) {
+    const FrameHeader header(sub(sample, 0, FrameHeader::size));
+    return Preview::image(sample.subspan(FrameHeader::size), header, entry, dataFlavor, view, look, ev, lut, 1);
+}
+
+// A frame of a known clip developed as its own kind.
+RGBAImage developFrame(const ClipInfo& clip, int frame, PreviewLook look, double ev, const Lut3D* lut = nullptr) {
+    return develop(sampleOf(clip, frame), cameraEntry(clip.flavor), clip.flavor, clip.flavor, look, ev, lut);
+}
+
+std::string errorDetail(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const KQError& e) {
+        return e.detail();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST(PreviewImage, KnownPixelsInBothLooks) {
+    test::TempDir dir;
+    const ClipInfo nraw = knownClip(dir, RawFlavor::nraw), r3d = knownClip(dir, RawFlavor::r3dne);
+    using Look = PreviewLook;
+    struct Case {
+        const ClipInfo* clip;
+        PreviewLook look;
+        int frame;
+        double ev;  // -1: exposure 2 × 2^-1 = 1, one unit of light stays 1.0
+        Pixel x;
+        std::array<int, 3> expected;
+    };
+    // N-Log of c ≥ 0.328: (150 ln c + 619) / 1023; of 0: 650 ∛0.0075 / 1023. Log3G10 of c:
+    // 0.224282 log10(155.97533 (c + 0.01) + 1). Rec.709: the display tone map of grey c,
+    // 0.6c (2.51 · 0.6c + 0.03) / (0.6c (2.43 · 0.6c + 0.59) + 0.14), to the power 1/2.4.
+    // Every value goes through a 4096-step table of 8-bit codes.
+    const Case cases[] = {
+        {&nraw, Look::log, 0, -1, black, {32, 32, 32}},    // N-Log 0.1244
+        {&nraw, Look::log, 0, -1, unit, {154, 154, 154}},  // N-Log 0.6051
+        {&nraw, Look::log, 0, 1, unit, {206, 206, 206}},   // four units of light: N-Log 0.8084
+        {&nraw, Look::log, 1, -1, unit, {180, 154, 128}},  // gains 2 and 0.5: N-Log 0.7067, 0.5035
+        {&nraw, Look::rec709, 0, -1, black, {0, 0, 0}},
+        {&nraw, Look::rec709, 0, -1, unit, {216, 216, 216}},  // tone 0.6733
+        {&nraw, Look::rec709, 0, 1, unit, {248, 248, 248}},   // tone 0.9343
+        {&r3d, Look::log, 0, -1, black, {23, 23, 23}},        // Log3G10 0.0917
+        {&r3d, Look::log, 0, -1, unit, {126, 126, 126}},      // Log3G10 0.4934
+        {&r3d, Look::log, 1, -1, unit, {143, 126, 109}},      // Log3G10 0.5602, 0.4275
+        {&r3d, Look::rec709, 0, -1, unit, {216, 216, 216}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.clip->flavor.label() << " " << c.look.rawValue() << " frame " << c.frame
+                                        << " ev " << c.ev << " pixel " << int(c.x));
+        const RGBAImage image = developFrame(*c.clip, c.frame, c.look, c.ev);
+        ASSERT_EQ(image.width, planeW);
+        ASSERT_EQ(image.height, planeRows);
+        EXPECT_EQ(rgb(image, c.x), c.expected);
+        EXPECT_EQ(rgb(image, c.x, 1), c.expected);
+        EXPECT_EQ(image.pixels[4 * size_t(c.x) + 3], 255);
+    }
+}
+
+TEST(PreviewImage, ExposureOffsetsScaleLight) {
+    test::TempDir dir;
+    const ClipInfo clip = knownClip(dir, RawFlavor::nraw);
+    // The bright pixel holds four times the dim one's light: two stops.
+    for (PreviewLook look : {PreviewLook::log, PreviewLook::rec709})
+        for (double ev : {-2.0, 0.0, 0.5}) {
+            const RGBAImage lifted = developFrame(clip, 0, look, ev + 2), plain = developFrame(clip, 0, look, ev);
+            EXPECT_EQ(rgb(lifted, dim), rgb(plain, bright)) << look.rawValue() << " ev " << ev;
+            EXPECT_NE(rgb(lifted, dim), rgb(plain, dim));
+        }
+}
+
+TEST(PreviewImage, LutOnlyOnTheNRawRec709Look) {
+    test::TempDir dir;
+    const ClipInfo nraw = knownClip(dir, RawFlavor::nraw), r3d = knownClip(dir, RawFlavor::r3dne);
+    const Lut3D identity(dir / "identity.cube", cubeText(false)), inverted(dir / "inverted.cube", cubeText(true));
+
+    // With a LUT the Rec.709 look hands N-Log to it; an identity LUT leaves that image as it is.
+    for (int frame : {0, 1})
+        EXPECT_EQ(developFrame(nraw, frame, PreviewLook::rec709, -1, &identity).pixels,
+                  developFrame(nraw, frame, PreviewLook::log, -1).pixels);
+
+    struct Case {
+        int frame;
+        Pixel x;
+        std::array<int, 3> expected;  // one minus the N-Log values above
+    };
+    const Case cases[] = {{0, black, {223, 223, 223}}, {0, unit, {101, 101, 101}}, {1, unit, {75, 101, 127}}};
+    for (const Case& c : cases)
+        EXPECT_EQ(rgb(developFrame(nraw, c.frame, PreviewLook::rec709, -1, &inverted), c.x), c.expected)
+            << "frame " << c.frame << " pixel " << int(c.x);
+
+    for (const auto& [clip, look] : {std::pair{&nraw, PreviewLook(PreviewLook::log)},
+                                     std::pair{&r3d, PreviewLook(PreviewLook::log)},
+                                     std::pair{&r3d, PreviewLook(PreviewLook::rec709)}})
+        EXPECT_EQ(developFrame(*clip, 1, look, 0, &inverted).pixels, developFrame(*clip, 1, look, 0).pixels)
+            << clip->flavor.label() << " " << look.rawValue();
+}
+
+TEST(PreviewImage, CorruptCodestreamsAreErrors) {
+    const Bytes good = knownCodestream();
+    const FrameHeader header(test::frameHeaderBytes(entries(RawFlavor::nraw, false, 1, 1), uint32_t(good.size())));
+    Bytes flipped = good;
+    for (size_t i = 40; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
+    const Bytes cases[] = {Bytes{}, Bytes(good.begin(), good.begin() + 3), Bytes(100, 0),
+                           Bytes(good.begin(), good.begin() + long(good.size() / 2)), flipped,
+                           test::fakeCodestream(cfaW, cfaH, 300, 1)};
+    for (const Bytes& cs : cases) {
+        try {
+            Preview::image(cs, header, std::nullopt, RawFlavor::nraw, RawFlavor::nraw, PreviewLook::log, 0, nullptr, 1);
+            ADD_FAILURE() << "developed " << cs.size() << " bytes";
+        } catch (const KQError& e) {
+            EXPECT_EQ(e.kind(), KQError::Kind::invalid);
+            const bool named = e.detail().rfind("cabeçalho JPEG XS (", 0) == 0 || e.detail().rfind("descodificação (", 0) == 0;
+            EXPECT_TRUE(named) << e.detail();
+        }
+    }
+    EXPECT_EQ(errorDetail([&] {
+                  Preview::image(Bytes(good.begin(), good.begin() + 3), header, std::nullopt, RawFlavor::nraw,
+                                 RawFlavor::nraw, PreviewLook::log, 0, nullptr, 1);
+              }),
+              "cabeçalho JPEG XS (-1)");
+}
+
