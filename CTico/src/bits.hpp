@@ -17,8 +17,13 @@ inline void storeBE32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
+inline void storeBE64(uint8_t* p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
 // Reads one subpacket; past its end it delivers zero bits, so a short subpacket
-// never reads into the next one. After refill() at least 57 bits are buffered.
+// never reads into the next one. After refill() at least 56 bits are buffered.
 class BitReader {
 public:
     BitReader() = default;
@@ -38,10 +43,11 @@ public:
             }
         }
     }
-    void ensure(int n) {  // n <= 57
+    void ensure(int n) {  // n <= 56
         if (bits_ < n) refill();
     }
     uint64_t peek() const { return buf_; }  // next bit in the top position
+    int buffered() const { return bits_; }
     void skip(int n) {                      // n <= buffered bits, n < 64
         buf_ <<= n;
         bits_ -= n;
@@ -83,45 +89,31 @@ private:
     int bits_ = 0;
 };
 
-// Writes into a buffer the caller sized; flushes 32 bits at a time.
+// Writes into a buffer the caller sized with 8 bytes to spare: every put stores the
+// whole accumulator and moves on by the whole bytes in it, without branches.
 class BitWriter {
 public:
     explicit BitWriter(uint8_t* p) : start_(p), p_(p) {}
-    void put(uint64_t v, int len) {  // 1 <= len <= 32, v < 2^len
-        acc_ |= v << (64 - n_ - len);
+    void put(uint64_t v, int len) {  // 0 <= len <= 56, v < 2^len
+        acc_ |= v << 1 << (63 - n_ - len);
         n_ += len;
-        if (n_ >= 32) {
-            storeBE32(p_, uint32_t(acc_ >> 32));
-            p_ += 4;
-            acc_ <<= 32;
-            n_ -= 32;
-        }
-    }
-    void putShort(uint64_t v, int len) {  // 0 <= len <= 31, v < 2^len
-        acc_ |= (v << 1) << (63 - n_ - len);
-        n_ += len;
-        if (n_ >= 32) {
-            storeBE32(p_, uint32_t(acc_ >> 32));
-            p_ += 4;
-            acc_ <<= 32;
-            n_ -= 32;
-        }
+        storeBE64(p_, acc_);
+        p_ += n_ >> 3;
+        acc_ <<= n_ & ~7;
+        n_ &= 7;
     }
     void putLong(uint64_t v, int len) {  // 0 <= len <= 64
-        if (len > 32) {
+        if (len > 56) {
             put(v >> 32, len - 32);
             len = 32;
             v &= 0xFFFFFFFFu;
         }
-        if (len > 0) put(v, len);
+        put(v, len);
     }
     // Pads to a whole byte; returns the byte count.
     size_t finish() {
-        while (n_ > 0) {
-            *p_++ = uint8_t(acc_ >> 56);
-            acc_ <<= 8;
-            n_ -= 8;
-        }
+        if (n_ > 0) *p_++ = uint8_t(acc_ >> 56);
+        acc_ = 0;
         n_ = 0;
         return size_t(p_ - start_);
     }
@@ -131,7 +123,7 @@ private:
     uint8_t* start_;
     uint8_t* p_;
     uint64_t acc_ = 0;
-    int n_ = 0;
+    int n_ = 0;  // bits in acc_ not yet past p_, below 8
 };
 
 }  // namespace tico

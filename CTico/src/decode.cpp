@@ -1,14 +1,15 @@
 // Precinct decoding: slices, precinct and packet headers, significance, bit-plane
-// counts with vertical prediction, data and sign bits, reconstruction.
+// counts with vertical prediction, then data and sign bits and reconstruction.
 #include "bits.hpp"
 #include "entropy.hpp"
 #include "parallel.hpp"
+#include "simd.hpp"
+#include "wavelet.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace tico {
 namespace {
@@ -43,17 +44,30 @@ constexpr std::array<uint8_t, 256> makeSignTable() {
 }
 constexpr std::array<uint8_t, 256> kSignTable = makeSignTable();
 
-struct PrecState {
-    std::vector<uint8_t> counts;  // per segment slot: groups + 8 room
-    uint8_t T[kSegments] = {};
-    bool complete = false;
+// Uniform reconstruction of a magnitude with n bit planes above level T: the sum of
+// q >> k(n + 1) over k, q = mag << T. The terms with k(n + 1) <= T are exact shifts
+// of mag, and of the others only the first can be non-zero (mag < 2^n), so the sum
+// is mag * mul + (mag >> shift).
+constexpr int kMaxPlanes = TICO_MAX_COUNT + 1;
+struct UniformTable {
+    uint32_t mul[16][kMaxPlanes], shift[16][kMaxPlanes];  // by T and n
 };
+constexpr UniformTable makeUniformTable() {
+    UniformTable t{};
+    for (int T = 0; T < 16; ++T)
+        for (int n = 1; n < kMaxPlanes; ++n) {
+            const int z = n + 1, last = T / z;
+            for (int k = 0; k <= last; ++k) t.mul[T][n] += 1u << (T - k * z);
+            t.shift[T][n] = uint32_t((last + 1) * z - T);
+        }
+    return t;
+}
+constexpr UniformTable kUniformSteps = makeUniformTable();
 
-struct Readers {
-    BitReader sig, cnt, dat, sgn;
-};
+#define TICO_INLINE [[gnu::always_inline]] inline
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint16_t u16x4 __attribute__((vector_size(8)));
 
 // Lanes set to all ones where bit 3 - i of the mask is set.
@@ -66,33 +80,29 @@ const u32x4 kLanes[16] = {TICO_LANES(0),  TICO_LANES(1),  TICO_LANES(2),  TICO_L
 #undef TICO_LANES
 #undef TICO_LANE
 
-// The 4n data bits of one group (n <= 16), first bit highest.
-inline uint64_t readPlanes(BitReader& dat, int n) {
-    if (n <= 14) {
-        dat.ensure(4 * n);
-        const uint64_t w = dat.peek() >> (64 - 4 * n);
-        dat.skip(4 * n);
-        return w;
-    }
-    dat.ensure(32);
-    uint64_t w = dat.peek() >> 32;
-    dat.skip(32);
-    dat.ensure(4 * n - 32);
-    w = w << (4 * n - 32) | dat.peek() >> (96 - 4 * n);
-    dat.skip(4 * n - 32);
-    return w;
-}
+constexpr unsigned kAllPackets = 0xFF;
+constexpr unsigned kHighPackets = 1u << 4 | 1u << 5 | 1u << 7;          // bands 6 and 7 of planes 0..2
+constexpr unsigned kPlanePackets = kAllPackets & ~(1u << 2 | 1u << 6);  // all but plane 3
 
-// Bit planes of a group (plane 0 in the low nibble) to the four magnitudes.
-inline u32x4 magnitudes(uint64_t w, int n) {
-    uint64_t acc = kSpread[w & 0xFF] | kSpread[w >> 8 & 0xFF] << 2;
-    if (n > 4) acc |= kSpread[w >> 16 & 0xFF] << 4 | kSpread[w >> 24 & 0xFF] << 6;
-    if (n > 8)
-        acc |= kSpread[w >> 32 & 0xFF] << 8 | kSpread[w >> 40 & 0xFF] << 10 | kSpread[w >> 48 & 0xFF] << 12 |
-               kSpread[w >> 56] << 14;
-    u16x4 lanes;
-    std::memcpy(&lanes, &acc, sizeof lanes);
-    return __builtin_convertvector(lanes, u32x4);
+inline uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+
+// One subpacket's bytes; bits past its end read as zero.
+struct BitSpan {
+    const uint8_t* p;
+    size_t n;
+};
+
+// The 64 bits from bit `at` of a subpacket on, first bit highest; only the top
+// 57 are whole.
+inline uint64_t bitsAt(BitSpan s, uint64_t at) {
+    const uint64_t byte = at >> 3;
+    uint64_t v = 0;
+    if (byte + 8 <= s.n) {
+        v = loadBE64(s.p + byte);
+    } else {
+        for (uint64_t i = byte; i < byte + 8; ++i) v = v << 8 | (i < s.n ? s.p[i] : 0);
+    }
+    return v << (at & 7);
 }
 
 // Which of the four coefficients have a non-zero magnitude, bit 3 for the first.
@@ -104,197 +114,493 @@ inline int nonZero(uint64_t w) {
     return int(w & 0xF);
 }
 
-// Decodes one segment's counts, data and signs into dst (the segment's line).
-template <bool kTop, bool kUniform>
-int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers& rd, uint8_t* counts,
-                  int32_t* dst) {
-    const int G = sg.groups, width = sg.width;
+// Bit planes of a group (plane 0 in the low nibble) to the four magnitudes.
+inline u32x4 magnitudes(uint64_t w) {
+    uint64_t acc = kSpread[w & 0xFF] | kSpread[w >> 8 & 0xFF] << 2 | kSpread[w >> 16 & 0xFF] << 4 |
+                   kSpread[w >> 24 & 0xFF] << 6;
+    if (w >> 32)
+        acc |= kSpread[w >> 32 & 0xFF] << 8 | kSpread[w >> 40 & 0xFF] << 10 | kSpread[w >> 48 & 0xFF] << 12 |
+               kSpread[w >> 56] << 14;
+    u16x4 lanes;
+    std::memcpy(&lanes, &acc, sizeof lanes);
+    return __builtin_convertvector(lanes, u32x4);
+}
+
+// Magnitudes of a group of more than eight bit planes.
+[[gnu::noinline]] u32x4 wideMagnitudes(BitSpan dat, uint64_t at, int n) {
+    if (n <= 16) {
+        const uint64_t hi = bitsAt(dat, at) >> 32;
+        const uint64_t lo = (bitsAt(dat, at + 32) >> 1) >> (95 - 4 * n);
+        return magnitudes(hi << (4 * n - 32) | lo);
+    }
+    u32x4 mag = {0, 0, 0, 0};
+    for (int b = 0; b < n; ++b, at += 4) {
+        const uint32_t nib = uint32_t(bitsAt(dat, at) >> 60);
+        mag = mag << 1 | (u32x4{nib >> 3, nib >> 2, nib >> 1, nib} & 1u);
+    }
+    return mag;
+}
+
+// The stream positions of one packet while its data is read.
+struct DataCursor {
+    BitSpan dat, sgn;
+    uint64_t doff = 0, soff = 0;
+};
+
+// One code group of n bit planes above level T: data, signs, reconstruction.
+template <bool kUniform>
+inline u32x4 readGroup(int n, int T, DataCursor& c) {
+    u32x4 mag;
+    int nz;
+    if (n <= 8) {
+        const uint64_t w = (bitsAt(c.dat, c.doff) >> 1) >> (63 - 4 * n);
+        mag = magnitudes(w);
+        nz = nonZero(w);
+    } else {
+        mag = wideMagnitudes(c.dat, c.doff, n);
+        nz = (mag[0] ? 8 : 0) | (mag[1] ? 4 : 0) | (mag[2] ? 2 : 0) | (mag[3] ? 1 : 0);
+    }
+    c.doff += uint64_t(4 * n);
+    const int neg = kSignTable[size_t(nz * 16 + int(bitsAt(c.sgn, c.soff) >> 60))];
+    c.soff += kOnes[nz];
+    u32x4 m;
+    if (kUniform) {
+        m = mag * kUniformSteps.mul[T][n] + (mag >> kUniformSteps.shift[T][n]);
+    } else {
+        m = mag << T | ((T > 0 ? 1u << (T - 1) : 0u) & kLanes[nz]);
+    }
+    const u32x4 sgn = kLanes[size_t(neg)];
+    return (m ^ sgn) - sgn;
+}
+
+inline void store(int32_t* dst, u32x4 v, int n) { std::memcpy(dst, &v, sizeof(int32_t) * size_t(n)); }
+
+inline void store(uint16_t* dst, u32x4 v, int n) {
+    i32x4 s = i32x4(v) + 8192;
+    s = s < 0 ? 0 : s;
+    s = s > 16383 ? 16383 : s;
+    const u16x4 samples = __builtin_convertvector(s, u16x4);
+    std::memcpy(dst, &samples, sizeof(uint16_t) * size_t(n));
+}
+
+// Data and signs of the first `groups` groups of one segment line into dst:
+// coefficients, or plane 3's samples.
+template <bool kUniform, class Out>
+void readSegmentPortable(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c, Out* dst) {
+    const int full = std::min(sg.width / 4, groups);
+    for (int g = 0; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
+    if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
+}
+
+#if TICO_SIMD
+// GCC 12 takes the intrinsics' deliberately undefined lanes for uninitialised uses.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen groups at once: their data offsets from a prefix sum of the counts, each
+// group's bits picked out of one window by a byte permute, bit planes transposed to
+// magnitudes by a bit-matrix multiply, sign bits spread over the non-zero
+// coefficients by a bit deposit. Groups of more than eight bit planes are left to
+// the portable form (false).
+template <bool kUniform, class Out>
+TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst) {
+    const __m128i n8 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counts)), _mm_set1_epi8(char(T)));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i bits = _mm512_slli_epi32(_mm512_cvtepu8_epi32(n8), 2);
+    __m512i sum = bits;  // inclusive prefix sum over the 16 lanes
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 15));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 14));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 12));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 8));
+    const __m512i at = _mm512_add_epi32(_mm512_sub_epi32(sum, bits), _mm512_set1_epi32(int(c.doff & 7)));
+
+    // The window: 72 bytes from the first group's byte (sixteen groups of at most
+    // 32 bits and a start inside a byte), zeros past the subpacket.
+    const uint64_t first = c.doff >> 3;
+    __m512i w0, w1;
+    if (first + 72 <= c.dat.n) {
+        w0 = _mm512_loadu_si512(c.dat.p + first);
+        w1 = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.dat.p + first + 64)));
+    } else {
+        alignas(64) uint8_t tail[128] = {};
+        if (first < c.dat.n) std::memcpy(tail, c.dat.p + first, size_t(std::min<uint64_t>(72, c.dat.n - first)));
+        w0 = _mm512_load_si512(tail);
+        w1 = _mm512_load_si512(tail + 64);
+    }
+    const __m512i byteOf = _mm512_srli_epi32(at, 3), bitOf = _mm512_and_si512(at, _mm512_set1_epi32(7));
+    const __m512i spreadByte = _mm512_set4_epi32(0x08080808, 0x08080808, 0, 0);
+    const __m512i bigEndian = _mm512_set1_epi64(0x0001020304050607);
+    const __m512i planeRows = _mm512_set1_epi64(0x0004080C1014181C);  // plane 7 - t into byte t
+    const __m512i pickCoeff = _mm512_set1_epi64(0x0000000001020408);  // coefficient t's bits into byte t
+    __m256i mags[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m512i idx = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(byteOf, h));
+        const __m512i sh = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bitOf, h));
+        const __m512i len = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, h));
+        const __m512i perm = _mm512_add_epi8(_mm512_shuffle_epi8(idx, spreadByte), bigEndian);
+        __m512i w = _mm512_permutex2var_epi8(w0, perm, w1);  // each group's 8 bytes, as a big-endian word
+        w = _mm512_srlv_epi64(_mm512_sllv_epi64(w, sh), _mm512_sub_epi64(_mm512_set1_epi64(64), len));
+        const __m512i rows = _mm512_multishift_epi64_epi8(planeRows, w);
+        mags[h] = _mm512_cvtepi64_epi32(_mm512_gf2p8affine_epi64_epi8(pickCoeff, rows, 0));
+    }
+    // Byte 4g + i: magnitude of coefficient i of group g.
+    const __m512i mag8 = _mm512_inserti64x4(_mm512_castsi256_si512(mags[0]), mags[1], 1);
+    c.doff += uint64_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_alignr_epi32(sum, sum, 15))));
+
+    const uint64_t nz = _mm512_test_epi8_mask(mag8, mag8);
+    const uint64_t s = (bitsAt(c.sgn, c.soff) & ~uint64_t(0xFF)) | bitsAt(c.sgn, c.soff + 56) >> 56;
+    const __m128i rev = _mm_gf2p8affine_epi64_epi8(_mm_cvtsi64_si128(int64_t(__builtin_bswap64(s))),
+                                                   _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
+    const uint64_t neg = _pdep_u64(uint64_t(_mm_cvtsi128_si64(rev)), nz);  // first sign bit to the first non-zero
+    c.soff += uint64_t(_mm_popcnt_u64(nz));
+
+    const __m512i mulRow = _mm512_loadu_si512(kUniformSteps.mul[T]);
+    const __m512i shiftRow = _mm512_loadu_si512(kUniformSteps.shift[T]);
+    const __m512i half = _mm512_set1_epi32(T > 0 ? 1 << (T - 1) : 0);
+    for (int q = 0; q < 4; ++q) {
+        const __m512i mag = _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(mag8, q));
+        const __mmask16 nzq = __mmask16(nz >> (16 * q)), negq = __mmask16(neg >> (16 * q));
+        __m512i m;
+        if (kUniform) {
+            const __m128i spread = _mm_setr_epi8(char(4 * q), char(4 * q), char(4 * q), char(4 * q), char(4 * q + 1),
+                                                 char(4 * q + 1), char(4 * q + 1), char(4 * q + 1), char(4 * q + 2),
+                                                 char(4 * q + 2), char(4 * q + 2), char(4 * q + 2), char(4 * q + 3),
+                                                 char(4 * q + 3), char(4 * q + 3), char(4 * q + 3));
+            const __m512i n = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(n8, spread));
+            m = _mm512_add_epi32(_mm512_mullo_epi32(mag, _mm512_permutexvar_epi32(n, mulRow)),
+                                 _mm512_srlv_epi32(mag, _mm512_permutexvar_epi32(n, shiftRow)));
+        } else {
+            m = _mm512_mask_or_epi32(_mm512_sll_epi32(mag, _mm_cvtsi32_si128(T)), nzq,
+                                     _mm512_sll_epi32(mag, _mm_cvtsi32_si128(T)), half);
+        }
+        const __m512i v = _mm512_mask_sub_epi32(m, negq, zero, m);
+        if constexpr (sizeof(Out) == 4) {
+            _mm512_storeu_si512(dst + 16 * q, v);
+        } else {
+            const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(8192)), zero),
+                                                    _mm512_set1_epi32(16383));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * q), _mm512_cvtepi32_epi16(sample));
+        }
+    }
+    return true;
+}
+
+template <bool kUniform, class Out>
+TICO_AVX512 void readSegmentWide(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c,
+                                 Out* dst) {
+    const int full = std::min(sg.width / 4, groups);
+    int g = 0;
+    for (; g + 16 <= full; g += 16)
+        if (!readBatch<kUniform>(counts + g, T, c, dst + 4 * g))
+            for (int i = g; i < g + 16; ++i) store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), 4);
+    for (; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
+    if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
+}
+#pragma GCC diagnostic pop
+#endif
+
+template <bool kUniform, class Out>
+void readSegment(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c, Out* dst) {
+#if TICO_SIMD
+    if (g_simd && kAvx512) return readSegmentWide<kUniform>(sg, groups, T, counts, c, dst);
+#endif
+    readSegmentPortable<kUniform>(sg, groups, T, counts, c, dst);
+}
+
+// The first of n counts above the cap, or n.
+inline int firstOverCap(const uint8_t* counts, int n) {
+    uint8_t top = 0;
+    for (int g = 0; g < n; ++g) top = std::max(top, counts[g]);
+    if (top <= TICO_MAX_COUNT) return n;
+    return int(std::find_if(counts, counts + n, [](uint8_t v) { return v > TICO_MAX_COUNT; }) - counts);
+}
+
+// The count codes of a significance group of eight code groups, when a wide form can
+// take them at once (false: nothing read).
+struct PortableCodes {
+    template <bool kTop>
+    static bool group8(BitReader&, const uint8_t*, int, int, uint8_t*) {
+        return false;
+    }
+};
+
+#if TICO_SIMD
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// All eight codes from one window of the stream: the i-th closing zero is found by
+// depositing a single bit into the i-th set bit of the inverted window, so the codes
+// do not wait on each other; then the predictions of all eight in vector lanes.
+struct WideCodes {
+    template <bool kTop>
+    TICO_AVX512 static bool group8(BitReader& cnt, const uint8_t* top, int base, int T, uint8_t* counts) {
+        cnt.ensure(56);
+        // At most 63 bits, so that what is read can be skipped in one shift.
+        const uint64_t zeros = ~cnt.peek() & ~uint64_t(0) << (64 - std::min(cnt.buffered(), 63));
+        const int c = int(_mm_popcnt_u64(zeros));
+        if (c < 8) return false;
+        uint64_t ends = 0;  // byte i: bits up to and including the i-th closing zero
+        for (int i = 0; i < 8; ++i)
+            ends |= (64 - _tzcnt_u64(_pdep_u64(uint64_t(1) << (c - 1 - i), zeros))) << (8 * i);
+        cnt.skip(int(ends >> 56));
+        const __m256i e = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(ends)));
+        const __m256i m = _mm256_sub_epi32(_mm256_sub_epi32(e, _mm256_alignr_epi32(e, _mm256_setzero_si256(), 7)),
+                                           _mm256_set1_epi32(1));
+        __m256i gcli;
+        if (kTop) {
+            const __m256i pi = _mm256_max_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top))),
+                                                _mm256_set1_epi32(base));
+            const __m256i theta = _mm256_sub_epi32(pi, _mm256_set1_epi32(T));
+            const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(m, _mm256_set1_epi32(1)));
+            const __m256i small = _mm256_xor_si256(_mm256_srai_epi32(m, 1), odd);  // odd m: -(m + 1) / 2
+            const __mmask8 large = _mm256_cmpgt_epi32_mask(m, _mm256_add_epi32(theta, theta));
+            gcli = _mm256_add_epi32(pi, _mm256_mask_sub_epi32(small, large, m, theta));
+        } else {
+            gcli = _mm256_add_epi32(m, _mm256_set1_epi32(T));
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(counts), _mm256_cvtepi32_epi8(gcli));
+        return true;
+    }
+};
+#pragma GCC diagnostic pop
+#endif
+
+// Counts of one segment line: significance flags and count codes against the
+// predictor (the line above, when there is one). 0, -4 or -5 for the first failing
+// group; `good` receives the number of groups before it.
+template <bool kTop, class Codes>
+TICO_INLINE int readCountsOf(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
+                             uint8_t* counts, int& good) {
+    const int G = sg.groups;
     const int base = kTop ? std::max(T, Tt) : T;
-    const uint32_t half = T > 0 ? 1u << (T - 1) : 0;
     for (int g0 = 0; g0 < G; g0 += 8) {
-        const bool flag = rd.sig.bit() != 0;
         const int g1 = std::min(G, g0 + 8);
+        if (sig.bit()) {
+            for (int g = g0; g < g1; ++g) counts[g] = uint8_t(kTop ? std::max<int>(top[g], base) : T);
+            continue;
+        }
+        if (g1 - g0 == 8 && Codes::template group8<kTop>(cnt, kTop ? top + g0 : top, base, T, counts + g0)) continue;
         for (int g = g0; g < g1; ++g) {
+            const int m = cnt.run(64);
+            if (m > 64) {
+                good = firstOverCap(counts, g);
+                return good < g ? -5 : -4;
+            }
             int gcli;
             if (kTop) {
                 const int pi = std::max<int>(top[g], base);
-                gcli = pi;
-                if (!flag) {
-                    const int m = rd.cnt.run(64);
-                    if (m > 64) return -4;
-                    const int theta = pi - T;
-                    const int small = (m >> 1) ^ -(m & 1);  // odd m: -(m + 1) / 2
-                    gcli += m > 2 * theta ? m - theta : small;
-                }
+                const int theta = pi - T;
+                const int small = (m >> 1) ^ -(m & 1);  // odd m: -(m + 1) / 2
+                gcli = pi + (m > 2 * theta ? m - theta : small);
             } else {
-                gcli = T;
-                if (!flag) {
-                    const int m = rd.cnt.run(64);
-                    if (m > 64) return -4;
-                    gcli += m;
-                }
+                gcli = T + m;
             }
-            if (gcli > TICO_MAX_COUNT) return -5;
             counts[g] = uint8_t(gcli);
-
-            const int x = 4 * g;
-            const int n = gcli - T;
-            u32x4 v = {0, 0, 0, 0};
-            if (n > 0) {
-                u32x4 mag;
-                int nz;
-                if (n <= 16) {
-                    const uint64_t w = readPlanes(rd.dat, n);
-                    mag = magnitudes(w, n);
-                    nz = nonZero(w);
-                } else {
-                    mag = u32x4{0, 0, 0, 0};
-                    for (int b = 0; b < n; ++b) {
-                        rd.dat.ensure(4);
-                        const uint32_t nib = uint32_t(rd.dat.peek() >> 60);
-                        rd.dat.skip(4);
-                        mag = mag << 1 | (u32x4{nib >> 3, nib >> 2, nib >> 1, nib} & 1u);
-                    }
-                    nz = (mag[0] ? 8 : 0) | (mag[1] ? 4 : 0) | (mag[2] ? 2 : 0) | (mag[3] ? 1 : 0);
-                }
-                rd.sgn.ensure(4);
-                const int neg = kSignTable[size_t(nz * 16 + int(rd.sgn.peek() >> 60))];
-                rd.sgn.skip(kOnes[nz]);
-                const u32x4 q = mag << T;
-                u32x4 m = q;
-                if (kUniform) {
-                    // Terms shifted by gcli or more are zero (q is below 2^gcli): four
-                    // terms cover T up to 3n + 5, a loop the rest.
-                    if (T > 0) {
-                        const int z = n + 1;
-                        m += q >> std::min(z, 31);
-                        m += q >> std::min(2 * z, 31);
-                        m += q >> std::min(3 * z, 31);
-                        m += q >> std::min(4 * z, 31);
-                        for (int s = 5 * z; s < gcli; s += z) m += q >> s;
-                    }
-                } else {
-                    m |= half & kLanes[size_t(nz)];
-                }
-                const u32x4 sgn = kLanes[size_t(neg)];
-                v = (m ^ sgn) - sgn;
-            }
-            if (x + 4 <= width) {
-                std::memcpy(dst + x, &v, sizeof v);
-            } else {
-                for (int i = 0; x + i < width; ++i) dst[x + i] = int32_t(v[i]);
-            }
         }
     }
-    return 0;
+    good = firstOverCap(counts, G);
+    return good < G ? -5 : 0;
 }
 
-int decodeSegment(const Segment& sg, int T, const uint8_t* top, int Tt, Readers& rd, int qpih, uint8_t* counts,
-                  int32_t* dst) {
-    if (qpih == 1)
-        return top ? decodeSegment<true, true>(sg, T, top, Tt, rd, counts, dst)
-                   : decodeSegment<false, true>(sg, T, top, Tt, rd, counts, dst);
-    return top ? decodeSegment<true, false>(sg, T, top, Tt, rd, counts, dst)
-               : decodeSegment<false, false>(sg, T, top, Tt, rd, counts, dst);
+int readCountsPortable(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
+                       uint8_t* counts, int& good) {
+    return top ? readCountsOf<true, PortableCodes>(sg, T, top, Tt, sig, cnt, counts, good)
+               : readCountsOf<false, PortableCodes>(sg, T, top, Tt, sig, cnt, counts, good);
 }
 
-inline uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+#if TICO_SIMD
+TICO_AVX512 int readCountsWide(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
+                               uint8_t* counts, int& good) {
+    return top ? readCountsOf<true, WideCodes>(sg, T, top, Tt, sig, cnt, counts, good)
+               : readCountsOf<false, WideCodes>(sg, T, top, Tt, sig, cnt, counts, good);
+}
+#endif
 
-int decodeSlice(const uint8_t* cs, size_t len, size_t start, int64_t first, int count, const tico_header& hd,
-                const Layout& l, const tico_coeffs& out, uint8_t* qr, PrecState (&st)[2]) {
-    if (start > len || len - start < 6 || cs[start] != 0xFF || cs[start + 1] != 0x20) return -10;
+}  // namespace
+
+FrameDecoder::FrameDecoder(const uint8_t* cs, size_t len, const tico_header& hd, const Layout& l)
+    : cs_(cs),
+      len_(len),
+      l_(l),
+      qpih_(hd.qpih),
+      hdrLen_(size_t(std::max(hd.hdr_len, 0))),
+      counts_(size_t(l.nprec) * size_t(l.gp) + 64),
+      at_(size_t(l.nprec)),
+      bits_(size_t(l.nprec) * kPackets),
+      T_(size_t(l.nprec) * kSegments) {}
+
+int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
+    const int count = std::min<int>(kSliceHeight, l_.nprec - kSliceHeight * int(s));
+    stop = {s * kSliceHeight, 0, 0, 0};
+    if (start > len_ || len_ - start < 6 || cs_[start] != 0xFF || cs_[start + 1] != 0x20) return -10;
     size_t pos = start + 6;
-    st[0].complete = st[1].complete = false;
-    int cur = 0;
+    uint8_t* const all = counts_.as<uint8_t>();
+    auto* readCounts_ = readCountsPortable;
+#if TICO_SIMD
+    if (g_simd && kAvx512) readCounts_ = readCountsWide;
+#endif
     for (int i = 0; i < count; ++i) {
-        const int64_t p = first + i;
-        if (len - pos < 12) return -11;
-        const uint32_t lprc = be24(cs + pos);
-        if (lprc > len - pos - 12) return -12;
-        const int Q = cs[pos + 3], R = cs[pos + 4];
-        qr[2 * p] = uint8_t(Q);
-        qr[2 * p + 1] = uint8_t(R);
-        const uint8_t* pk = cs + pos + 12;
+        const int64_t p = s * kSliceHeight + i;
+        stop = {p, 0, 0, 0};
+        if (len_ - pos < 12) return -11;
+        const uint32_t lprc = be24(cs_ + pos);
+        if (lprc > len_ - pos - 12) return -12;
+        const int Q = cs_[pos + 3], R = cs_[pos + 4];
+        const uint8_t* const first = cs_ + pos + 12;
+        at_[size_t(p)] = pos + 12;
+        uint8_t* const now = all + p * l_.gp;
+        const uint8_t* const prev = i > 0 ? now - l_.gp : nullptr;
+        uint8_t* const T = T_.data() + p * kSegments;
+        const uint8_t* const prevT = i > 0 ? T - kSegments : nullptr;
+        const uint8_t* pk = first;
         uint64_t budget = lprc;
-        PrecState& now = st[cur];
-        const PrecState& prev = st[cur ^ 1];
         for (int j = 0; j < kPackets; ++j) {
+            stop.packet = j;
+            stop.segment = kPacketSeg[j];
+            stop.groups = 0;
             if (budget < 7) return -1;
             if (pk[0] & 0x80) return -2;
             const uint64_t h = uint64_t(pk[0]) << 48 | uint64_t(pk[1]) << 40 | uint64_t(pk[2]) << 32 |
                                uint64_t(pk[3]) << 24 | uint64_t(pk[4]) << 16 | uint64_t(pk[5]) << 8 | pk[6];
             const uint64_t ldat = h >> 35 & 0xFFFFF, lcnt = h >> 15 & 0xFFFFF, lsgn = h & 0x7FFF;
-            const uint64_t sbytes = uint64_t(l.sigBytes[j]);
+            const uint64_t sbytes = uint64_t(l_.sigBytes[j]);
             const uint64_t need = 7 + sbytes + lcnt + ldat + lsgn;
             if (need > budget) return -3;
-            Readers rd;
             const uint8_t* q = pk + 7;
-            rd.sig = BitReader(q, sbytes);
+            BitReader sig(q, sbytes);
             q += sbytes;
-            rd.cnt = BitReader(q, lcnt);
+            BitReader cnt(q, lcnt);
             q += lcnt;
-            rd.dat = BitReader(q, ldat);
-            q += ldat;
-            rd.sgn = BitReader(q, lsgn);
-            for (int s = kPacketSeg[j]; s < kPacketSeg[j + 1]; ++s) {
-                const Segment& sg = l.seg[s];
-                const int T = gtli(Q, R, sg.gain, sg.prio);
-                now.T[s] = uint8_t(T);
+            bits_[size_t(p) * kPackets + size_t(j)] = {uint32_t(q - first), uint32_t(ldat), uint32_t(q + ldat - first),
+                                                       uint32_t(lsgn)};
+            for (int si = kPacketSeg[j]; si < kPacketSeg[j + 1]; ++si) {
+                const Segment& sg = l_.seg[si];
+                T[si] = uint8_t(gtli(Q, R, sg.gain, sg.prio));
                 const uint8_t* top = nullptr;
                 int Tt = 0;
                 if (j == 6) {
-                    top = now.counts.data() + l.seg[kSegP2].slot;
-                    Tt = now.T[kSegP2];
-                } else if (prev.complete) {
-                    const int ts = j == 2 ? kSegP6 : s;
-                    top = prev.counts.data() + l.seg[ts].slot;
-                    Tt = prev.T[ts];
+                    top = now + l_.seg[kSegP2].firstGroup;
+                    Tt = T[kSegP2];
+                } else if (prev) {
+                    const int ts = j == 2 ? kSegP6 : si;
+                    top = prev + l_.seg[ts].firstGroup;
+                    Tt = prevT[ts];
                 }
-                const int rc = decodeSegment(sg, T, top, Tt, rd, hd.qpih, now.counts.data() + sg.slot,
-                                             segmentLine(out, sg, p));
-                if (rc) return rc;
+                uint8_t* counts = now + sg.firstGroup;
+                const int rc = readCounts_(sg, T[si], top, Tt, sig, cnt, counts, stop.groups);
+                if (rc) {
+                    stop.segment = si;
+                    return rc;
+                }
             }
             pk += need;
             budget -= need;
         }
-        now.complete = true;
-        cur ^= 1;
         pos += 12 + size_t(lprc);
     }
+    stop = {s * kSliceHeight + count, 0, 0, 0};
     return 0;
 }
 
-}  // namespace
-
-int32_t decodeSlices(const uint8_t* cs, size_t len, const tico_header& hd, const Layout& l,
-                     const tico_coeffs& out, uint8_t* qr, int threads) {
-    const int slices = slicesOf(l.nprec);
-    std::vector<size_t> offset(size_t(slices) + 1);
-    size_t pos = size_t(std::max(hd.hdr_len, 0));
+int32_t FrameDecoder::readCounts(int threads, const tico_coeffs* set) {
+    if (!counts_.as<uint8_t>()) return -31;
+    const int slices = slicesOf(l_.nprec);
+    std::vector<size_t> offset(static_cast<size_t>(slices));
+    size_t pos = hdrLen_;
     for (int s = 0; s < slices; ++s) {
-        if (pos > len || len - pos < 6 || cs[pos] != 0xFF || cs[pos + 1] != 0x20) return -20;
+        if (pos > len_ || len_ - pos < 6 || cs_[pos] != 0xFF || cs_[pos + 1] != 0x20) return -20;
         offset[size_t(s)] = pos;
         pos += 6;
-        const int count = std::min(kSliceHeight, l.nprec - kSliceHeight * s);
+        const int count = std::min(kSliceHeight, l_.nprec - kSliceHeight * s);
         for (int i = 0; i < count; ++i) {
-            if (pos > len || len - pos < 12) return -21;
-            pos += 12 + size_t(be24(cs + pos));
+            if (pos > len_ || len_ - pos < 12) return -21;
+            pos += 12 + size_t(be24(cs_ + pos));
         }
     }
     std::mutex mu;
     int32_t error = 0;
     parallelFor(slices, threads, [&](int64_t s) {
-        PrecState st[2];
-        st[0].counts.resize(size_t(l.slots));
-        st[1].counts.resize(size_t(l.slots));
-        const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
-        const int rc = decodeSlice(cs, len, offset[size_t(s)], s * kSliceHeight, count, hd, l, out, qr, st);
+        Stop stop;
+        const int32_t rc = readSlice(s, offset[size_t(s)], stop);
+        if (set) {
+            for (int64_t p = s * kSliceHeight; p < stop.p; ++p) readData(p, kAllPackets, Dest{set, p, nullptr});
+            if (rc) readData(stop.p, kAllPackets, Dest{set, stop.p, nullptr}, &stop);
+        }
         if (rc) {
             std::lock_guard<std::mutex> lock(mu);
             error = rc;
         }
     });
     return error;
+}
+
+void FrameDecoder::readData(int64_t p, unsigned packets, const Dest& dst, const Stop* stop) const {
+    const uint8_t* first = cs_ + at_[size_t(p)];
+    const uint8_t* T = T_.data() + p * kSegments;
+    const uint8_t* counts = counts_.as<uint8_t>() + p * l_.gp;
+    for (int j = 0; j < kPackets; ++j) {
+        if (!(packets >> j & 1)) continue;
+        if (stop && j > stop->packet) break;
+        const PacketBits& pb = bits_[size_t(p) * kPackets + size_t(j)];
+        DataCursor c;
+        c.dat = {first + pb.dat, pb.ldat};
+        c.sgn = {first + pb.sgn, pb.lsgn};
+        for (int si = kPacketSeg[j]; si < kPacketSeg[j + 1]; ++si) {
+            const Segment& sg = l_.seg[si];
+            int groups = sg.groups;
+            if (stop && j == stop->packet) {
+                if (si > stop->segment) break;
+                if (si == stop->segment) groups = stop->groups;
+            }
+            const uint8_t* cg = counts + sg.firstGroup;
+            if (sg.arr == 24 && dst.plane3) {
+                uint16_t* out = dst.plane3 + sg.shift + p * sg.stride;
+                if (qpih_ == 1)
+                    readSegment<true>(sg, groups, T[si], cg, c, out);
+                else
+                    readSegment<false>(sg, groups, T[si], cg, c, out);
+            } else {
+                int32_t* out = segmentLine(*dst.set, sg, dst.line);
+                if (qpih_ == 1)
+                    readSegment<true>(sg, groups, T[si], cg, c, out);
+                else
+                    readSegment<false>(sg, groups, T[si], cg, c, out);
+            }
+        }
+    }
+}
+
+}  // namespace tico
+
+namespace tico {
+
+bool FrameDecoder::toPlanes(const tico_planes& out, int threads) const {
+    const int64_t nprec = l_.nprec;
+    if (nprec == 0) return true;
+    // Bands of precincts; each reads the precinct above and below it again, so one
+    // thread takes the frame in one band.
+    const int n = threadCount(threads);
+    const int64_t bands = n == 1 ? 1 : std::min<int64_t>(nprec, 4 * int64_t(n));
+    int64_t offsets[25];
+    const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
+    const size_t per = setInts + InverseBand::workInts(l_.w);
+    Scratch work(sizeof(int32_t) * per * size_t(workerCount(bands, threads)));
+    if (!work.as<int32_t>()) return false;
+    parallelFor(bands, threads, [&](int64_t band, int worker) {
+        const int64_t a = nprec * band / bands, b = nprec * (band + 1) / bands;
+        int32_t* const mem = work.as<int32_t>() + per * size_t(worker);
+        tico_coeffs set{};
+        set.w = l_.w;
+        set.nprec = 1;
+        for (int i = 0; i < 25; ++i) set.band[i] = mem + offsets[i];
+        InverseBand inv(l_, out, a, b, mem + setInts);
+        const Dest dst{&set, 0, out.p[3]};
+        for (int64_t j = std::max<int64_t>(a - 1, 0); j <= std::min(b, nprec - 1); ++j) {
+            readData(j, j < a ? kHighPackets : j == b ? kPlanePackets : kAllPackets, dst);
+            for (int k = 0; k < 3; ++k) inv.push(k, j, set.band + 8 * k);
+        }
+        inv.finish();
+    });
+    return true;
 }
 
 }  // namespace tico

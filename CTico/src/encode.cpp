@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -81,38 +81,66 @@ struct SliceEncoder {
     const FrameSource& src;
     const tico_rc& rc;
     const int qpih;
-    // Per precinct: magnitudes (4 per group), negative-coefficient masks, raw counts.
-    std::vector<uint32_t> mag;
-    std::vector<uint8_t> neg;
-    std::vector<uint8_t> counts[2];
-    std::vector<uint32_t> hist;
-    std::vector<uint8_t> sigBuf, cntBuf, datBuf, sgnBuf;
+    // Working arrays, carved from one block: per precinct the magnitudes (4 per
+    // group), negative-coefficient masks and raw counts (this and the previous
+    // precinct's), the histograms, the four streams of a packet, and for planes the
+    // wavelet rows and the current precinct's coefficients.
+    struct Arrays {
+        uint32_t* mag;
+        uint8_t* neg;
+        uint8_t* counts[2];
+        uint32_t* hist;
+        uint8_t *sig, *cnt, *dat, *sgn;
+        int32_t *rows, *local;
+    };
+    // 64-byte aligned arrays from base; with a null base only `bytes` is worked out.
+    static Arrays carve(const Layout& l, uint8_t* base, size_t& bytes) {
+        bytes = 0;
+        auto take = [&](size_t n, size_t size) {
+            void* p = base ? base + bytes : nullptr;
+            bytes += (n * size + 63) / 64 * 64;
+            return p;
+        };
+        const size_t gp = size_t(l.gp) + 8, pg = size_t(l.maxPacketGroups);
+        Arrays a;
+        a.mag = static_cast<uint32_t*>(take(4 * gp, 4));
+        a.neg = static_cast<uint8_t*>(take(gp, 1));
+        a.counts[0] = static_cast<uint8_t*>(take(gp, 1));
+        a.counts[1] = static_cast<uint8_t*>(take(gp, 1));
+        a.hist = static_cast<uint32_t*>(take(size_t(kSegments) * kHistPerSeg, 4));
+        a.sig = static_cast<uint8_t*>(take(pg / 8 + kStreamSlack, 1));
+        a.cnt = static_cast<uint8_t*>(take(pg * 16 + kStreamSlack, 1));
+        a.dat = static_cast<uint8_t*>(take(pg * 16 + kStreamSlack, 1));
+        a.sgn = static_cast<uint8_t*>(take(pg + kStreamSlack, 1));
+        a.rows = static_cast<int32_t*>(take(ForwardPrecincts::workInts(l.w), 4));
+        a.local = static_cast<int32_t*>(take(size_t(tico_coeffs_layout(l.w, 1, nullptr, nullptr)) + 1, 4));
+        return a;
+    }
+    static size_t workBytes(const Layout& l) {
+        size_t bytes;
+        carve(l, nullptr, bytes);
+        return bytes;
+    }
+
+    Arrays a;
     PrecinctHistory prev;
     // Planes: the current precinct's coefficients, as a set of one precinct.
-    std::unique_ptr<ForwardPrecincts> forward;
-    std::vector<int32_t> local;
+    std::optional<ForwardPrecincts> forward;
     tico_coeffs localSet{};
 
-    SliceEncoder(const Layout& layout, const FrameSource& source, const tico_rc& request, int q)
+    // work: workBytes(layout) bytes, 64-byte aligned.
+    SliceEncoder(const Layout& layout, const FrameSource& source, const tico_rc& request, int q, uint8_t* work)
         : l(layout), src(source), rc(request), qpih(q) {
+        size_t bytes;
+        a = carve(l, work, bytes);
         if (!src.set) {
-            forward = std::make_unique<ForwardPrecincts>(*src.planes, l);
+            forward.emplace(*src.planes, l, a.rows);
             int64_t offsets[25];
-            local.resize(size_t(tico_coeffs_layout(l.w, 1, offsets, nullptr)) + 1);
+            tico_coeffs_layout(l.w, 1, offsets, nullptr);
             localSet.w = l.w;
             localSet.nprec = 1;
-            for (int i = 0; i < 25; ++i) localSet.band[i] = local.data() + offsets[i];
+            for (int i = 0; i < 25; ++i) localSet.band[i] = a.local + offsets[i];
         }
-        const size_t gp = size_t(l.gp) + 8;
-        mag.resize(4 * gp);
-        neg.resize(gp);
-        counts[0].resize(gp);
-        counts[1].resize(gp);
-        const size_t pg = size_t(l.maxPacketGroups);
-        sigBuf.resize(pg / 8 + kStreamSlack);
-        cntBuf.resize(pg * 16 + kStreamSlack);
-        datBuf.resize(pg * 16 + kStreamSlack);
-        sgnBuf.resize(pg + kStreamSlack);
     }
 
     // Magnitudes, signs and raw counts of precinct p's groups; false when a count
@@ -128,8 +156,8 @@ struct SliceEncoder {
         uint8_t largest = 0;
         for (const Segment& sg : l.seg) {
             const int32_t* line = segmentLine(*in, sg, row);
-            uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup);
-            uint8_t* ng = neg.data() + sg.firstGroup;
+            uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup);
+            uint8_t* ng = a.neg + sg.firstGroup;
             uint8_t* mc = M + sg.firstGroup;
             const int full = sg.width / 4;
             for (int x = 0; x < 4 * full; ++x) mg[x] = line[x] < 0 ? 0u - uint32_t(line[x]) : uint32_t(line[x]);
@@ -158,17 +186,17 @@ struct SliceEncoder {
     }
 
     void buildHistograms(const uint8_t* M) {
-        std::fill(hist.begin(), hist.end(), 0u);
+        std::fill(a.hist, a.hist + size_t(kSegments) * kHistPerSeg, 0u);
         for (int s = 0; s < kSegments; ++s) {
             const Segment& sg = l.seg[s];
-            uint32_t* h = hist.data() + s * kHistPerSeg;
+            uint32_t* h = a.hist + s * kHistPerSeg;
             // One zero-limit histogram per coefficient position: runs of equal values
             // would otherwise wait on each other's increments.
             uint32_t lanes[4][kHistBins] = {};
             for (int g = 0; g < sg.groups; ++g) {
                 const int m = M[sg.firstGroup + g];
                 ++h[m];
-                const uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup + g);
+                const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup + g);
                 if (qpih != 1) {
                     for (int i = 0; i < 4; ++i) ++lanes[i][bitLength(mg[i])];
                 } else if (m < 16) {
@@ -191,8 +219,8 @@ struct SliceEncoder {
     // 2: uniform quantiser.
     template <int kKind>
     void codeData(const Segment& sg, const uint8_t* M, int T, BitWriter& dat, BitWriter& sgn) {
-        const uint32_t* mg = mag.data() + 4 * size_t(sg.firstGroup);
-        const uint8_t* ng = neg.data() + sg.firstGroup;
+        const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup);
+        const uint8_t* ng = a.neg + sg.firstGroup;
         const uint8_t* mc = M + sg.firstGroup;
         for (int g = 0; g < sg.groups; ++g) {
             const int m = mc[g];
@@ -217,7 +245,7 @@ struct SliceEncoder {
             }
             const int nz = (q[0] != 0) << 3 | (q[1] != 0) << 2 | (q[2] != 0) << 1 | int(q[3] != 0);
             const int packed = kSignPack[size_t(nz * 16 + ng[g])];
-            sgn.putShort(uint32_t(packed & 15), packed >> 4);
+            sgn.put(uint32_t(packed & 15), packed >> 4);
         }
     }
 
@@ -236,7 +264,7 @@ struct SliceEncoder {
         const int Q = rateQ(k), R = rateR(k);
         size_t pos = 0;
         for (int j = 0; j < kPackets; ++j) {
-            BitWriter sig(sigBuf.data()), cnt(cntBuf.data()), dat(datBuf.data()), sgn(sgnBuf.data());
+            BitWriter sig(a.sig), cnt(a.cnt), dat(a.dat), sgn(a.sgn);
             for (int s = kPacketSeg[j]; s < kPacketSeg[j + 1]; ++s) {
                 const Segment& sg = l.seg[s];
                 T[s] = uint8_t(gtli(Q, R, sg.gain, sg.prio));
@@ -259,13 +287,13 @@ struct SliceEncoder {
             uint8_t* o = dst + pos;
             for (int b = 0; b < 7; ++b) o[b] = uint8_t(h >> (48 - 8 * b));
             o += 7;
-            std::memcpy(o, sigBuf.data(), S);
+            std::memcpy(o, a.sig, S);
             o += S;
-            std::memcpy(o, cntBuf.data(), lcnt);
+            std::memcpy(o, a.cnt, lcnt);
             o += lcnt;
-            std::memcpy(o, datBuf.data(), ldat);
+            std::memcpy(o, a.dat, ldat);
             o += ldat;
-            std::memcpy(o, sgnBuf.data(), lsgn);
+            std::memcpy(o, a.sgn, lsgn);
             pos += packet;
         }
         return pos;
@@ -282,17 +310,16 @@ struct SliceEncoder {
         buf[5] = uint8_t(s);
         size_t pos = 6;
         prev.M = nullptr;
-        if (rc.mode != 0) hist.resize(size_t(kSegments) * kHistPerSeg);
         for (int i = 0; i < count; ++i) {
             const int64_t p = s * kSliceHeight + i;
-            uint8_t* M = counts[i & 1].data();
+            uint8_t* M = a.counts[i & 1];
             if (!gather(p, M)) return -43;
             int k;
             if (rc.mode == 0) {
                 k = 26 * rc.q + 25 - rc.r;
             } else {
                 buildHistograms(M);
-                PrecinctSizer sizer(l, M, hist.data(), prev);
+                PrecinctSizer sizer(l, M, a.hist, prev);
                 k = searchRate(sizer, budget, 26 * rc.q0 + 25 - rc.r0);
                 if (k < 0) return -41;
             }
@@ -344,11 +371,14 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     Scratch space(start.back() + 1);
     uint8_t* base = space.as<uint8_t>();
     if (!base) return 0;
+    const size_t per = SliceEncoder::workBytes(l);
+    Scratch work(per * size_t(workerCount(slices, threads)));
+    if (!work.as<uint8_t>()) return 0;
     std::vector<int64_t> lens(size_t(slices), 0);
     std::mutex mu;
     int32_t error = 0;
-    parallelFor(slices, threads, [&](int64_t s) {
-        SliceEncoder enc(l, src, rc, hdr.qpih);
+    parallelFor(slices, threads, [&](int64_t s, int worker) {
+        SliceEncoder enc(l, src, rc, hdr.qpih, work.as<uint8_t>() + per * size_t(worker));
         const size_t at = start[size_t(s)];
         const int64_t n = enc.run(s, base + at, start[size_t(s) + 1] - at, budget);
         if (n < 0) {

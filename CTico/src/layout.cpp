@@ -8,7 +8,7 @@ Layout makeLayout(int32_t w, int32_t nprec, const uint8_t* wgt) {
     l.nprec = nprec;
     tico_coeffs_layout(w, nprec, l.offset, l.width);
     l.total = int64_t(8) * w * nprec;
-    int32_t group = 0, slot = 0, si = 0;
+    int32_t group = 0, si = 0;
     for (int j = 0; j < kPackets; ++j) {
         const int plane = PK_COMP[j];
         const int count = kPacketSeg[j + 1] - kPacketSeg[j];
@@ -30,12 +30,10 @@ Layout makeLayout(int32_t w, int32_t nprec, const uint8_t* wgt) {
             s.base = int32_t(l.offset[s.arr] + s.shift);
             s.firstGroup = group;
             s.groups = (s.width + 3) / 4;
-            s.slot = slot;
             const int entry = WGT_OFF[j] + k;
             s.gain = wgt ? wgt[2 * entry] : 0;
             s.prio = wgt ? wgt[2 * entry + 1] : 0;
             group += s.groups;
-            slot += s.groups + 8;
             sigGroups += (s.groups + 7) / 8;
             packetGroups += s.groups;
         }
@@ -43,7 +41,6 @@ Layout makeLayout(int32_t w, int32_t nprec, const uint8_t* wgt) {
         if (packetGroups > l.maxPacketGroups) l.maxPacketGroups = packetGroups;
     }
     l.gp = group;
-    l.slots = slot;
     return l;
 }
 

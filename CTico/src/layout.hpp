@@ -21,7 +21,6 @@ constexpr int kSegP6 = 23;  // plane 3's odd row
 struct Segment {
     int32_t base, stride, width, firstGroup, groups, gain, prio;
     int32_t arr, shift;
-    int32_t slot;  // offset of its per-group arrays in precinct scratch (groups + 8 room)
 };
 
 struct Layout {
@@ -31,7 +30,6 @@ struct Layout {
     int64_t total = 0;
     Segment seg[kSegments] = {};
     int32_t gp = 0;           // code groups per precinct
-    int32_t slots = 0;        // per-precinct scratch entries (groups plus room)
     int32_t sigBytes[kPackets] = {};
     int32_t maxPacketGroups = 0;
 };

@@ -10,7 +10,13 @@ namespace tico {
 // (4 when unknown).
 int threadCount(int threads);
 
-// Runs body(unit) for unit in [0, units) on threadCount(threads) threads.
+// Threads a step of `units` units runs on: threadCount(threads), at most one per unit.
+int workerCount(int64_t units, int threads);
+
+// Runs body(unit) for unit in [0, units) on workerCount(units, threads) threads.
 void parallelFor(int64_t units, int threads, const std::function<void(int64_t)>& body);
+// The same, telling each unit which thread runs it (0 .. workerCount - 1), so that
+// working memory can be set up per thread before the step.
+void parallelFor(int64_t units, int threads, const std::function<void(int64_t, int)>& body);
 
 } // namespace tico

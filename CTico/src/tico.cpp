@@ -95,20 +95,6 @@ bool prepareOutput(const tico_header* tpl, const tico_rc* rc, int32_t w, int32_t
     return true;
 }
 
-// Coefficient storage of one frame; not cleared, every position is written before
-// it is read.
-struct OwnedCoeffs {
-    Scratch buffer;
-    tico_coeffs set{};
-    explicit OwnedCoeffs(const Layout& l) : buffer(sizeof(int32_t) * (size_t(l.total) + 1)) {
-        set.w = l.w;
-        set.nprec = l.nprec;
-        if (buffer.as<int32_t>())
-            for (int i = 0; i < 25; ++i) set.band[i] = buffer.as<int32_t>() + l.offset[i];
-    }
-    bool ok() const { return buffer.as<int32_t>() != nullptr; }
-};
-
 }  // namespace
 }  // namespace tico
 
@@ -168,12 +154,10 @@ int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_p
     if (!planeSizeOk(hd->w, 2 * int64_t(hd->nprec))) return -6;
     if (out->w != hd->w || out->rows != 2 * hd->nprec) return -30;
     const Layout l = makeLayout(hd->w, hd->nprec, hd->wgt);
-    OwnedCoeffs coeffs(l);
-    std::unique_ptr<uint8_t[]> qr(new (std::nothrow) uint8_t[2 * size_t(l.nprec) + 1]);
-    if (!coeffs.ok() || !qr) return -31;
-    const int32_t rc = decodeSlices(cs, len, *hd, l, coeffs.set, qr.get(), threads);
+    FrameDecoder dec(cs, len, *hd, l);
+    const int32_t rc = dec.readCounts(threads);
     if (rc) return rc;
-    return inverseFrame(coeffs.set, l, *out, threads) ? 0 : -31;
+    return dec.toPlanes(*out, threads) ? 0 : -31;
 }
 
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc, uint8_t* out, size_t cap,
@@ -233,9 +217,8 @@ int32_t tico_decode_coeffs(const uint8_t* cs, size_t len, const tico_header* hd,
     if (!planeSizeOk(hd->w, 2 * int64_t(hd->nprec))) return -6;
     if (coeffs->w != hd->w || coeffs->nprec != hd->nprec) return -30;
     const Layout l = makeLayout(hd->w, hd->nprec, hd->wgt);
-    std::unique_ptr<uint8_t[]> qr(new (std::nothrow) uint8_t[2 * size_t(l.nprec) + 1]);
-    if (!qr) return -31;
-    return decodeSlices(cs, len, *hd, l, *coeffs, qr.get(), threads);
+    FrameDecoder dec(cs, len, *hd, l);
+    return dec.readCounts(threads, coeffs);
 }
 
 uint64_t tico_encode_coeffs(const tico_coeffs* coeffs, const tico_header* tpl, const tico_rc* rc, uint8_t* out,

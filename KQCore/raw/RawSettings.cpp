@@ -115,34 +115,6 @@ void RawSettings::check() const {
         invalidField("threadsPerFrame", "um inteiro de 0 a " + std::to_string(maxThreadsPerFrame));
 }
 
-std::optional<RawGeometry> targetGeometry(OutputResolution resolution, int sourceWidth) {
-    switch (resolution.code()) {
-    case OutputResolution::source: return std::nullopt;
-    case OutputResolution::r8k:
-        if (sourceWidth > 8199) return std::nullopt;
-        break;
-    case OutputResolution::r6k:
-        if (sourceWidth >= 6000 && sourceWidth <= 6199) return std::nullopt;
-        break;
-    case OutputResolution::uhd:
-        if (sourceWidth >= 3800 && sourceWidth <= 4199) return std::nullopt;
-        // A Bayer size that divides an 8K-class source evenly.
-        if (sourceWidth >= 8000) return RawGeometry{4140, 2330, 4128, 2322};
-        break;
-    case OutputResolution::dci4k:
-    case OutputResolution::r2k:
-    case OutputResolution::hd: break;
-    }
-    return resolution.geometry();
-}
-
-int32_t threadsPerFrame(const RawSettings& settings, int inFlight) {
-    if (settings.threadsPerFrame > 0) return settings.threadsPerFrame;
-    const int p = platform::processorCount();
-    const int f = std::max(1, inFlight);
-    return std::max(1, (p + f - 1) / f);
-}
-
 void to_json(Json& j, const RawSettings& s) {
     j = Json::object();
     j["resolution"] = s.resolution;

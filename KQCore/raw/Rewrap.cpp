@@ -1,15 +1,24 @@
 #include "raw/Rewrap.hpp"
 
 #include "container/KQError.hpp"
+#include "container/NevWriter.hpp"
 #include "loc/L10n.hpp"
 #include "platform/Files.hpp"
 #include "platform/Numbers.hpp"
 #include "platform/System.hpp"
+#include "raw/JobControl.hpp"
+#include "raw/OutputNaming.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 
 namespace kq {
 namespace fs = std::filesystem;
@@ -445,5 +454,304 @@ std::optional<std::pair<double, double>> fixWhiteBalance(const fs::path& clip, c
 }
 
 } // namespace RMDSidecar
+
+// MARK: rewrap
+
+namespace Rewrap {
+namespace {
+
+std::string reason(int error) { return std::strerror(error); }
+
+const FormatProfile& chooseProfile(RawFlavor to, const std::optional<fs::path>& templateClip,
+                                   std::optional<FormatProfile>& storage) {
+    const FormatProfile* profile = &FormatProfile::builtIn(to);
+    if (templateClip) profile = &storage.emplace(FormatProfile::fromTemplate(*templateClip));
+    if (profile->flavor != to)
+        throw KQError::invalid("o clip modelo é " + std::string(profile->flavor.label()) + ", não " +
+                               std::string(to.label()));
+    return *profile;
+}
+
+// A plain copy of the source into the open partial file, in large kernel-side
+// steps; a stop between steps ends it.
+void copyInto(const fs::path& source, files::PartialFile& out, JobControl* control) {
+    const std::string name = source.filename().string();
+    files::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw KQError::io("não foi possível abrir " + name + ": " + reason(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw KQError::io("não foi possível ler " + name + ": " + reason(errno));
+    const uint64_t size = uint64_t(st.st_size);
+    constexpr uint64_t step = uint64_t(64) << 20;
+    uint64_t done = 0;
+    bool kernelCopy = true;
+    Bytes buffer;
+    while (done < size) {
+        if (control) control->checkpoint();
+        const size_t want = size_t(std::min(step, size - done));
+        if (kernelCopy) {
+            loff_t from = loff_t(done), to = loff_t(done);
+            const ssize_t n = ::copy_file_range(in.get(), &from, out.fd(), &to, want, 0);
+            if (n > 0) {
+                done += uint64_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;  // this pair of file systems: copy through memory
+                continue;
+            }
+            if (n < 0) throw KQError::io("cópia de " + name + " falhou: " + reason(errno));
+            throw KQError::io("cópia incompleta de " + name);
+        }
+        buffer.resize(want);
+        const ssize_t n = ::pread(in.get(), buffer.data(), want, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw KQError::io("leitura falhou em " + name + ": " + reason(errno));
+        if (n == 0) throw KQError::io("cópia incompleta de " + name);
+        out.pwrite(buffer.data(), size_t(n), done);
+        done += uint64_t(n);
+    }
+}
+
+class Patcher {
+public:
+    Patcher(const fs::path& file) : name_(file.filename().string()), fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+        if (!fd_) throw KQError::io("não foi possível abrir " + name_ + ": " + reason(errno));
+    }
+    void write(uint64_t at, ByteView bytes) {
+        if (::lseek(fd_.get(), off_t(at), SEEK_SET) < 0)
+            throw KQError::io("escrita falhou em " + name_ + ": " + reason(errno));
+        files::writeFully(fd_.get(), bytes.data(), bytes.size(), name_);
+        written_ += (long long)bytes.size();
+    }
+    void sync() {
+        if (::fsync(fd_.get()) != 0) throw KQError::io("sincronização falhou em " + name_ + ": " + reason(errno));
+    }
+    long long written() const { return written_; }
+
+private:
+    std::string name_;
+    files::FileDescriptor fd_;  // closing errors are ignored: the data is synced before
+    long long written_ = 0;
+};
+
+std::string format(std::string_view text, std::initializer_list<FormatArg> args) {
+    return formatText(text, {args.begin(), args.size()});
+}
+
+// The header with a 77-byte RED entry appended to NRFH, paid for by shortening
+// the NRTA filler at the end of NRTH; none when the layout leaves no room.
+// (Same rule as RawJob::insertRedBlock, which takes its place once both meet.)
+std::optional<Bytes> insertRedBlock(const Bytes& header) {
+    struct Span {
+        size_t start = 0, end = 0;
+        bool found = false;
+    };
+    // The last box of the type among the boxes of [from, to).
+    auto last = [&](size_t from, size_t to, std::string_view type) {
+        Span span;
+        for (size_t p = from; to - p >= 8;) {
+            const size_t size = be32(header, p);
+            if (size < 8 || size > to - p) break;
+            if (ascii(header, p + 4, 4) == type) span = {p, p + size, true};
+            p += size;
+        }
+        return span;
+    };
+    const Span fh = last(8, header.size(), "NRFH"), th = last(8, header.size(), "NRTH");
+    if (!fh.found || !th.found || fh.end != th.start) return std::nullopt;
+    const Span ta = last(th.start + 8, th.end, "NRTA");
+    const size_t t = ta.end - ta.start;
+    if (!ta.found || t <= 84 || ta.end != th.end) return std::nullopt;
+
+    Bytes out(header.begin(), header.begin() + long(fh.end));
+    appendBE32(out, 77);
+    appendText(out, "NRMT");
+    out.insert(out.end(), {0x02, 0x00, 0x52, 0x3d});
+    out.resize(out.size() + 65, 0);
+    putBE32(out, fh.start, uint32_t(out.size() - fh.start));
+    const size_t nrth = out.size();
+    out.insert(out.end(), header.begin() + long(th.start), header.begin() + long(ta.start + 8));
+    out.resize(out.size() + t - 85, 0);
+    putBE32(out, nrth + (ta.start - th.start), uint32_t(t - 77));
+    putBE32(out, nrth, uint32_t(out.size() - nrth));
+    out.insert(out.end(), header.begin() + long(th.end), header.end());
+    if (out.size() != header.size()) return std::nullopt;
+    return out;
+}
+
+// Writes the clip with a RED entry in every frame header that lacks one (and the
+// RED clip tags) to the partial file, where the clip writer puts its complete file.
+void writeWithRedBlocks(const fs::path& source, const MP4Reader& reader, const VideoTrack& track,
+                        const fs::path& partial, JobControl* control, const Progress& progress) {
+    NevWriter::WriteRequest request;
+    request.source = source;
+    request.destination = partial;
+    request.frameCount = track.frameCount();
+    request.synthesizeRedTags = true;
+    request.frame = [&](int i) {
+        if (control) control->checkpoint();
+        Bytes sample = reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]);
+        if (sample.size() < FrameHeader::size)
+            throw KQError::invalid("frame " + std::to_string(i) + ": amostra mais curta do que o cabeçalho");
+        const Bytes header(sample.begin(), sample.begin() + FrameHeader::size);
+        if (!FrameHeader(header).entries.count(FrameHeader::idREDBlock)) {
+            const auto withRed = insertRedBlock(header);
+            if (!withRed) throw KQError::invalid("cabeçalho Nikon sem espaço para a entrada RED");
+            std::copy(withRed->begin(), withRed->end(), sample.begin());
+        }
+        return sample;
+    };
+    if (progress) request.progress = [&](int done, int total) { progress(done / 2, total); };
+    NevWriter::write(request);
+}
+
+} // namespace
+
+fs::path defaultDestination(const fs::path& source, RawFlavor to, const fs::path& folder) {
+    return folder / (source.stem().string() + "." + std::string(to.fileExtension()));
+}
+
+bool hasRedMetadata(const MP4Reader& reader, const VideoTrack& track) {
+    const auto tags = NCTG::parse(reader);
+    const FrameHeader header = NikonRaw::frameHeader(reader, track, 0);
+    return tags.count(NCTG::tagREDClip) && header.entries.count(FrameHeader::idREDBlock);
+}
+
+void ensureRedMetadata(const MP4Reader& reader, const VideoTrack& track) {
+    if (!hasRedMetadata(reader, track)) throw KQError::invalid(L("err.noRedMetadata"));
+}
+
+std::pair<int, long long> patch(const fs::path& destination, const FormatProfile& profile, JobControl* control,
+                                const Progress& progress, const fs::path& nameFor) {
+    const MP4Reader reader(destination);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const std::optional<uint32_t> iso = NikonRaw::frameHeader(reader, track, 0).u32(FrameHeader::idISO);
+    const RawFlavor target = profile.flavor;
+    const bool toRed = target == RawFlavor::r3dne;
+    const int width = track.width;
+
+    Patcher file(destination);
+    const std::string_view fourcc = target.rawValue();
+    file.write(track.fourccOffset, ByteView(reinterpret_cast<const uint8_t*>(fourcc.data()), fourcc.size()));
+
+    const auto tags = NCTG::parse(reader);
+    if (auto t = tags.find(NCTG::tagFormatE); t != tags.end() && t->second.data.size() == 2)
+        file.write(t->second.dataOffset, Bytes{0, uint8_t(width > 4199 || toRed ? 1 : 2)});
+    for (uint32_t tag : FormatProfile::nctgTags) {
+        auto t = tags.find(tag);
+        if (t == tags.end()) throw KQError::notFound(format("tag NCTG %x na origem", {tag}));
+        const Bytes& old = t->second.data;
+        Bytes value;
+        if (tag == NCTG::tagREDISO) value = profile.redISOTag(iso);
+        else if (tag == NCTG::tagREDClip) value = profile.redClipTag(nameFor.empty() ? destination : nameFor);
+        else value = profile.nctgValues.count(tag) ? profile.nctgValues.at(tag) : old;
+        if (value.size() != old.size())
+            throw KQError::invalid(format("tag %x: tamanho %d ≠ %d", {tag, value.size(), old.size()}));
+        file.write(t->second.dataOffset, value);
+    }
+
+    const int total = track.frameCount();
+    std::unordered_set<uint64_t> seen;
+    for (size_t p = 0; p < track.sampleOffsets.size(); ++p) {
+        const uint64_t offset = track.sampleOffsets[p];
+        if (!seen.insert(offset).second) continue;  // an aliased frame, patched already
+        if (p % 16 == 0 && control) control->checkpoint();
+        // Entries are written inside the header's 1024 bytes, which must belong to this sample.
+        if (track.sampleSizes[p] < FrameHeader::size)
+            throw KQError::invalid("frame " + std::to_string(p) + ": amostra mais curta do que o cabeçalho");
+        const FrameHeader header(reader.read(offset, FrameHeader::size));
+        for (const char* id : FormatProfile::frameIDs) {
+            const auto entry = header.entries.find(id);
+            const auto stored = profile.frameValues.find(id);
+            if (entry == header.entries.end() || stored == profile.frameValues.end())
+                throw KQError::notFound(std::string("entrada ") + id + " no frame " + std::to_string(p));
+            const Bytes& old = entry->second.value;
+            Bytes value = stored->second;
+            const std::string_view which = id;
+            if (which == FrameHeader::idREDBlock && toRed && width <= 4199 && value.size() >= 14 && value[12] == 8 &&
+                value[13] == 20) {
+                value[12] = 3;
+                value[13] = 171;
+            }
+            if (value.size() != old.size()) {
+                if (which != FrameHeader::idREDBlock)
+                    throw KQError::invalid(std::string("entrada ") + id + ": tamanho " +
+                                           std::to_string(value.size()) + " ≠ " + std::to_string(old.size()));
+                value.resize(old.size(), 0);
+            }
+            if (which == FrameHeader::idColorMatrix && profile.isBuiltIn) {
+                if (track.fourcc == fourcc) value = old;  // the frame keeps its own matrix
+                else if (auto derived = FormatProfile::derivedMatrix(old, target)) value = *derived;
+            }
+            if (which == FrameHeader::idLevels) {
+                Bytes levels = old;
+                for (size_t k : {3, 4})
+                    if (k < levels.size()) levels[k] = value[k];
+                value = levels;
+            }
+            file.write(offset + entry->second.valueOffset, value);
+        }
+        if (progress && (p % 10 == 0 || p + 1 == size_t(total))) progress(int(p) + 1, total);
+    }
+    file.sync();
+    return {total, file.written()};
+}
+
+void patchInPlace(const fs::path& destination, RawFlavor to, const std::optional<fs::path>& templateClip,
+                  const Progress& progress, const fs::path& nameFor) {
+    std::optional<FormatProfile> storage;
+    patch(destination, chooseProfile(to, templateClip, storage), nullptr, progress, nameFor);
+}
+
+RewrapReport run(const fs::path& source, const fs::path& destination, RawFlavor to,
+                 const std::optional<fs::path>& templateClip, bool writeSidecar, bool forceRedMetadata,
+                 JobControl* control, const Progress& progress) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<FormatProfile> storage;
+    const FormatProfile& profile = chooseProfile(to, templateClip, storage);
+
+    const MP4Reader reader(source);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const auto from = RawFlavor::fromFourcc(track.fourcc);
+    if (!from) throw KQError::invalid("fourcc " + track.fourcc);
+    if (*from == RawFlavor::r3dne) writeSidecar = false;
+
+    const bool hasRed = hasRedMetadata(reader, track);
+    const bool synthesize = to == RawFlavor::r3dne && !hasRed;
+    if (synthesize && !forceRedMetadata) throw KQError::invalid(L("err.noRedMetadata"));
+
+    // The hidden partial copy must not be the source either.
+    if (OutputNaming::isSame(destination, source) || OutputNaming::isSame(files::partialPath(destination), source))
+        throw KQError::invalid(L("name.wouldReplace", {source.filename().string()}));
+
+    files::PartialFile out(destination);
+    Progress patchProgress = progress;
+    if (synthesize) {
+        // The writer replaces the empty partial file by its own complete one.
+        writeWithRedBlocks(source, reader, track, out.partial(), control, progress);
+        if (progress) patchProgress = [&](int done, int total) { progress(total / 2 + done / 2, total); };
+    } else {
+        copyInto(source, out, control);
+    }
+    if (control) control->checkpoint();
+    const auto [frames, bytes] = patch(out.partial(), profile, control, patchProgress, destination);
+    out.commit();
+
+    if (to == RawFlavor::r3dne && writeSidecar)
+        RMDSidecar::writeFromClip(destination, synthesize ? 1.4142135623730951 : 2.0);
+
+    RewrapReport report;
+    report.source = source;
+    report.destination = destination;
+    report.from = *from;
+    report.to = to;
+    report.frames = frames;
+    report.bytesPatched = bytes;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return report;
+}
+
+} // namespace Rewrap
 
 } // namespace kq

@@ -9,12 +9,15 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace kq {
+
+class JobControl;
 
 // Rows of column-vector matrices.
 using Matrix3 = std::array<std::array<double, 3>, 3>;
@@ -85,5 +88,53 @@ std::optional<std::pair<double, double>> fixWhiteBalance(const std::filesystem::
                                                          const RedSDK::WhiteBalance& clipBalance);
 
 } // namespace RMDSidecar
+
+struct RewrapReport {
+    std::filesystem::path source;
+    std::filesystem::path destination;
+    RawFlavor from = RawFlavor::nraw;  // from the source's sample fourcc
+    RawFlavor to = RawFlavor::nraw;
+    int frames = 0;               // video samples of the destination
+    long long bytesPatched = 0;   // bytes the patch wrote
+    double seconds = 0;           // the whole call
+};
+
+// The lossless container change: the clip is copied, then the copy's fourcc,
+// format clip tags and three entries of every frame header are patched with a
+// format profile's bytes. Picture data is never touched.
+namespace Rewrap {
+
+using Progress = std::function<void(int done, int total)>;
+
+// Writes the destination under its hidden partial name, patches and syncs it
+// there and renames it into place; the source is only read. For an R3D NE output
+// of an N-RAW source, writes the sidecar with the ISO one stop up (half a stop
+// when the RED block had to be synthesized). Throws KQError (cancelled when
+// stopped; invalid when the destination is the source).
+RewrapReport run(const std::filesystem::path& source, const std::filesystem::path& destination, RawFlavor to,
+                 const std::optional<std::filesystem::path>& templateClip, bool writeSidecar, bool forceRedMetadata,
+                 JobControl* control = nullptr, const Progress& progress = {});
+
+// folder / (source's stem + ".R3D" or ".NEV").
+std::filesystem::path defaultDestination(const std::filesystem::path& source, RawFlavor to,
+                                         const std::filesystem::path& folder);
+
+// The clip tag 0x523d and frame 0's RED entry are both present.
+bool hasRedMetadata(const MP4Reader& reader, const VideoTrack& track);
+// Throws KQError.invalid (text of err.noRedMetadata) when hasRedMetadata is false.
+void ensureRedMetadata(const MP4Reader& reader, const VideoTrack& track);
+
+// Patches an existing clip to the kind with the built-in or the template's
+// profile. The clip-name tag carries the file name of nameFor (empty: the
+// destination's), for callers that patch a temporary file. Removes nothing.
+void patchInPlace(const std::filesystem::path& destination, RawFlavor to,
+                  const std::optional<std::filesystem::path>& templateClip, const Progress& progress = {},
+                  const std::filesystem::path& nameFor = {});
+// (frames, bytes written); syncs the file before returning.
+std::pair<int, long long> patch(const std::filesystem::path& destination, const FormatProfile& profile,
+                                JobControl* control = nullptr, const Progress& progress = {},
+                                const std::filesystem::path& nameFor = {});
+
+} // namespace Rewrap
 
 } // namespace kq

@@ -1,6 +1,7 @@
 // Hand-built codestreams: the decoder against the format's rules, one rule a test.
 // Planes are 1 sample wide, so each packet carries one non-empty line of one code
 // group whose first coefficient is the sample of interest.
+#include "../../CTico/src/simd.hpp"
 #include "CodecFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -205,4 +206,63 @@ TEST(TicoDecoder, FailingSlicesLeaveTheOthersDecodedAndPlanesUntouched) {
     EXPECT_EQ(planes->p[0][0], 1234);
     Planes wrong = allocPlanes(1, 68);
     EXPECT_EQ(tico_decode(cs.data(), cs.size(), &hd, wrong.get(), 2), -30);
+}
+
+// The first packet's last `cut` data bytes handed to its sign subpacket: its data
+// runs past its end and reads zeros there.
+Bytes shortData(Bytes cs, uint64_t cut) {
+    tico_header hd{};
+    tico_parse_header(cs.data(), cs.size(), &hd);
+    uint8_t* pk = cs.data() + hd.hdr_len + 6 + 12;
+    uint64_t h = 0;
+    for (int i = 0; i < 7; ++i) h = h << 8 | pk[i];
+    h += cut - (cut << 35);
+    for (int i = 0; i < 7; ++i) pk[i] = uint8_t(h >> (48 - 8 * i));
+    return cs;
+}
+
+// Every way of decoding gives the same planes and coefficients: one band or many
+// (threads), the wide data reader or the portable one. The frames have groups of
+// every plane count, data read past the end of its subpacket, and damage that
+// stops a slice part way (coefficients are written up to the failing group).
+TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
+    const tico_header uniform = makeTemplate(300, 70, bandWeights(), 1);
+    const tico_header deadzone = makeTemplate(260, 36, flatWeights(), 0);
+    std::vector<Bytes> streams = {
+        encode(*naturalPlanes(300, 70, 3), uniform, fixedRate(2, 10)),
+        encode(*naturalPlanes(300, 70, 4, 400), uniform, budgetRate(900, 0, 25)),
+        encode(*randomPlanes(260, 36, 5), deadzone, fixedRate(0, 0)),
+        encode(*randomPlanes(260, 36, 6), deadzone, fixedRate(5, 3)),
+    };
+    for (size_t i = 0, n = streams.size(); i < n; ++i) {
+        ASSERT_FALSE(streams[i].empty());
+        for (size_t at : {size_t(400), streams[i].size() / 3, streams[i].size() - 300}) {
+            Bytes bad = streams[i];
+            for (size_t k = at; k < at + 24; ++k) bad[k] = 0xFF;
+            streams.push_back(bad);
+        }
+        streams.push_back(shortData(streams[i], 40));
+    }
+    for (const Bytes& cs : streams) {
+        SCOPED_TRACE(&cs - streams.data());
+        std::vector<std::pair<int32_t, std::vector<int32_t>>> coeffs;
+        std::vector<std::pair<int32_t, Planes>> planes;
+        for (bool wide : {false, true}) {
+            tico::g_simd = wide && tico::detectSimd();
+            for (int threads : {1, 3, 8}) {
+                int32_t rc = 0;
+                auto c = decodeCoeffs(cs, rc, threads);
+                coeffs.emplace_back(rc, std::move(c));
+                Planes p = decode(cs, rc, threads);
+                planes.emplace_back(rc, std::move(p));
+            }
+        }
+        tico::g_simd = tico::detectSimd();
+        for (size_t k = 1; k < coeffs.size(); ++k) {
+            EXPECT_EQ(coeffs[k].first, coeffs[0].first);
+            EXPECT_EQ(coeffs[k].second, coeffs[0].second);
+            EXPECT_EQ(planes[k].first, planes[0].first);
+            EXPECT_TRUE(samePlanes(*planes[k].second, *planes[0].second));
+        }
+    }
 }

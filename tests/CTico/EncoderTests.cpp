@@ -1,4 +1,5 @@
 // Encoder: round trips through the decoder, rate control and refusals.
+#include "../../CTico/src/simd.hpp"
 #include "CodecFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -114,10 +115,11 @@ TEST(TicoEncoder, RoundTripsAwkwardSizes) {
         }
 }
 
-TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCount) {
+TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCountAndForm) {
     // Planes are transformed precinct by precinct inside the slice coder; the result
-    // must be the bytes of coding their whole coefficient set.
-    for (int w : {5, 37, 70}) {
+    // must be the bytes of coding their whole coefficient set, with the wide forms
+    // of the loops as with the portable ones.
+    for (int w : {5, 37, 70, 300}) {
         SCOPED_TRACE(w);
         const int rows = 36;
         Planes in = naturalPlanes(w, rows, uint32_t(w), 80);
@@ -126,9 +128,14 @@ TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCount) {
         ASSERT_EQ(rc, 0);
         const tico_header tpl = makeTemplate(w, rows, bandWeights(), 1);
         for (const tico_rc& rate : {fixedRate(3, 9), budgetRate(6 * w + 100)}) {
+            tico::g_simd = false;
             const Bytes planes1 = encode(*in, tpl, rate, 1);
-            EXPECT_EQ(planes1, encode(*in, tpl, rate, 3));
-            EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate));
+            for (bool wide : {false, true}) {
+                tico::g_simd = wide && tico::detectSimd();
+                EXPECT_EQ(planes1, encode(*in, tpl, rate, 3));
+                EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate));
+            }
+            tico::g_simd = tico::detectSimd();
         }
     }
 }
