@@ -6,9 +6,11 @@
 #include "container/Bytes.hpp"
 #include "container/NikonRaw.hpp"
 #include "platform/Image.hpp"
+#include "raw/RawSettings.hpp"
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -37,7 +39,29 @@ private:
     Code code_;
 };
 
+// One frame before and after a conversion.
+struct PreviewResult {
+    RGBAImage before;
+    RGBAImage after;
+    int64_t beforeBytes = 0;  // the source frame's codestream
+    int64_t afterBytes = 0;   // the converted frame's codestream
+    int frame = 0;            // the frame rendered, after clamping
+};
+
 namespace Preview {
+
+// One frame (clamped to the clip) as it is and as a RAW recompression under the
+// settings would write it; exposureEV stops added to the display exposure.
+// Throws KQError.
+PreviewResult render(const ClipInfo& clip, int frame, const RawSettings& settings, double exposureEV,
+                     PreviewLook look, const std::optional<std::filesystem::path>& lutURL);
+
+// One frame as it is and as a rewrap to the other container would show it (the
+// same picture data, labelled and developed as that kind). sidecar: whether the
+// rewrap writes a .RMD sidecar; templateURL: the patch's template clip.
+PreviewResult renderRewrap(const ClipInfo& clip, int frame, RawFlavor to, bool sidecar,
+                           const std::optional<std::filesystem::path>& templateURL, bool forceRedMetadata,
+                           double exposureEV, PreviewLook look, const std::optional<std::filesystem::path>& lutURL);
 
 // Nine values row by row, applied to column vectors: row i gives output component i.
 using Matrix = std::array<double, 9>;
@@ -89,5 +113,7 @@ RGBAImage image(ByteView codestream, const FrameHeader& header, std::optional<By
 
 template <>
 struct std::hash<kq::PreviewLook> {
-    size_t operator()(const kq::PreviewLook& look) const noexcept { return std::hash<std::string_view>()(look.rawValue()); }
+    size_t operator()(const kq::PreviewLook& look) const noexcept {
+        return std::hash<std::string_view>()(look.rawValue());
+    }
 };

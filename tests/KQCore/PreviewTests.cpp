@@ -3,7 +3,9 @@
 #include "container/KQError.hpp"
 #include "container/MP4.hpp"
 #include "develop/Lut3D.hpp"
+#include "loc/L10n.hpp"
 #include "raw/Preview.hpp"
+#include "raw/RawJob.hpp"
 #include "raw/Rewrap.hpp"
 #include "tico.h"
 
@@ -211,6 +213,11 @@ std::array<int, 3> rgb(const RGBAImage& image, int x, int y = 0) {
     return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
 }
 
+PreviewResult same(const ClipInfo& clip, int frame, PreviewLook look, double ev,
+                   const std::optional<fs::path>& lut = std::nullopt) {
+    return Preview::renderRewrap(clip, frame, clip.flavor, false, std::nullopt, false, ev, look, lut);
+}
+
 // A 2-point cube: identity, or one minus each component.
 std::string cubeText(bool inverted) {
     std::string text = "LUT_3D_SIZE 2\n";
@@ -344,7 +351,8 @@ TEST(PreviewImage, CorruptCodestreamsAreErrors) {
             ADD_FAILURE() << "developed " << cs.size() << " bytes";
         } catch (const KQError& e) {
             EXPECT_EQ(e.kind(), KQError::Kind::invalid);
-            const bool named = e.detail().rfind("cabeçalho JPEG XS (", 0) == 0 || e.detail().rfind("descodificação (", 0) == 0;
+            const bool named =
+                e.detail().rfind("cabeçalho JPEG XS (", 0) == 0 || e.detail().rfind("descodificação (", 0) == 0;
             EXPECT_TRUE(named) << e.detail();
         }
     }
@@ -355,3 +363,133 @@ TEST(PreviewImage, CorruptCodestreamsAreErrors) {
               "cabeçalho JPEG XS (-1)");
 }
 
+TEST(PreviewRender, RewrapToItsOwnKindShowsTheFrameTwice) {
+    test::TempDir dir;
+    const ClipInfo clip = knownClip(dir, RawFlavor::nraw);
+    const fs::path cube = dir / "inverted.cube";
+    test::writeFile(cube, cubeText(true));
+    const Lut3D inverted(cube, cubeText(true));
+    struct Case {
+        int asked, rendered;
+    };
+    for (const Case& c : {Case{99, 1}, Case{-3, 0}, Case{1, 1}}) {
+        const PreviewResult result = same(clip, c.asked, PreviewLook::rec709, 0.5, cube);
+        EXPECT_EQ(result.frame, c.rendered);
+        EXPECT_EQ(result.before.pixels, developFrame(clip, c.rendered, PreviewLook::rec709, 0.5, &inverted).pixels);
+        EXPECT_EQ(result.after.pixels, result.before.pixels);
+        EXPECT_EQ(result.beforeBytes, int64_t(sampleOf(clip, c.rendered).size() - FrameHeader::size));
+        EXPECT_EQ(result.afterBytes, result.beforeBytes);
+    }
+}
+
+TEST(PreviewRender, RefusesShortSamplesAndMissingLuts) {
+    test::TempDir dir;
+
+    // A header promising more codestream than the sample holds.
+    const Bytes cs = knownCodestream();
+    test::ClipSpec spec;
+    spec.width = cfaW;
+    spec.height = cfaH;
+    Bytes sample = test::frameHeaderBytes(entries(RawFlavor::nraw, false, 1, 1), uint32_t(cs.size() + 1));
+    sample.insert(sample.end(), cs.begin(), cs.end());
+    spec.samples = {sample};
+    test::writeClip(dir / "short.NEV", spec);
+    EXPECT_EQ(errorDetail([&] { same(NikonRaw::info(dir / "short.NEV"), 0, PreviewLook::log, 0); }),
+              "comprimento do codestream");
+
+    // The LUT is loaded before the clip is touched.
+    ClipInfo missing;
+    missing.url = dir / "none.NEV";
+    const std::string missingLut = errorDetail([&] { same(missing, 0, PreviewLook::log, 0, dir / "none.cube"); });
+    EXPECT_NE(missingLut.find("none.cube"), std::string::npos) << missingLut;
+}
+
+TEST(PreviewRender, RewrapShowsTheSameDataAsTheOtherKind) {
+    test::TempDir dir;
+    const ClipInfo r3d = knownClip(dir, RawFlavor::r3dne), red = knownClip(dir, RawFlavor::nraw, true),
+                   plain = knownClip(dir, RawFlavor::nraw);
+    const double ev = 0.25;
+    for (PreviewLook look : {PreviewLook::log, PreviewLook::rec709}) {
+        SCOPED_TRACE(look.rawValue());
+        // R3D NE to N-RAW: the N-RAW look with the matrix converted for N-RAW.
+        const Bytes r3dSample = sampleOf(r3d, 1);
+        const Bytes toNikon = *FormatProfile::derivedMatrix(cameraEntry(RawFlavor::r3dne), RawFlavor::nraw);
+        PreviewResult result = Preview::renderRewrap(r3d, 1, RawFlavor::nraw, true, std::nullopt, false, ev, look, {});
+        EXPECT_EQ(result.after.pixels, develop(r3dSample, toNikon, RawFlavor::nraw, RawFlavor::nraw, look, ev).pixels);
+        EXPECT_EQ(result.before.pixels, develop(r3dSample, cameraEntry(RawFlavor::r3dne), RawFlavor::r3dne,
+                                                RawFlavor::r3dne, look, ev).pixels);
+        EXPECT_NE(result.after.pixels, result.before.pixels);
+        EXPECT_EQ(result.afterBytes, result.beforeBytes);
+        EXPECT_EQ(result.beforeBytes, int64_t(r3dSample.size() - FrameHeader::size));
+
+        // N-RAW to R3D NE: a sidecar brightens by one stop, half a stop with a synthesized RED block.
+        const Bytes toRed = *FormatProfile::derivedMatrix(cameraEntry(RawFlavor::nraw), RawFlavor::r3dne);
+        struct Case {
+            const ClipInfo* clip;
+            bool sidecar;
+            double offset;
+        };
+        for (const Case& c : {Case{&red, true, 1.0}, Case{&red, false, 0.0}, Case{&plain, true, 0.5},
+                              Case{&plain, false, 0.0}}) {
+            result = Preview::renderRewrap(*c.clip, 1, RawFlavor::r3dne, c.sidecar, std::nullopt, true, ev, look, {});
+            EXPECT_EQ(result.after.pixels, develop(sampleOf(*c.clip, 1), toRed, RawFlavor::r3dne, RawFlavor::r3dne,
+                                                   look, ev + c.offset).pixels)
+                << c.clip->url.filename() << " sidecar " << c.sidecar;
+        }
+    }
+    EXPECT_EQ(errorDetail([&] {
+                  Preview::renderRewrap(plain, 0, RawFlavor::r3dne, true, std::nullopt, false, 0, PreviewLook::log, {});
+              }),
+              L("err.noRedMetadata"));
+}
+
+TEST(PreviewRender, RawRecompressionDevelopsTheTranscodedFrame) {
+    test::TempDir dir;
+    const ClipInfo plain = knownClip(dir, RawFlavor::nraw), red = knownClip(dir, RawFlavor::nraw, true),
+                   r3d = knownClip(dir, RawFlavor::r3dne);
+    RawSettings base;
+    base.resolution = OutputResolution::source;
+    base.mode = RawCompression::constantQuality(2);
+    struct Case {
+        const char* name;
+        const ClipInfo* clip;
+        int frame;
+        std::optional<RawFlavor> container;
+        bool matchCameraGain;
+        bool nr;
+        double gain;       // expected transcode terms
+        bool synthesize;
+        bool previous;
+        double offset;     // expected exposure offset of the after image
+    };
+    const Case cases[] = {
+        {"same kind", &plain, 1, std::nullopt, false, false, 1.0, false, false, 0.0},
+        {"to R3D NE, RED block made", &plain, 1, RawFlavor::r3dne, false, false, 1.0, true, false, 0.5},
+        {"to R3D NE with RED data", &red, 1, RawFlavor::r3dne, false, false, 1.0, false, false, 1.0},
+        {"camera gain to R3D NE", &plain, 1, RawFlavor::r3dne, true, false, 2.0, true, false, 0.0},
+        {"camera gain to N-RAW", &r3d, 1, RawFlavor::nraw, true, false, 0.5, false, false, 0.0},
+        {"temporal NR", &plain, 1, std::nullopt, false, true, 1.0, false, true, 0.0},
+        {"temporal NR on frame 0", &plain, 0, std::nullopt, false, true, 1.0, false, false, 0.0},
+    };
+    const double ev = -0.5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSettings settings = base;
+        settings.container = c.container;
+        settings.matchCameraGain = c.matchCameraGain;
+        settings.nrEnabled = c.nr;
+        const PreviewResult result = Preview::render(*c.clip, c.frame, settings, ev, PreviewLook::log, std::nullopt);
+
+        const Bytes sample = sampleOf(*c.clip, c.frame);
+        const Bytes previous = c.previous ? sampleOf(*c.clip, c.frame - 1) : Bytes{};
+        const Bytes converted = RawJob::process(sample, c.previous ? std::optional<ByteView>(previous) : std::nullopt,
+                                                std::nullopt, settings.mode, c.gain,
+                                                c.nr ? NoiseReduction{50, 30} : NoiseReduction{}, 0, c.synthesize, 1);
+        const RawFlavor target = c.container.value_or(c.clip->flavor);
+        EXPECT_EQ(result.after.pixels, develop(converted, cameraEntry(c.clip->flavor), c.clip->flavor, target,
+                                               PreviewLook::log, ev + c.offset).pixels);
+        EXPECT_EQ(result.before.pixels, developFrame(*c.clip, c.frame, PreviewLook::log, ev).pixels);
+        EXPECT_EQ(result.afterBytes, int64_t(converted.size() - FrameHeader::size));
+        EXPECT_EQ(result.frame, c.frame);
+    }
+}
