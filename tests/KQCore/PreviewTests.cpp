@@ -382,7 +382,7 @@ TEST(PreviewRender, RewrapToItsOwnKindShowsTheFrameTwice) {
     }
 }
 
-TEST(PreviewRender, RefusesShortSamplesAndMissingLuts) {
+TEST(PreviewRender, RefusesShortSamplesEmptyClipsAndMissingLuts) {
     test::TempDir dir;
 
     // A header promising more codestream than the sample holds.
@@ -396,6 +396,13 @@ TEST(PreviewRender, RefusesShortSamplesAndMissingLuts) {
     test::writeClip(dir / "short.NEV", spec);
     EXPECT_EQ(errorDetail([&] { same(NikonRaw::info(dir / "short.NEV"), 0, PreviewLook::log, 0); }),
               "comprimento do codestream");
+
+    // A video track without samples has no frame to clamp to.
+    spec.samples.clear();
+    test::writeClip(dir / "empty.NEV", spec);
+    ClipInfo empty;
+    empty.url = dir / "empty.NEV";
+    EXPECT_EQ(errorDetail([&] { same(empty, 0, PreviewLook::log, 0); }), "clip sem frames (empty.NEV)");
 
     // The LUT is loaded before the clip is touched.
     ClipInfo missing;
