@@ -1,6 +1,7 @@
-// Stored RAW settings and profiles read from arbitrary JSON: a record either
-// reads whole and writes back to the same record, or fails with KQError.
+// Stored RAW and H.265 settings and RAW profiles read from arbitrary JSON: a
+// record either reads whole and writes back to the same record, or fails with KQError.
 #include "container/KQError.hpp"
+#include "develop/H265Settings.hpp"
 #include "raw/Profiles.hpp"
 
 #include <cstdint>
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         RawSettings settings = j.get<RawSettings>();
         if (Json(settings).get<RawSettings>() != settings) std::abort();
+    } catch (const KQError&) {
+    }
+    try {
+        H265Settings settings = j.get<H265Settings>();
+        if (Json(settings).get<H265Settings>() != settings) std::abort();
     } catch (const KQError&) {
     }
     try {

@@ -1,6 +1,8 @@
 #pragma once
 // Looks as 3D LUTs read from .cube files, and the user's LUT library: the
 // process-wide cache, the folders offered to the user and the import.
+#include "develop/H265Settings.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <vector>
 
 namespace kq {
-
-// The develop space a frame is developed into (and a look expects as input).
-enum class OutputColorSpace { log3g10, nlog, rec709 };
 
 class Lut3D {
 public:

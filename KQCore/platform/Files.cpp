@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cctype>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +47,44 @@ bool removeRegularFile(const fs::path& path) {
     return true;
 }
 
+namespace {
+fs::path folderOf(const fs::path& file) {
+    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+bool isPartialClipName(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.' || name.find(".partial") == std::string::npos) return false;
+    std::string ext = name.substr(name.rfind('.') + 1);
+    for (char& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return ext == "NEV" || ext == "R3D";
+}
+} // namespace
+
+FolderLease::FolderLease(const fs::path& folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0)
+        while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {}
+}
+
+FolderLease::~FolderLease() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int removeStalePartials(const fs::path& folder, const fs::path& keep) {
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return 0;
+    int removed = 0;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+        if (!isPartialClipName(e.path().filename().string()) || sameFile(e.path(), keep)) continue;
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(e.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 PartialFile::PartialFile(fs::path destination)
-    : destination_(std::move(destination)), partial_(partialPath(destination_)) {
+    : destination_(std::move(destination)), partial_(partialPath(destination_)), lease_(folderOf(destination_)) {
     struct stat st {};
     if (::stat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw KQError::invalid(destination_.filename().string() + " é uma pasta");
@@ -113,8 +151,7 @@ void PartialFile::commit() {
     if (::rename(partial_.c_str(), destination_.c_str()) != 0)
         throw KQError::io("não foi possível mover " + name + " para o lugar: " + reason(errno));
     finished_ = true;
-    fs::path folder = destination_.parent_path().empty() ? fs::path(".") : destination_.parent_path();
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    if (int dir = ::open(folderOf(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }

@@ -21,6 +21,26 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 // Returns false when there was nothing to remove; throws KQError.io otherwise.
 bool removeRegularFile(const std::filesystem::path& path);
 
+// A shared hold on a folder while outputs are being written into it. Partial
+// files in a held folder may belong to a live writer of any process, so left-over
+// partials are only cleaned from folders that nobody holds. Best effort: where
+// the file system has no locks, nothing is held and nothing is cleaned.
+class FolderLease {
+public:
+    explicit FolderLease(const std::filesystem::path& folder);
+    ~FolderLease();
+    FolderLease(const FolderLease&) = delete;
+    FolderLease& operator=(const FolderLease&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Removes the hidden partial clip files (".<name>.partial.<ext>" and partials of
+// partials, extension NEV or R3D in any case) that killed runs left in the folder,
+// when no writer holds it. Regular files only, never keep. Returns how many went.
+int removeStalePartials(const std::filesystem::path& folder, const std::filesystem::path& keep);
+
 class PartialFile {
 public:
     // Creates the partial file; refuses a destination that is a directory.
@@ -47,6 +67,7 @@ public:
 private:
     std::filesystem::path destination_;
     std::filesystem::path partial_;
+    FolderLease lease_;
     int fd_ = -1;
     uint64_t written_ = 0;
     uint64_t writebackFrom_ = 0;  // writeback was started for the bytes before this offset

@@ -2,6 +2,7 @@
 
 #include "container/KQError.hpp"
 #include "loc/L10n.hpp"
+#include "platform/Json.hpp"
 #include "platform/System.hpp"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <limits>
 
 namespace kq {
-using Json = nlohmann::ordered_json;
+using json::Json;
 
 namespace {
 
@@ -32,51 +33,12 @@ constexpr ResolutionRow resolutionRows[] = {
 constexpr int maxFramesInFlight = 512;
 constexpr int maxThreadsPerFrame = 256;
 
-[[noreturn]] void invalidField(std::string_view field, std::string_view expected) {
-    throw KQError::invalid("valor inválido em " + std::string(field) + ": esperado " + std::string(expected));
-}
-
-// A present, non-null member, or none (decoding treats null as absent).
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-bool readBool(const Json& v, const char* field) {
-    if (!v.is_boolean()) invalidField(field, "verdadeiro ou falso");
-    return v.get<bool>();
-}
-
-// An integral JSON number that fits 32 bits (3.0 counts, 3.5 does not).
-int readInt(const Json& v, const char* field) {
-    constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
-    if (v.is_number_unsigned()) {
-        if (v.get<uint64_t>() > uint64_t(hi)) invalidField(field, "um número inteiro");
-        return int(v.get<uint64_t>());
-    }
-    if (v.is_number_integer()) {
-        const int64_t n = v.get<int64_t>();
-        if (n < int64_t(lo) || n > int64_t(hi)) invalidField(field, "um número inteiro");
-        return int(n);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d || d < lo || d > hi) invalidField(field, "um número inteiro");
-        return int(d);
-    }
-    invalidField(field, "um número inteiro");
-}
+using json::invalidField, json::member, json::readBool, json::readInt, json::readNumber;
 
 void checkMode(const RawCompression& mode) {
     if (mode.isCQ() && (mode.value() < 1 || mode.value() > 5))
         invalidField("mode", "um nível de qualidade de 1 a 5");
     if (!mode.isCQ() && mode.value() < 1) invalidField("mode", "uma razão de 1:1 ou mais");
-}
-
-double readNumber(const Json& v, const char* field) {
-    if (!v.is_number()) invalidField(field, "um número");
-    return v.get<double>();
 }
 
 } // namespace
@@ -151,34 +113,6 @@ void RawSettings::check() const {
         invalidField("framesInFlight", "um inteiro de 0 a " + std::to_string(maxFramesInFlight));
     if (threadsPerFrame < 0 || threadsPerFrame > maxThreadsPerFrame)
         invalidField("threadsPerFrame", "um inteiro de 0 a " + std::to_string(maxThreadsPerFrame));
-}
-
-std::optional<RawGeometry> targetGeometry(OutputResolution resolution, int sourceWidth) {
-    switch (resolution.code()) {
-    case OutputResolution::source: return std::nullopt;
-    case OutputResolution::r8k:
-        if (sourceWidth > 8199) return std::nullopt;
-        break;
-    case OutputResolution::r6k:
-        if (sourceWidth >= 6000 && sourceWidth <= 6199) return std::nullopt;
-        break;
-    case OutputResolution::uhd:
-        if (sourceWidth >= 3800 && sourceWidth <= 4199) return std::nullopt;
-        // A Bayer size that divides an 8K-class source evenly.
-        if (sourceWidth >= 8000) return RawGeometry{4140, 2330, 4128, 2322};
-        break;
-    case OutputResolution::dci4k:
-    case OutputResolution::r2k:
-    case OutputResolution::hd: break;
-    }
-    return resolution.geometry();
-}
-
-int32_t threadsPerFrame(const RawSettings& settings, int inFlight) {
-    if (settings.threadsPerFrame > 0) return settings.threadsPerFrame;
-    const int p = platform::processorCount();
-    const int f = std::max(1, inFlight);
-    return std::max(1, (p + f - 1) / f);
 }
 
 void to_json(Json& j, const RawSettings& s) {

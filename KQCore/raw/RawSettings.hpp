@@ -100,13 +100,6 @@ struct RawSettings {
     bool operator==(const RawSettings&) const = default;
 };
 
-// The Bayer geometry a resolution asks of a source of the given CFA width;
-// none keeps the source's geometry (no resample).
-std::optional<RawGeometry> targetGeometry(OutputResolution resolution, int sourceWidth);
-// Codec threads per frame: the setting when above 0, else the processors shared
-// among the frames in flight.
-int32_t threadsPerFrame(const RawSettings& settings, int inFlight);
-
 void to_json(nlohmann::ordered_json& j, const RawSettings& settings);
 // Every key is optional (a missing one takes its default); a wrong type fails.
 void from_json(const nlohmann::ordered_json& j, RawSettings& settings);

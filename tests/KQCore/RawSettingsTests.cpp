@@ -1,5 +1,6 @@
 #include "container/KQError.hpp"
 #include "platform/System.hpp"
+#include "raw/RawJob.hpp"
 #include "raw/RawSettings.hpp"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ TEST(RawSettings, ResolutionsRateModesAndCodecTerms) {
         {OutputResolution::hd, 1932, hd},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(targetGeometry(r.resolution, r.sourceWidth), r.expected)
+        EXPECT_EQ(RawJob::targetGeometry(r.resolution, r.sourceWidth), r.expected)
             << OutputResolution(r.resolution).rawValue() << " from " << r.sourceWidth;
 
     EXPECT_EQ(RawCompression::constantBitrate(12).budget(8268), 4134);
@@ -153,8 +154,8 @@ TEST(RawSettings, ResolutionsRateModesAndCodecTerms) {
     EXPECT_EQ(s.chromaLevel(), 60);
     PinProcessors pin(12);
     EXPECT_EQ(RawSettings().framesInFlight, 12);
-    EXPECT_EQ(threadsPerFrame(s, 5), 3);
-    EXPECT_EQ(threadsPerFrame(s, 16), 1);
+    EXPECT_EQ(RawJob::threadsPerFrame(s, 5), 3);
+    EXPECT_EQ(RawJob::threadsPerFrame(s, 16), 1);
     s.threadsPerFrame = 4;
-    EXPECT_EQ(threadsPerFrame(s, 5), 4);
+    EXPECT_EQ(RawJob::threadsPerFrame(s, 5), 4);
 }

@@ -395,6 +395,8 @@ BuiltClip writeClip(const std::filesystem::path& path, const ClipSpec& s) {
                                  ? a.framesPerChunk
                                  : std::max<uint32_t>(1, uint32_t(uint64_t(a.sampleRate) * s.frameDuration / s.timescale));
         for (uint32_t done = 0; done < l.audioFrames; done += per) l.audioPerChunk.push_back(std::min(per, l.audioFrames - done));
+        if (!a.pcm.empty() && a.pcm.size() != uint64_t(l.audioFrames) * l.audioFrameBytes)
+            throw std::logic_error("pcm must hold every audio sample frame");
     }
 
     // Storage order: (is video, chunk index).
@@ -478,7 +480,12 @@ BuiltClip writeClip(const std::filesystem::path& path, const ClipSpec& s) {
             }
         } else {
             Bytes pcm(chunkBytes(false, c));
-            for (uint8_t& b : pcm) b = uint8_t(uint32_t(audioByte++) * 2654435761u >> 24);
+            if (s.audio->pcm.empty()) {
+                for (uint8_t& b : pcm) b = uint8_t(uint32_t(audioByte++) * 2654435761u >> 24);
+            } else {
+                std::copy_n(s.audio->pcm.begin() + ptrdiff_t(audioByte), pcm.size(), pcm.begin());
+                audioByte += pcm.size();
+            }
             f.write(at, pcm);
             out.audioChunkOffsets.push_back(at);
             out.audioChunkSizes.push_back(uint32_t(pcm.size()));

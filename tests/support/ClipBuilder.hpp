@@ -71,6 +71,7 @@ struct AudioSpec {
     uint32_t framesPerChunk = 0;  // 0: one chunk per video frame's duration
     bool interleaved = true;      // chunk i after video chunk i; false: all after the video
     bool trackFirst = false;      // the audio trak precedes the video trak
+    Bytes pcm{};                  // every sample frame as stored (big-endian, interleaved); empty: a filler
 };
 
 struct ClipSpec {

@@ -29,7 +29,7 @@ std::optional<Probed> ffprobe(const std::filesystem::path& file, bool hashes) {
     argv.push_back(file.string());
     auto run = runProgram(argv);
     if (!run) return std::nullopt;
-    if (run->status != 0) throw std::runtime_error("ffprobe failed on " + file.string());
+    if (run->status != 0) throw std::runtime_error("ffprobe failed on " + file.string() + ": " + run->error);
 
     Probed probed;
     std::istringstream lines(run->output);

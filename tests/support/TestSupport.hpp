@@ -40,11 +40,13 @@ private:
 // or fails an EXPECT exits with 1.
 int runInChild(const std::function<void()>& body);
 
-// Runs a program found on PATH with the arguments (no shell); returns its exit
-// status and standard output, or none when it could not be started.
+// Runs a program (a path, or a name found on PATH) with the arguments (no shell);
+// returns its exit status, standard output and standard error, or none when it
+// could not be started.
 struct ProgramResult {
-    int status;
+    int status = 0;
     std::string output;
+    std::string error;
 };
 std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv);
 

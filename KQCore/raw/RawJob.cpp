@@ -1,0 +1,687 @@
+#include "raw/RawJob.hpp"
+
+#include "codec/TicoGPU.hpp"
+#include "container/KQError.hpp"
+#include "container/NevWriter.hpp"
+#include "loc/L10n.hpp"
+#include "platform/Files.hpp"
+#include "platform/System.hpp"
+#include "raw/JobControl.hpp"
+#include "raw/OutputNaming.hpp"
+#include "raw/Rewrap.hpp"
+#include "tico.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kq {
+namespace fs = std::filesystem;
+
+// MARK: output buffers
+
+ScratchPool& ScratchPool::shared() {
+    static ScratchPool pool;
+    return pool;
+}
+
+ScratchPool::~ScratchPool() {
+    for (auto& [p, n] : free_) std::free(p);
+}
+
+namespace {
+uint8_t* alignedBuffer(size_t n) {
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, (std::max<size_t>(n, 1) + 63) / 64 * 64));
+    if (!p) throw KQError::io("memória");
+    return p;
+}
+} // namespace
+
+uint8_t* ScratchPool::take(size_t n) {
+    {
+        std::lock_guard lock(lock_);
+        auto it = std::find_if(free_.begin(), free_.end(), [n](const auto& e) { return e.second >= n; });
+        if (it != free_.end()) {
+            uint8_t* p = it->first;
+            free_.erase(it);
+            return p;
+        }
+    }
+    return alignedBuffer(n);
+}
+
+void ScratchPool::give(uint8_t* p, size_t n) {
+    std::lock_guard lock(lock_);
+    if (free_.size() >= 32) std::free(p);
+    else free_.emplace_back(p, n);
+}
+
+// MARK: codec terms
+
+std::optional<RawGeometry> RawJob::targetGeometry(OutputResolution resolution, int sourceWidth) {
+    switch (resolution.code()) {
+    case OutputResolution::source: return std::nullopt;
+    case OutputResolution::r8k:
+        if (sourceWidth > 8199) return std::nullopt;
+        break;
+    case OutputResolution::r6k:
+        if (sourceWidth >= 6000 && sourceWidth <= 6199) return std::nullopt;
+        break;
+    case OutputResolution::uhd:
+        if (sourceWidth >= 3800 && sourceWidth <= 4199) return std::nullopt;
+        // A Bayer size that divides an 8K-class source evenly.
+        if (sourceWidth >= 8000) return RawGeometry{4140, 2330, 4128, 2322};
+        break;
+    case OutputResolution::dci4k:
+    case OutputResolution::r2k:
+    case OutputResolution::hd: break;
+    }
+    return resolution.geometry();
+}
+
+TranscodeTerms RawJob::transcodeTerms(const RawSettings& settings, RawFlavor sourceFlavor, int sourceWidth) {
+    TranscodeTerms t;
+    t.geometry = targetGeometry(settings.resolution, sourceWidth);
+    // The camera records R3D NE one stop brighter than N-RAW.
+    if (settings.container && settings.matchCameraGain && *settings.container != sourceFlavor)
+        t.linearGain = *settings.container == RawFlavor::r3dne ? 2.0 : 0.5;
+    if (settings.nrEnabled) t.nr = {settings.nrSpatial, settings.nrTemporal};
+    t.chroma = settings.chromaLevel();
+    return t;
+}
+
+int32_t RawJob::threadsPerFrame(const RawSettings& settings, int inFlight) {
+    if (settings.threadsPerFrame > 0) return settings.threadsPerFrame;
+    const int p = platform::processorCount();
+    const int f = std::max(1, inFlight);
+    return std::max(1, (p + f - 1) / f);
+}
+
+// MARK: frame transcode step
+
+namespace {
+
+constexpr size_t headerSize = FrameHeader::size;
+constexpr int32_t gainBlack = 7158, gainWhite = 10253;
+
+// A buffer of a pool, or of its own without one, given back on every path. Its
+// bytes start undefined.
+class ScratchBuffer {
+public:
+    ScratchBuffer(size_t n, ScratchPool* pool) : pool_(pool), size_(n), data_(pool ? pool->take(n) : alignedBuffer(n)) {}
+    ~ScratchBuffer() { pool_ ? pool_->give(data_, size_) : std::free(data_); }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    uint8_t* get() const { return data_; }
+
+    // Four planes of w × rows samples from sample `at` of the buffer on.
+    tico_planes planes(int32_t w, int32_t rows, size_t at) const {
+        tico_planes p{w, rows, {}};
+        for (size_t k = 0; k < 4; ++k)
+            p.p[k] = reinterpret_cast<uint16_t*>(data_) + at + k * size_t(w) * size_t(rows);
+        return p;
+    }
+
+private:
+    ScratchPool* pool_;
+    size_t size_;
+    uint8_t* data_;
+};
+
+// A box: where it starts and ends.
+struct Span {
+    size_t start = 0, end = 0;
+};
+
+// Visits the sibling boxes of [from, to) until one is too small or runs past the end.
+void walkBoxes(ByteView b, size_t from, size_t to, const std::function<void(const std::string&, Span)>& visit) {
+    size_t p = from;
+    while (p <= to && to - p >= 8) {
+        const size_t s = be32(b, p);
+        if (s < 8 || s > to - p) break;
+        visit(ascii(b, p + 4, 4), Span{p, p + s});
+        p += s;
+    }
+}
+
+// Decodes the previous frame into planes of the current frame's size for temporal
+// noise reduction; false when that sample is damaged or of another size.
+bool decodePrevious(ByteView prev, const tico_header& hd, tico_planes* planes, int32_t threads) {
+    if (prev.size() < headerSize) return false;
+    const FrameHeader header(Bytes(prev.begin(), prev.begin() + headerSize));
+    if (!header.codestreamLength || prev.size() - headerSize < *header.codestreamLength) return false;
+    const uint8_t* cs = prev.data() + headerSize;
+    tico_header ph{};
+    return tico_parse_header(cs, *header.codestreamLength, &ph) == 0 && ph.w == hd.w && ph.nprec == hd.nprec &&
+           tico_decode(cs, *header.codestreamLength, &ph, planes, threads) == 0;
+}
+
+// Noise reduction (temporal with a usable previous sample, else spatial only)
+// and chroma noise reduction of decoded source planes; prev receives the
+// previous frame's planes.
+void reduceNoise(tico_planes* planes, tico_planes* prev, const tico_header& hd, std::optional<ByteView> prevSample,
+                 NoiseReduction nr, int chroma, int32_t threads) {
+    if (nr.spatial > 0 || nr.temporal > 0) {
+        if (nr.temporal > 0 && prevSample && decodePrevious(*prevSample, hd, prev, threads))
+            tico_denoise(planes, prev, nr.spatial, nr.temporal, threads);
+        else tico_denoise(planes, nullptr, nr.spatial, 0, threads);
+    }
+    if (chroma > 0) tico_chroma_denoise(planes, chroma, threads);
+}
+
+// Writes a 32-bit value over value bytes 1 to 4 of an entry.
+void putEntryValue(Bytes& header, const FrameHeader& parsed, const char* id, uint32_t v) {
+    auto it = parsed.entries.find(id);
+    if (it == parsed.entries.end()) return;
+    if (it->second.value.size() < 5)
+        throw KQError::invalid(std::string("cabeçalho Nikon: entrada ") + id + " curta");
+    putBE32(header, it->second.valueOffset + 1, v);
+}
+
+} // namespace
+
+std::optional<Bytes> RawJob::insertRedBlock(ByteView h) {
+    std::optional<Span> nrfh, nrth;
+    walkBoxes(h, 8, h.size(), [&](const std::string& type, Span s) {
+        if (type == "NRFH") nrfh = s;
+        if (type == "NRTH") nrth = s;
+    });
+    if (!nrfh || !nrth || nrfh->end != nrth->start) return std::nullopt;
+
+    std::optional<Span> nrta;
+    walkBoxes(h, nrth->start + 8, nrth->end, [&](const std::string& type, Span s) {
+        if (type == "NRTA") nrta = s;
+    });
+    if (!nrta || nrta->end != nrth->end) return std::nullopt;
+    const size_t t = nrta->end - nrta->start;
+    if (t <= 84) return std::nullopt;
+
+    Bytes out(h.begin(), h.begin() + ptrdiff_t(nrfh->end));
+    const size_t fhStart = nrfh->start;
+    appendBE32(out, 77);
+    appendText(out, "NRMT");
+    out.insert(out.end(), {0x02, 0x00, 0x52, 0x3d});
+    out.insert(out.end(), 65, 0);
+    putBE32(out, fhStart, uint32_t(out.size() - fhStart));
+
+    const size_t thStart = out.size();
+    out.insert(out.end(), h.begin() + ptrdiff_t(nrth->start), h.begin() + ptrdiff_t(nrta->start + 8));
+    out.insert(out.end(), t - 85, 0);
+    putBE32(out, thStart + (nrta->start - nrth->start), uint32_t(t - 77));
+    putBE32(out, thStart, uint32_t(out.size() - thStart));
+
+    out.insert(out.end(), h.begin() + ptrdiff_t(nrth->end), h.end());
+    if (out.size() != h.size()) return std::nullopt;
+    return out;
+}
+
+Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const std::optional<RawGeometry>& geometry,
+                      RawCompression mode, double linearGain, NoiseReduction nr, int chroma, bool synthesizeRedBlock,
+                      int32_t threads, ScratchPool* planePool) {
+    if (sample.size() < headerSize) throw KQError::invalid("comprimento do codestream");
+    Bytes header(sample.begin(), sample.begin() + headerSize);
+    if (synthesizeRedBlock && !FrameHeader(header).entries.count(FrameHeader::idREDBlock)) {
+        auto withRed = insertRedBlock(header);
+        if (!withRed) throw KQError::invalid("cabeçalho Nikon sem espaço para a entrada RED");
+        header = std::move(*withRed);
+    }
+    const FrameHeader parsed(header);
+    if (!parsed.codestreamLength || sample.size() - headerSize < *parsed.codestreamLength)
+        throw KQError::invalid("comprimento do codestream");
+    const size_t L = *parsed.codestreamLength;
+    const uint8_t* cs = sample.data() + headerSize;
+    tico_header hd{};
+    if (int32_t r = tico_parse_header(cs, L, &hd); r != 0)
+        throw KQError::invalid("cabeçalho JPEG XS (" + std::to_string(r) + ")");
+
+    int32_t W = geometry ? geometry->cfaWidth : hd.cfa_w;
+    int32_t H = geometry ? geometry->cfaHeight : hd.cfa_h;
+    const int32_t aW = geometry ? geometry->activeWidth : 0, aH = geometry ? geometry->activeHeight : 0;
+    const int32_t outW = W / 2, outRows = 2 * ((H / 2 + 1) / 2);
+    const bool same = hd.w == outW && 2 * hd.nprec == outRows;
+    if (same) W = hd.cfa_w, H = hd.cfa_h;
+
+    tico_rc rc{};
+    if (mode.isCQ()) {
+        const auto [q, r] = RawCompression::qualityQR(mode.value()).value_or(std::pair{5, 8});
+        rc = {0, q, r, 0, 0, 0};
+    } else {
+        // A ratio without a budget gets none and fails in the encoder.
+        rc = {1, 0, 0, mode.budget(W).value_or(0), 0, 25};
+    }
+    tico_header tpl = hd;
+    if (!same) tpl.cfa_h = H;
+
+    const size_t cap = size_t(std::max(outW, 0)) * size_t(std::max(outRows, 0)) * 16 + 1'048'576;
+    const ScratchBuffer out(cap, &ScratchPool::shared());
+
+    // One buffer for the decoded planes, the previous frame's for temporal noise
+    // reduction and the resampled ones; decode and resample write every sample.
+    const size_t source = 4 * size_t(hd.w) * size_t(2 * hd.nprec);
+    const size_t previous = nr.temporal > 0 ? source : 0;
+    const size_t resampled = same ? 0 : 4 * size_t(outW) * size_t(outRows);
+    const ScratchBuffer work((source + previous + resampled) * sizeof(uint16_t), planePool);
+    tico_planes planes = work.planes(hd.w, 2 * hd.nprec, 0);
+    if (int32_t r = tico_decode(cs, L, &hd, &planes, threads); r != 0)
+        throw KQError::invalid("descodificação TicoRAW (" + std::to_string(r) + ")");
+    tico_planes prev = work.planes(hd.w, 2 * hd.nprec, source);
+    reduceNoise(&planes, &prev, hd, prevSample, nr, chroma, threads);
+    tico_planes output = planes;
+    if (!same) {
+        output = work.planes(outW, outRows, source + previous);
+        for (int k = 0; k < 4; ++k) tico_resample(planes.p[k], hd.w, 2 * hd.nprec, output.p[k], outW, outRows, threads);
+    }
+    if (linearGain != 1.0) tico_apply_gain(&output, gainBlack, gainWhite, linearGain);
+    const uint64_t n = tico_encode(&output, &tpl, &rc, out.get(), cap, threads);
+    if (n < 1) throw KQError::invalid("encoder TicoRAW falhou");
+
+    putBE32(header, 0, uint32_t(n + headerSize));
+    putEntryValue(header, parsed, FrameHeader::idWidth, uint32_t(W));
+    putEntryValue(header, parsed, FrameHeader::idHeight, uint32_t(H));
+    if (parsed.codestreamLengthOffset) putBE32(header, *parsed.codestreamLengthOffset, uint32_t(n));
+    auto margins = parsed.entries.find(FrameHeader::idMargins);
+    if (!same && aW > 0 && aH > 0 && margins != parsed.entries.end() && margins->second.value.size() > 4) {
+        const uint8_t mx = uint8_t(std::clamp((W - aW) / 2, 0, 255)), my = uint8_t(std::clamp((H - aH) / 2, 0, 255));
+        const size_t at = margins->second.valueOffset + 1;
+        header[at] = mx, header[at + 1] = mx, header[at + 2] = my, header[at + 3] = my;
+    }
+    header.insert(header.end(), out.get(), out.get() + n);
+    return header;
+}
+
+// MARK: the job
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct IOProfile {
+    std::mutex lock;
+    double read = 0;
+    double wait = 0;
+};
+
+IOProfile& ioProf() {
+    static IOProfile profile;
+    return profile;
+}
+
+void addRead(double seconds) {
+    std::lock_guard guard(ioProf().lock);
+    ioProf().read += seconds;
+}
+
+void addWait(double seconds) {
+    std::lock_guard guard(ioProf().lock);
+    ioProf().wait += seconds;
+}
+
+// The hand-over between the workers and the writer: one result per frame index.
+class FrameResults {
+public:
+    void set(int i, std::variant<Bytes, std::exception_ptr> result) {
+        {
+            std::lock_guard guard(lock_);
+            if (std::holds_alternative<std::exception_ptr>(result)) failed_ = true;
+            store_[i] = std::move(result);
+        }
+        cond_.notify_all();
+    }
+
+    // Waits for frame i; its bytes, or its error thrown.
+    Bytes take(int i) {
+        std::unique_lock guard(lock_);
+        cond_.wait(guard, [&] { return store_.count(i) || (readerEnded_ && i > lastHandedOff_); });
+        auto it = store_.find(i);
+        // The reader has ended without this frame: never wait for it.
+        if (it == store_.end()) throw KQError::invalid("fotograma " + std::to_string(i) + " não foi lido");
+        auto result = std::move(it->second);
+        store_.erase(it);
+        if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
+        return std::move(std::get<Bytes>(result));
+    }
+
+    bool failed() {
+        std::lock_guard guard(lock_);
+        return failed_;
+    }
+
+    // Ends the run for the reader: it queues nothing more.
+    void fail() {
+        {
+            std::lock_guard guard(lock_);
+            failed_ = true;
+        }
+        cond_.notify_all();
+    }
+
+    // The reader is done; it handed frames up to `last` to the workers or the store.
+    void readerEnded(int last) {
+        {
+            std::lock_guard guard(lock_);
+            readerEnded_ = true;
+            lastHandedOff_ = last;
+        }
+        cond_.notify_all();
+    }
+
+    // Waits up to the time or until the run fails; whether it failed.
+    bool waitForFailure(std::chrono::milliseconds time) {
+        std::unique_lock guard(lock_);
+        return cond_.wait_for(guard, time, [&] { return failed_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cond_;
+    std::map<int, std::variant<Bytes, std::exception_ptr>> store_;
+    bool failed_ = false;
+    bool readerEnded_ = false;
+    int lastHandedOff_ = -1;
+};
+
+// The concurrent transcode queue: a fixed set of workers running queued items in
+// order of arrival. Closing lets the queued items finish and joins the workers.
+class WorkQueue {
+public:
+    explicit WorkQueue(int workers) {
+        try {
+            for (int k = 0; k < workers; ++k) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+    ~WorkQueue() { close(); }
+
+    void post(std::function<void()> item) {
+        {
+            std::lock_guard guard(lock_);
+            items_.push_back(std::move(item));
+        }
+        cond_.notify_one();
+    }
+
+    void close() {
+        {
+            std::lock_guard guard(lock_);
+            closed_ = true;
+        }
+        cond_.notify_all();
+        threads_.clear();
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::function<void()> item;
+            {
+                std::unique_lock guard(lock_);
+                cond_.wait(guard, [&] { return closed_ || !items_.empty(); });
+                if (items_.empty()) return;
+                item = std::move(items_.front());
+                items_.pop_front();
+            }
+            item();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cond_;
+    std::deque<std::function<void()>> items_;
+    bool closed_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+// Outputs this process wrote, so that two clips of one batch with the same name
+// never silently replace each other's result.
+struct WrittenOutput {
+    dev_t device;
+    ino_t inode;
+    fs::path source;
+};
+
+std::mutex writtenLock;
+std::map<std::string, WrittenOutput> written;
+std::set<std::string> beingWritten;  // destinations of the runs under way
+
+// Holds a destination for one run: a second run into it at the same time would
+// share its partial file.
+class DestinationClaim {
+public:
+    explicit DestinationClaim(std::string key) : key_(std::move(key)) {}
+    ~DestinationClaim() {
+        std::lock_guard guard(writtenLock);
+        beingWritten.erase(key_);
+    }
+    DestinationClaim(const DestinationClaim&) = delete;
+    DestinationClaim& operator=(const DestinationClaim&) = delete;
+
+private:
+    std::string key_;
+};
+
+std::string outputKey(const fs::path& destination) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(destination, ec), ec).string();
+}
+
+// Throws when the destination holds what an earlier job of this process wrote
+// from another clip. Called with writtenLock held.
+void guardOtherClipsOutput(const fs::path& destination, const fs::path& source) {
+    auto it = written.find(outputKey(destination));
+    struct stat st {};
+    if (it == written.end() || ::stat(destination.c_str(), &st) != 0) return;
+    if (st.st_dev != it->second.device || st.st_ino != it->second.inode) return;
+    if (OutputNaming::isSame(it->second.source, source)) return;
+    throw KQError::invalid(destination.filename().string() + ": já é a saída de outro clip (" +
+                           it->second.source.string() + "), que não foi substituída");
+}
+
+// Renames the complete file over the destination and makes the rename durable.
+void moveIntoPlace(const fs::path& from, const fs::path& to) {
+    const std::string name = to.filename().string();
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw KQError::invalid(name + " é uma pasta");
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw KQError::io("não foi possível mover " + name + " para o lugar: " + std::strerror(errno));
+    const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+[[noreturn]] void refuseSource(const ClipInfo& clip) {
+    throw KQError::invalid(L("name.wouldReplace", {clip.url.filename().string()}));
+}
+
+} // namespace
+
+RawJob::RawJob(ClipInfo clip, RawSettings settings, fs::path destination)
+    : clip(std::move(clip)), settings(std::move(settings)), destination(std::move(destination)) {}
+
+fs::path RawJob::partialURL(const fs::path& destination) { return files::partialPath(destination); }
+
+fs::path RawJob::defaultDestination(const ClipInfo& clip, const RawSettings& settings, const fs::path& folder,
+                                    NameStyle style) {
+    return OutputNaming::raw(clip, settings, folder, style);
+}
+
+RawJob::IOTimes RawJob::takeIOProfile() {
+    std::lock_guard guard(ioProf().lock);
+    const IOTimes times{ioProf().read, ioProf().wait};
+    ioProf().read = ioProf().wait = 0;
+    return times;
+}
+
+RawReport RawJob::run(const ProgressCallback& progress) {
+    const auto start = Clock::now();
+    const fs::path partial = partialURL(destination);
+    // Nothing may replace the source: neither the output nor its partial file.
+    if (OutputNaming::isSame(destination, clip.url) || OutputNaming::isSame(partial, clip.url)) refuseSource(clip);
+    {
+        std::lock_guard guard(writtenLock);
+        guardOtherClipsOutput(destination, clip.url);
+        if (!beingWritten.insert(outputKey(destination)).second)
+            throw KQError::invalid(destination.filename().string() + ": já está a ser escrito por outra conversão");
+    }
+    const DestinationClaim claim(outputKey(destination));
+
+    const MP4Reader reader(clip.url);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const int frameCount = track.frameCount();
+    const RawFlavor target = settings.container.value_or(clip.flavor);
+    const bool synthesize =
+        target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && !Rewrap::hasRedMetadata(reader, track);
+    const TranscodeTerms terms = transcodeTerms(settings, clip.flavor, track.width);
+    int inFlight = std::max(1, settings.framesInFlight);
+    // The GPU transcoder keeps more frames busy than there are processors.
+    const int processors = platform::processorCount();
+    if (TicoGPU::enabled() && TicoGPU::shared() && inFlight >= processors)
+        inFlight = std::max(inFlight, 5 * processors / 3);
+    const int windowSize = std::max(32, 4 * inFlight);
+    const int32_t threads = threadsPerFrame(settings, inFlight);
+
+    int lo = 0, hi = frameCount;
+    if (frameWindow) lo = std::max(frameWindow->lo, 0), hi = std::min(frameWindow->hi, frameCount);
+    if (lo >= hi)
+        throw KQError::invalid("janela " + std::to_string(lo) + "..<" + std::to_string(hi) + " sem fotogramas em " +
+                               clip.url.filename().string());
+
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    // Partials that killed runs left behind go while no writer holds the folder;
+    // this run then holds it until its own partial is gone or in place.
+    files::removeStalePartials(folder, clip.url);
+    const files::FolderLease lease(folder);
+
+    FrameResults results;
+    ScratchPool planePool;  // the run's plane buffers, returned when it ends
+    std::counting_semaphore<> inFlightSlots(inFlight), windowSlots(windowSize);
+    WorkQueue queue(inFlight);
+    // The reader reads each frame before it waits for a transcode slot, so that
+    // reading overlaps the transcodes in flight.
+    const auto readerBody = [&] {
+        int i = lo, last = lo - 1;
+        std::shared_ptr<const Bytes> previous;  // frame i - 1, for temporal noise reduction
+        try {
+            for (; i < hi; ++i) {
+                windowSlots.acquire();
+                if (results.failed()) {
+                    windowSlots.release();
+                    break;
+                }
+                if (control) {
+                    // Paused: wait, but never beyond the end of the run.
+                    while (control->isPaused() && !control->isCancelled())
+                        if (results.waitForFailure(std::chrono::milliseconds(20))) break;
+                    if (control->isCancelled()) throw KQError::cancelled();
+                }
+                const auto readStart = Clock::now();
+                const auto read = [&](int frame) {
+                    return std::make_shared<const Bytes>(
+                        reader.read(track.sampleOffsets[size_t(frame)], track.sampleSizes[size_t(frame)]));
+                };
+                const std::shared_ptr<const Bytes> sample = read(i);
+                std::shared_ptr<const Bytes> prev;
+                if (terms.nr.temporal > 0 && i > 0) prev = previous ? previous : read(i - 1);
+                addRead(secondsSince(readStart));
+                if (terms.nr.temporal > 0) previous = sample;
+                inFlightSlots.acquire();
+                if (results.failed()) {
+                    inFlightSlots.release();
+                    break;
+                }
+                queue.post([&, i, sample, prev] {
+                    try {
+                        results.set(i, process(*sample, prev ? std::optional<ByteView>(*prev) : std::nullopt,
+                                               terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma,
+                                               synthesize, threads, &planePool));
+                    } catch (...) {
+                        results.set(i, std::current_exception());
+                    }
+                    inFlightSlots.release();
+                });
+                last = i;
+            }
+        } catch (...) {
+            // A stop or a failed read is the result of the frame the reader was at.
+            results.set(i, std::current_exception());
+            last = i;
+        }
+        results.readerEnded(last);
+    };
+
+    std::jthread readerThread;
+    // Ends the reader and the workers; queued frames still finish.
+    const auto release = [&] {
+        results.fail();
+        windowSlots.release(windowSize + 1);
+        if (readerThread.joinable()) readerThread.join();
+        queue.close();
+    };
+    uint64_t bytes = 0;
+    try {
+        readerThread = std::jthread(readerBody);
+        files::removeRegularFile(partial);
+        NevWriter::WriteRequest request;
+        request.source = clip.url;
+        request.destination = partial;
+        request.geometry = terms.geometry;
+        request.synthesizeRedTags = synthesize;
+        if (frameWindow) request.window = NevWriter::FrameWindow{lo, hi};
+        request.frame = [&](int i) {
+            const auto waitStart = Clock::now();
+            struct GiveBack {
+                std::counting_semaphore<>& slots;
+                ~GiveBack() { slots.release(); }
+            } giveBack{windowSlots};
+            Bytes data = results.take(i);
+            addWait(secondsSince(waitStart));
+            return data;
+        };
+        request.progress = progress;
+        bytes = NevWriter::write(request);
+        release();
+        if (target != clip.flavor) Rewrap::patchInPlace(partial, target, std::nullopt, {}, destination);
+        if (OutputNaming::isSame(destination, clip.url)) refuseSource(clip);
+        std::lock_guard guard(writtenLock);
+        guardOtherClipsOutput(destination, clip.url);
+        moveIntoPlace(partial, destination);
+        struct stat st {};
+        if (::stat(destination.c_str(), &st) == 0)
+            written[outputKey(destination)] = WrittenOutput{st.st_dev, st.st_ino, clip.url};
+    } catch (...) {
+        release();
+        try {
+            files::removeRegularFile(partial);
+        } catch (const KQError&) {
+        }
+        throw;
+    }
+
+    // The camera's R3D NE exposure for outputs whose samples kept the N-RAW values.
+    if (target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && terms.linearGain == 1.0 &&
+        settings.matchRedExposure)
+        RMDSidecar::writeFromClip(destination, std::exp2(settings.redExposureEV - (synthesize ? 0.5 : 0)));
+    return RawReport{clip.url, destination, frameCount, bytes, secondsSince(start)};
+}
+
+} // namespace kq

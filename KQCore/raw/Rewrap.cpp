@@ -1,0 +1,717 @@
+#include "raw/Rewrap.hpp"
+
+#include "container/KQError.hpp"
+#include "container/NevWriter.hpp"
+#include "loc/L10n.hpp"
+#include "platform/Files.hpp"
+#include "platform/Numbers.hpp"
+#include "platform/System.hpp"
+#include "raw/JobControl.hpp"
+#include "raw/OutputNaming.hpp"
+#include "raw/RawJob.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace kq {
+namespace fs = std::filesystem;
+
+// MARK: format profiles
+
+namespace {
+
+Bytes hexValue(std::string_view text) { return *bytesFromHex(text); }
+
+Bytes zeros(size_t n) { return Bytes(n, 0); }
+
+Bytes joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+FormatProfile makeNraw() {
+    FormatProfile p;
+    p.flavor = RawFlavor::nraw;
+    p.isBuiltIn = true;
+    p.frameValues = {
+        {FrameHeader::idLevels, hexValue("000fc112e1f0ce")},
+        {FrameHeader::idColorMatrix,
+         hexValue("003f1b090e3ec335e2bd152ea63e69b76a3f862ffebe8d9bac3bcd1418be3139d23fa0c065")},
+        {FrameHeader::idREDBlock, zeros(65)},
+    };
+    p.nctgValues = {
+        {NCTG::tagFormatA, hexValue("0031")},
+        {NCTG::tagFormatB, hexValue("0002")},
+        {NCTG::tagFormatC, hexValue("0001")},
+        {NCTG::tagREDISO, zeros(12)},
+        {NCTG::tagREDClip, zeros(256)},
+        {NCTG::tagColorSpace,
+         hexValue("30333131303331304e2d4c4f470000000000000000000000000000004e2d4c4f470000000000000000000000"
+                  "000000008001000000ff01ff0aff04ff04ff04ff04ff04ff04ff04ffffff04ff04ff0400000000000000000000"
+                  "00ff01ff01ff01ff01ff010000000000000000")},
+        {NCTG::tagFormatD, hexValue("60010c00a8010c00")},
+    };
+    return p;
+}
+
+FormatProfile makeR3dne() {
+    FormatProfile p;
+    p.flavor = RawFlavor::r3dne;
+    p.isBuiltIn = true;
+    p.frameValues = {
+        {FrameHeader::idLevels, hexValue("000fc1142df0ce")},
+        {FrameHeader::idColorMatrix,
+         hexValue("003f14d5fa3e7a88273dfec56d3e50efdd3f74f56fbe24c597bd3de3fcbeb277c43fbdf30e")},
+        {FrameHeader::idREDBlock, joined(hexValue("00000530af000008606c000008140033009000"), zeros(48))},
+    };
+    p.nctgValues = {
+        {NCTG::tagFormatA, hexValue("0041")},
+        {NCTG::tagFormatB, hexValue("0004")},
+        {NCTG::tagFormatC, hexValue("0003")},
+        {NCTG::tagREDISO, hexValue("000100000002000000000320")},
+        {NCTG::tagREDClip, FormatProfile::padded(hexValue("001010565056415f353330332e523344002210c14e45555452414c"
+                                                          "5f4e494b5f5a525f5245445f47315f3333582e4355424500ce0090"),
+                                                 256)},
+        {NCTG::tagColorSpace,
+         hexValue("30333131303331305257474c4f4733473130000000000000000000005257474c4f4733473130000000000000"
+                  "000000008003000000ff01ff0aff04ff04ff04ff04ff04ff04ff04ffffff04ff04ff04000000000000000000"
+                  "0000ff01ff01ff01ff01ff010000000000000000")},
+        {NCTG::tagFormatD, hexValue("48010c0078010c00")},
+    };
+    return p;
+}
+
+// The clip-name field of an R3D record: the printable run that ends in ".R3D".
+std::optional<std::pair<size_t, size_t>> findR3DName(ByteView bytes) {
+    static constexpr std::string_view marker = ".R3D";
+    if (bytes.size() < marker.size()) return std::nullopt;
+    for (size_t i = 0; i + marker.size() <= bytes.size(); ++i) {
+        if (std::memcmp(bytes.data() + i, marker.data(), marker.size()) != 0) continue;
+        size_t start = i;
+        while (start > 0 && bytes[start - 1] >= 0x20 && bytes[start - 1] <= 0x7e) --start;
+        return std::pair{start, i + marker.size()};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+const FormatProfile& FormatProfile::nraw() {
+    static const FormatProfile profile = makeNraw();
+    return profile;
+}
+
+const FormatProfile& FormatProfile::r3dne() {
+    static const FormatProfile profile = makeR3dne();
+    return profile;
+}
+
+const FormatProfile& FormatProfile::builtIn(RawFlavor flavor) {
+    return flavor == RawFlavor::r3dne ? r3dne() : nraw();
+}
+
+FormatProfile FormatProfile::fromTemplate(const fs::path& url) {
+    MP4Reader reader(url);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const auto flavor = RawFlavor::fromFourcc(track.fourcc);
+    if (!flavor) throw KQError::invalid("fourcc " + track.fourcc);
+    FormatProfile p;
+    p.flavor = *flavor;
+    const FrameHeader header = NikonRaw::frameHeader(reader, track, 0);
+    for (const char* id : frameIDs) {
+        auto entry = header.entries.find(id);
+        if (entry == header.entries.end()) throw KQError::notFound(std::string("entrada ") + id + " no modelo");
+        p.frameValues[id] = entry->second.value;
+    }
+    const auto tags = NCTG::parse(reader);
+    for (uint32_t tag : nctgTags) {
+        auto found = tags.find(tag);
+        if (found == tags.end()) {
+            const FormatArg arg(tag);
+            throw KQError::notFound(formatText("tag NCTG %x no modelo", {&arg, 1}));
+        }
+        p.nctgValues[tag] = found->second.data;
+    }
+    return p;
+}
+
+Bytes FormatProfile::padded(ByteView bytes, size_t n) {
+    Bytes out(bytes.begin(), bytes.end());
+    if (out.size() < n) out.resize(n, 0);
+    return out;
+}
+
+Bytes FormatProfile::redClipTag(const fs::path& clip) const {
+    auto value = nctgValues.find(NCTG::tagREDClip);
+    if (value == nctgValues.end()) return zeros(256);
+    if (flavor == RawFlavor::nraw) return value->second;
+    Bytes out = value->second;
+    const auto field = findR3DName(out);
+    if (!field) return out;
+    const std::string name = clip.filename().string();
+    const size_t length = field->second - field->first;
+    for (size_t k = 0; k < length; ++k) out[field->first + k] = k < name.size() ? uint8_t(name[k]) : 0;
+    return out;
+}
+
+Bytes FormatProfile::redISOTag(std::optional<uint32_t> iso) const {
+    auto value = nctgValues.find(NCTG::tagREDISO);
+    if (value == nctgValues.end()) return zeros(12);
+    Bytes out = value->second;
+    if (flavor == RawFlavor::r3dne && out.size() == 12 && iso) putBE32(out, 8, *iso);
+    return out;
+}
+
+const Matrix3& FormatProfile::nikonToRed() {
+    static const Matrix3 m = mul(*matrix(r3dne().frameValues.at(FrameHeader::idColorMatrix)),
+                                 inv(*matrix(nraw().frameValues.at(FrameHeader::idColorMatrix))));
+    return m;
+}
+
+std::optional<Matrix3> FormatProfile::matrix(ByteView bytes) {
+    if (bytes.size() != 37) return std::nullopt;
+    Matrix3 m{};
+    for (size_t k = 0; k < 9; ++k) m[k / 3][k % 3] = double(f32(bytes, 1 + 4 * k));
+    return m;
+}
+
+Matrix3 FormatProfile::inv(const Matrix3& m) {
+    const double b = m[0][0], c = m[0][1], d = m[0][2];
+    const double e = m[1][0], f = m[1][1], g = m[1][2];
+    const double h = m[2][0], l = m[2][1], m22 = m[2][2];
+    const double o = f * m22 - g * l;
+    const double t = e * l - f * h;
+    const double det = d * t + (b * o - c * (e * m22 - g * h));
+    return {{{o / det, (d * l - c * m22) / det, (c * g - d * f) / det},
+             {(g * h - e * m22) / det, (b * m22 - d * h) / det, (d * e - b * g) / det},
+             {t / det, (c * h - b * l) / det, (b * f - c * e) / det}}};
+}
+
+Matrix3 FormatProfile::mul(const Matrix3& a, const Matrix3& b) {
+    Matrix3 r{};
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j) {
+            double sum = 0;
+            for (size_t k = 0; k < 3; ++k) sum += a[i][k] * b[k][j];
+            r[i][j] = sum;
+        }
+    return r;
+}
+
+Bytes FormatProfile::data(const Matrix3& m) {
+    Bytes out{0};
+    for (const auto& row : m)
+        for (double v : row) {
+            const float single = float(v);
+            uint32_t bits;
+            std::memcpy(&bits, &single, 4);
+            appendBE32(out, bits);
+        }
+    return out;
+}
+
+std::optional<Bytes> FormatProfile::derivedMatrix(ByteView current, RawFlavor to) {
+    const auto m = matrix(current);
+    if (!m) return std::nullopt;
+    return data(mul(to == RawFlavor::r3dne ? nikonToRed() : inv(nikonToRed()), *m));
+}
+
+// MARK: RMD sidecar
+
+namespace RMDSidecar {
+namespace {
+
+// Lines of the sidecar document, indented with spaces.
+class Document {
+public:
+    using Attributes = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+    void empty(int indent, std::string_view name, Attributes attributes = {}) {
+        start(indent, name, attributes);
+        text_ += " />\n";
+    }
+    void open(int indent, std::string_view name, Attributes attributes = {}) {
+        start(indent, name, attributes);
+        text_ += ">\n";
+    }
+    void close(int indent, std::string_view name) {
+        text_.append(size_t(indent), ' ');
+        text_ += "</";
+        text_ += name;
+        text_ += ">\n";
+    }
+    void text(int indent, std::string_view name, std::string_view value) {
+        start(indent, name, {});
+        text_ += ">";
+        text_ += value;
+        text_ += "</";
+        text_ += name;
+        text_ += ">\n";
+    }
+    void number(int indent, std::string_view name, std::string_view value) {
+        empty(indent, name, {{"type", "float"}, {"value", value}});
+    }
+    void integer(int indent, std::string_view name, std::string_view value) {
+        empty(indent, name, {{"type", "int"}, {"value", value}});
+    }
+    const std::string& str() const { return text_; }
+
+private:
+    void start(int indent, std::string_view name, Attributes attributes) {
+        text_.append(size_t(indent), ' ');
+        text_ += "<";
+        text_ += name;
+        for (const auto& [key, value] : attributes) {
+            text_ += " ";
+            text_ += key;
+            text_ += "=\"";
+            text_ += value;
+            text_ += "\"";
+        }
+    }
+    std::string text_;
+};
+
+std::string fixed5(double v) { return num::fixed(v, 5); }
+
+void curve(Document& d, std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> points[] = {
+        {"blackx", "0.00000"}, {"blacky", "0.00000"}, {"toex", "0.25000"},  {"toey", "0.25000"},
+        {"midx", "0.50000"},   {"midy", "0.50000"},   {"kneex", "0.75000"}, {"kneey", "0.75000"},
+        {"whitex", "1.00000"}, {"whitey", "1.00000"},
+    };
+    d.open(12, name);
+    for (const auto& [point, value] : points) d.number(16, point, value);
+    d.close(12, name);
+}
+
+void rgb(Document& d, int indent, std::string_view name, std::string_view value) {
+    d.open(indent, name);
+    for (std::string_view channel : {"red", "green", "blue"}) d.number(indent + 4, channel, value);
+    d.close(indent, name);
+}
+
+void settings(Document& d, long long iso, double kelvin, double tint) {
+    d.integer(12, "iso", num::integer(iso));
+    d.integer(12, "denoise", "0");
+    d.number(12, "kelvin", fixed5(kelvin));
+    d.number(12, "tint", fixed5(tint));
+    d.integer(12, "flashingpixeladjust", "1179667789");
+    for (std::string_view name : {"lumacurve", "redcurve", "greencurve", "bluecurve"}) curve(d, name);
+    d.integer(12, "colorspace", "0A");
+    d.integer(12, "gammaspace", "9G10");
+    d.integer(12, "sharpness", "0");
+    d.integer(12, "detail", "2");
+    d.integer(12, "blacklevel", "95");
+    d.integer(12, "whitelevel", "685");
+    for (std::string_view name : {"drx", "flut", "shadow"}) d.number(12, name, "0.00000");
+    d.number(12, "saturation", "1.00000");
+    d.number(12, "brightness", "0.00000");
+    d.number(12, "contrast", "0.00000");
+    d.number(12, "tonegamma", "0.60000");
+    d.number(12, "exposurecompensation", "0.00000");
+    d.open(12, "liftgammagain");
+    rgb(d, 16, "lift", "0.00000");
+    rgb(d, 16, "gamma", "1.00000");
+    rgb(d, 16, "gain", "1.00000");
+    d.close(12, "liftgammagain");
+    rgb(d, 12, "gain", "0.00000");
+}
+
+// Opens looks/looks2 down to the module and closes it again around body.
+template <typename Body>
+void look(Document& d, const std::string& id, Body body) {
+    d.empty(8, "primary", {{"type", "guid"}, {"value", id}});
+    d.open(8, "looklist");
+    d.open(12, "look", {{"id", id}});
+    d.open(16, "lookmodules");
+    d.open(20, "module", {{"name", "R3DIPS"}, {"order", "0"}});
+    body();
+    d.close(20, "module");
+    d.close(16, "lookmodules");
+    d.close(12, "look");
+    d.close(8, "looklist");
+}
+
+std::string document(long long iso, double kelvin, double tint, const std::string& id) {
+    Document body;
+    body.open(0, "sidecar", {{"version", "2.0"}, {"type", "RSX"}, {"lastModifiedBy", "Tavo RAW"}});
+    body.open(4, "looks");
+    body.empty(8, "IPP2_RMD_REQUIRES_REDCINE-X_50_OR_ABOVE");
+    look(body, id, [&] {
+        settings(body, iso, kelvin, tint);
+        body.empty(24, "deb", {{"type", "bool"}, {"value", "true"}});
+    });
+    body.close(4, "looks");
+    body.open(4, "looks2", {{"colorversion", "3"}});
+    look(body, id, [&] {
+        settings(body, iso, kelvin, tint);
+        body.integer(24, "deb", "1");
+        body.integer(24, "colorversion", "3");
+        body.number(24, "exposureadjust", "0.00000");
+        body.integer(24, "highlightrolloff", "2");
+        body.integer(24, "outputtonemap", "1");
+        body.empty(24, "creative3dlut",
+                   {{"type", "path"}, {"lut_path", ""}, {"edge_length", "0"}, {"lut_enabled", "false"},
+                    {"enabled", "true"}});
+        body.open(24, "cdl", {{"cdl_path", ""}, {"ccid", ""}});
+        body.open(28, "ColorCorrection");
+        body.open(32, "SOPNode");
+        body.text(36, "Slope", "1.00000 1.00000 1.00000");
+        body.text(36, "Offset", "0.00000 0.00000 0.00000");
+        body.text(36, "Power", "1.00000 1.00000 1.00000");
+        body.close(32, "SOPNode");
+        body.open(32, "SATNode");
+        body.text(36, "Saturation", "1.00000");
+        body.close(32, "SATNode");
+        body.close(28, "ColorCorrection");
+        body.close(24, "cdl");
+        body.empty(24, "cdlenabled", {{"type", "bool"}, {"value", "false"}});
+        body.integer(24, "masklineadjust", "0");
+        body.open(24, "lenscorrection");
+        body.integer(28, "distortion", "0");
+        body.close(24, "lenscorrection");
+    });
+    body.close(4, "looks2");
+    body.close(0, "sidecar");
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n" + body.str();
+}
+
+// Replaces the value of every float element named name; returns the first old value.
+std::optional<std::string> replaceValue(std::string& text, std::string_view name, double v) {
+    const std::string pattern = "<" + std::string(name) + " type=\"float\" value=\"";
+    const std::string replacement = fixed5(v);
+    std::optional<std::string> first;
+    size_t from = 0;
+    while (true) {
+        const size_t at = text.find(pattern, from);
+        if (at == std::string::npos) break;
+        const size_t start = at + pattern.size();
+        const size_t end = text.find('"', start);
+        if (end == std::string::npos) break;
+        if (!first) first = text.substr(start, end - start);
+        text.replace(start, end - start, replacement);
+        from = start + replacement.size();
+    }
+    return first;
+}
+
+} // namespace
+
+fs::path url(const fs::path& clip) {
+    fs::path out = clip;
+    return out.replace_extension("RMD");
+}
+
+void write(const fs::path& clip, long long iso, double kelvin, double tint) {
+    files::writeAtomically(url(clip), document(iso, kelvin, tint, platform::newUUID()));
+}
+
+void writeFromClip(const fs::path& clip, double isoScale) {
+    FrameHeader header;
+    {
+        MP4Reader reader(clip);
+        const VideoTrack track = NikonRaw::videoTrack(reader);
+        header = NikonRaw::frameHeader(reader, track, 0);
+    }
+    const long long iso = std::llround(double(header.u32(FrameHeader::idISO).value_or(800)) * isoScale);
+    const auto balance = RedSDK::whiteBalance(clip, false);
+    const double kelvin = balance && balance->kelvin > 0
+                              ? balance->kelvin
+                              : double(header.u16(FrameHeader::idWBKelvin).value_or(5600));
+    write(clip, iso, kelvin, balance ? balance->tint : 0);
+}
+
+std::optional<std::pair<double, double>> fixWhiteBalance(const fs::path& clip) {
+    const auto balance = RedSDK::whiteBalance(clip, false);
+    if (!balance) return std::nullopt;
+    return fixWhiteBalance(clip, *balance);
+}
+
+std::optional<std::pair<double, double>> fixWhiteBalance(const fs::path& clip, const RedSDK::WhiteBalance& balance) {
+    const fs::path sidecar = url(clip);
+    std::string text;
+    {
+        std::ifstream in(sidecar, std::ios::binary);
+        if (!in) return std::nullopt;
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        if (in.bad()) return std::nullopt;
+    }
+    const ByteView bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (ascii(bytes, 0, bytes.size()) != text) return std::nullopt;  // not valid UTF-8
+
+    const auto previous = replaceValue(text, "tint", balance.tint);
+    if (balance.kelvin > 0) replaceValue(text, "kelvin", balance.kelvin);
+    files::writeAtomically(sidecar, text);
+    return std::pair{previous ? num::parseDouble(*previous).value_or(0) : 0.0, balance.tint};
+}
+
+} // namespace RMDSidecar
+
+// MARK: rewrap
+
+namespace Rewrap {
+namespace {
+
+std::string reason(int error) { return std::strerror(error); }
+
+const FormatProfile& chooseProfile(RawFlavor to, const std::optional<fs::path>& templateClip,
+                                   std::optional<FormatProfile>& storage) {
+    const FormatProfile* profile = &FormatProfile::builtIn(to);
+    if (templateClip) profile = &storage.emplace(FormatProfile::fromTemplate(*templateClip));
+    if (profile->flavor != to)
+        throw KQError::invalid("o clip modelo é " + std::string(profile->flavor.label()) + ", não " +
+                               std::string(to.label()));
+    return *profile;
+}
+
+// A plain copy of the source into the open partial file, in large kernel-side
+// steps; a stop between steps ends it.
+void copyInto(const fs::path& source, files::PartialFile& out, JobControl* control) {
+    const std::string name = source.filename().string();
+    files::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw KQError::io("não foi possível abrir " + name + ": " + reason(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw KQError::io("não foi possível ler " + name + ": " + reason(errno));
+    const uint64_t size = uint64_t(st.st_size);
+    constexpr uint64_t step = uint64_t(64) << 20;
+    uint64_t done = 0;
+    bool kernelCopy = true;
+    Bytes buffer;
+    while (done < size) {
+        if (control) control->checkpoint();
+        const size_t want = size_t(std::min(step, size - done));
+        if (kernelCopy) {
+            loff_t from = loff_t(done), to = loff_t(done);
+            const ssize_t n = ::copy_file_range(in.get(), &from, out.fd(), &to, want, 0);
+            if (n > 0) {
+                done += uint64_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;  // this pair of file systems: copy through memory
+                continue;
+            }
+            if (n < 0) throw KQError::io("cópia de " + name + " falhou: " + reason(errno));
+            throw KQError::io("cópia incompleta de " + name);
+        }
+        buffer.resize(want);
+        const ssize_t n = ::pread(in.get(), buffer.data(), want, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw KQError::io("leitura falhou em " + name + ": " + reason(errno));
+        if (n == 0) throw KQError::io("cópia incompleta de " + name);
+        out.pwrite(buffer.data(), size_t(n), done);
+        done += uint64_t(n);
+    }
+}
+
+class Patcher {
+public:
+    Patcher(const fs::path& file) : name_(file.filename().string()), fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+        if (!fd_) throw KQError::io("não foi possível abrir " + name_ + ": " + reason(errno));
+    }
+    void write(uint64_t at, ByteView bytes) {
+        if (::lseek(fd_.get(), off_t(at), SEEK_SET) < 0)
+            throw KQError::io("escrita falhou em " + name_ + ": " + reason(errno));
+        files::writeFully(fd_.get(), bytes.data(), bytes.size(), name_);
+        written_ += (long long)bytes.size();
+    }
+    void sync() {
+        if (::fsync(fd_.get()) != 0) throw KQError::io("sincronização falhou em " + name_ + ": " + reason(errno));
+    }
+    long long written() const { return written_; }
+
+private:
+    std::string name_;
+    files::FileDescriptor fd_;  // closing errors are ignored: the data is synced before
+    long long written_ = 0;
+};
+
+std::string format(std::string_view text, std::initializer_list<FormatArg> args) {
+    return formatText(text, {args.begin(), args.size()});
+}
+
+// Writes the clip with a RED entry in every frame header that lacks one (and the
+// RED clip tags) to the partial file, where the clip writer puts its complete file.
+void writeWithRedBlocks(const fs::path& source, const MP4Reader& reader, const VideoTrack& track,
+                        const fs::path& partial, JobControl* control, const Progress& progress) {
+    NevWriter::WriteRequest request;
+    request.source = source;
+    request.destination = partial;
+    request.frameCount = track.frameCount();
+    request.synthesizeRedTags = true;
+    request.frame = [&](int i) {
+        if (control) control->checkpoint();
+        Bytes sample = reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]);
+        if (sample.size() < FrameHeader::size)
+            throw KQError::invalid("frame " + std::to_string(i) + ": amostra mais curta do que o cabeçalho");
+        const Bytes header(sample.begin(), sample.begin() + FrameHeader::size);
+        if (!FrameHeader(header).entries.count(FrameHeader::idREDBlock)) {
+            const auto withRed = RawJob::insertRedBlock(header);
+            if (!withRed) throw KQError::invalid("cabeçalho Nikon sem espaço para a entrada RED");
+            std::copy(withRed->begin(), withRed->end(), sample.begin());
+        }
+        return sample;
+    };
+    if (progress) request.progress = [&](int done, int total) { progress(done / 2, total); };
+    NevWriter::write(request);
+}
+
+} // namespace
+
+fs::path defaultDestination(const fs::path& source, RawFlavor to, const fs::path& folder) {
+    return folder / (source.stem().string() + "." + std::string(to.fileExtension()));
+}
+
+bool hasRedMetadata(const MP4Reader& reader, const VideoTrack& track) {
+    const auto tags = NCTG::parse(reader);
+    const FrameHeader header = NikonRaw::frameHeader(reader, track, 0);
+    return tags.count(NCTG::tagREDClip) && header.entries.count(FrameHeader::idREDBlock);
+}
+
+void ensureRedMetadata(const MP4Reader& reader, const VideoTrack& track) {
+    if (!hasRedMetadata(reader, track)) throw KQError::invalid(L("err.noRedMetadata"));
+}
+
+std::pair<int, long long> patch(const fs::path& destination, const FormatProfile& profile, JobControl* control,
+                                const Progress& progress, const fs::path& nameFor) {
+    const MP4Reader reader(destination);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const std::optional<uint32_t> iso = NikonRaw::frameHeader(reader, track, 0).u32(FrameHeader::idISO);
+    const RawFlavor target = profile.flavor;
+    const bool toRed = target == RawFlavor::r3dne;
+    const int width = track.width;
+
+    Patcher file(destination);
+    const std::string_view fourcc = target.rawValue();
+    file.write(track.fourccOffset, ByteView(reinterpret_cast<const uint8_t*>(fourcc.data()), fourcc.size()));
+
+    const auto tags = NCTG::parse(reader);
+    if (auto t = tags.find(NCTG::tagFormatE); t != tags.end() && t->second.data.size() == 2)
+        file.write(t->second.dataOffset, Bytes{0, uint8_t(width > 4199 || toRed ? 1 : 2)});
+    for (uint32_t tag : FormatProfile::nctgTags) {
+        auto t = tags.find(tag);
+        if (t == tags.end()) throw KQError::notFound(format("tag NCTG %x na origem", {tag}));
+        const Bytes& old = t->second.data;
+        Bytes value;
+        if (tag == NCTG::tagREDISO) value = profile.redISOTag(iso);
+        else if (tag == NCTG::tagREDClip) value = profile.redClipTag(nameFor.empty() ? destination : nameFor);
+        else value = profile.nctgValues.count(tag) ? profile.nctgValues.at(tag) : old;
+        if (value.size() != old.size())
+            throw KQError::invalid(format("tag %x: tamanho %d ≠ %d", {tag, value.size(), old.size()}));
+        file.write(t->second.dataOffset, value);
+    }
+
+    const int total = track.frameCount();
+    std::unordered_set<uint64_t> seen;
+    for (size_t p = 0; p < track.sampleOffsets.size(); ++p) {
+        const uint64_t offset = track.sampleOffsets[p];
+        if (!seen.insert(offset).second) continue;  // an aliased frame, patched already
+        if (p % 16 == 0 && control) control->checkpoint();
+        // Entries are written inside the header's 1024 bytes, which must belong to this sample.
+        if (track.sampleSizes[p] < FrameHeader::size)
+            throw KQError::invalid("frame " + std::to_string(p) + ": amostra mais curta do que o cabeçalho");
+        const FrameHeader header(reader.read(offset, FrameHeader::size));
+        for (const char* id : FormatProfile::frameIDs) {
+            const auto entry = header.entries.find(id);
+            const auto stored = profile.frameValues.find(id);
+            if (entry == header.entries.end() || stored == profile.frameValues.end())
+                throw KQError::notFound(std::string("entrada ") + id + " no frame " + std::to_string(p));
+            const Bytes& old = entry->second.value;
+            Bytes value = stored->second;
+            const std::string_view which = id;
+            if (which == FrameHeader::idREDBlock && toRed && width <= 4199 && value.size() >= 14 && value[12] == 8 &&
+                value[13] == 20) {
+                value[12] = 3;
+                value[13] = 171;
+            }
+            if (value.size() != old.size()) {
+                if (which != FrameHeader::idREDBlock)
+                    throw KQError::invalid(std::string("entrada ") + id + ": tamanho " +
+                                           std::to_string(value.size()) + " ≠ " + std::to_string(old.size()));
+                value.resize(old.size(), 0);
+            }
+            if (which == FrameHeader::idColorMatrix && profile.isBuiltIn) {
+                if (track.fourcc == fourcc) value = old;  // the frame keeps its own matrix
+                else if (auto derived = FormatProfile::derivedMatrix(old, target)) value = *derived;
+            }
+            if (which == FrameHeader::idLevels) {
+                Bytes levels = old;
+                for (size_t k : {3, 4})
+                    if (k < levels.size()) levels[k] = value[k];
+                value = levels;
+            }
+            file.write(offset + entry->second.valueOffset, value);
+        }
+        if (progress && (p % 10 == 0 || p + 1 == size_t(total))) progress(int(p) + 1, total);
+    }
+    file.sync();
+    return {total, file.written()};
+}
+
+void patchInPlace(const fs::path& destination, RawFlavor to, const std::optional<fs::path>& templateClip,
+                  const Progress& progress, const fs::path& nameFor) {
+    std::optional<FormatProfile> storage;
+    patch(destination, chooseProfile(to, templateClip, storage), nullptr, progress, nameFor);
+}
+
+RewrapReport run(const fs::path& source, const fs::path& destination, RawFlavor to,
+                 const std::optional<fs::path>& templateClip, bool writeSidecar, bool forceRedMetadata,
+                 JobControl* control, const Progress& progress) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<FormatProfile> storage;
+    const FormatProfile& profile = chooseProfile(to, templateClip, storage);
+
+    const MP4Reader reader(source);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const auto from = RawFlavor::fromFourcc(track.fourcc);
+    if (!from) throw KQError::invalid("fourcc " + track.fourcc);
+    if (*from == RawFlavor::r3dne) writeSidecar = false;
+
+    const bool hasRed = hasRedMetadata(reader, track);
+    const bool synthesize = to == RawFlavor::r3dne && !hasRed;
+    if (synthesize && !forceRedMetadata) throw KQError::invalid(L("err.noRedMetadata"));
+
+    // The hidden partial copy must not be the source either.
+    if (OutputNaming::isSame(destination, source) || OutputNaming::isSame(files::partialPath(destination), source))
+        throw KQError::invalid(L("name.wouldReplace", {source.filename().string()}));
+
+    files::PartialFile out(destination);
+    Progress patchProgress = progress;
+    if (synthesize) {
+        // The writer replaces the empty partial file by its own complete one.
+        writeWithRedBlocks(source, reader, track, out.partial(), control, progress);
+        if (progress) patchProgress = [&](int done, int total) { progress(total / 2 + done / 2, total); };
+    } else {
+        copyInto(source, out, control);
+    }
+    if (control) control->checkpoint();
+    const auto [frames, bytes] = patch(out.partial(), profile, control, patchProgress, destination);
+    out.commit();
+
+    if (to == RawFlavor::r3dne && writeSidecar)
+        RMDSidecar::writeFromClip(destination, synthesize ? 1.4142135623730951 : 2.0);
+
+    RewrapReport report;
+    report.source = source;
+    report.destination = destination;
+    report.from = *from;
+    report.to = to;
+    report.frames = frames;
+    report.bytesPatched = bytes;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return report;
+}
+
+} // namespace Rewrap
+
+} // namespace kq
