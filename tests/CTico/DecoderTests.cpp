@@ -208,6 +208,8 @@ TEST(TicoDecoder, FailingSlicesLeaveTheOthersDecodedAndPlanesUntouched) {
     EXPECT_EQ(tico_decode(cs.data(), cs.size(), &hd, wrong.get(), 2), -30);
 }
 
+namespace {
+
 // The first packet's last `cut` data bytes handed to its sign subpacket: its data
 // runs past its end and reads zeros there.
 Bytes shortData(Bytes cs, uint64_t cut) {
@@ -220,6 +222,8 @@ Bytes shortData(Bytes cs, uint64_t cut) {
     for (int i = 0; i < 7; ++i) pk[i] = uint8_t(h >> (48 - 8 * i));
     return cs;
 }
+
+}  // namespace
 
 // Every way of decoding gives the same planes and coefficients: one band or many
 // (threads), the wide data reader or the portable one. The frames have groups of
