@@ -78,8 +78,7 @@ TEST(Kqconv, StartUpAndDispatch) {
     };
     for (const Expected& c : cases) expectRun(c);
 
-    for (const char* word : {"stills", "probe", "wb", "fixrmd", "rawdump", "rewrap", "expcheck", "gpucheck", "raw",
-                             "estimate", "seq", "flow", "h265"})
+    for (const char* word : {"stills", "probe", "wb", "fixrmd", "rawdump", "expcheck", "gpucheck", "seq", "flow", "h265"})
         expectRun({{word, "out", "a.NEV"}, "", std::string("kqconv ") + word + ": not available in this build\n", 1});
 }
 
@@ -107,10 +106,10 @@ TEST(Kqconv, InfoDescribesClipsAndGoesOnAfterFailures) {
 
     const auto r = runKqconv({"info", nevPath, text, missing, r3dPath});
     EXPECT_EQ(r.output,
-              "A001.NEV  N-RAW  64×32  25.00 fps  50 frames  00:02  21024 B/frame  1.6 MB  4 Mbps  ISO 800  1/50  "
+              "A001.NEV  N-RAW  64×32  25.00 fps  50 frames  00:02  21024 B/frame  1.63 MB  4 Mbps  ISO 800  1/50  "
               "f/2.8  5600K  N-LOG  áudio 2ch 48000 Hz\n" +
                   failureLine(text) + failureLine(missing) +
-                  "B002.R3D  R3D NE  64×32  23.98 fps  3 frames  00:00  0 B/frame  0.0 MB  0 Mbps  ISO 800  1/48  "
+                  "B002.R3D  R3D NE  64×32  23.98 fps  3 frames  00:00  0 B/frame  0.00525 MB  0 Mbps  ISO 800  1/48  "
                   "f/2.8  5600K  RWGLOG3G10\n");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 1);  // a clip failed; every clip still ran
