@@ -4,19 +4,30 @@
 //   kqconv info <clip…>     one line per clip: kind, size, frame rate, frames,
 //                           duration, quality, file size, video rate, ISO,
 //                           shutter, aperture, white balance, colour space, audio
+//   kqconv raw <output folder> <clip…>      RAW recompression
+//       --res source|r8k|r6k|dci4k|uhd|r2k|hd   target resolution (uhd)
+//       --cq 1…5 | --ratio n                    constant quality (3) or n:1 bit rate
+//       --container nev|r3d                     output kind (the source's)
+//       --parallel n                            frames in flight (processors, at least 2)
+//       --camera-gain  --no-rmd  --force-red  --red-ev ev  --nr s:t  --cnr
+//   kqconv rewrap nev|r3d <output folder> <clip…>   lossless container change
+//       --template <clip>   --no-rmd (no .RMD sidecar)
+//   kqconv estimate <clip…>  expected output sizes and the saving, nothing written
+//       --res word (uhd)  --cq n (5)  --ratio n  --mbps rate (an H.265 output)
 //
 // The command word comes first; these global options may stand anywhere after it:
-//   --names described|short|original   naming style of converted outputs (short)
+//   --names described|short|original   naming style of raw outputs (short)
 //   --cpu                               every transcode on the processor
 // Environment: KQ_PROFILE (codec profiling), KQ_RC=exact|check (rate search).
 // Developer mode: tavoDevAvailable and tavoDevMode in the tool's defaults file
 // (kqconv.json in the tavo-raw configuration folder).
 //
-// The words stills, probe, wb, fixrmd, rawdump, rewrap, expcheck, gpucheck, raw,
-// estimate, seq, flow and h265 are known but not available in this build.
+// The words stills, probe, wb, fixrmd, rawdump, expcheck, gpucheck, seq, flow and
+// h265 are known but not available in this build.
 //
 // Exit status: 0 when the command ran and every clip succeeded; 1 after a fatal
-// error, and after a command in which any clip failed (every clip still runs).
+// error (usage, an option value the command cannot use), and after a command in
+// which any clip failed (every clip still runs).
 #include "CommandLine.hpp"
 
 #include "codec/TicoGPU.hpp"
@@ -25,11 +36,20 @@
 #include "loc/AppInfo.hpp"
 #include "loc/L10n.hpp"
 #include "platform/Numbers.hpp"
+#include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
+#include "raw/RawJob.hpp"
+#include "raw/RawSettings.hpp"
+#include "raw/Rewrap.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,24 +67,6 @@ std::vector<std::string> rest;
 // Naming style of converted outputs.
 NameStyle names = NameStyle::short_;
 
-// Sizes and durations as the rest of the product shows them: megabytes with one
-// decimal, from 1000 MB on gigabytes with two, in decimal units.
-std::string formatBytes(uint64_t bytes) {
-    const double mb = double(bytes) / 1e6;
-    return mb < 999.95 ? localizedDecimal(num::fixed(mb, 1)) + " MB"
-                       : localizedDecimal(num::fixed(mb / 1000, 2)) + " GB";
-}
-
-// mm:ss below an hour, h:mm:ss from there, rounded to whole seconds.
-std::string formatSeconds(double seconds) {
-    // Bounded so that a damaged duration cannot overflow the integer.
-    const auto s = static_cast<long long>(std::fmax(0.0, std::fmin(std::round(seconds), 1e15)));
-    std::string mm = (s % 3600 / 60 < 10 ? "0" : "") + std::to_string(s % 3600 / 60);
-    std::string ss = (s % 60 < 10 ? "0" : "") + std::to_string(s % 60);
-    if (s < 3600) return mm + ":" + ss;
-    return std::to_string(s / 3600) + ":" + mm + ":" + ss;
-}
-
 // A whole number of a computed double, written without a cast that a damaged
 // clip could overflow.
 std::string whole(double value) { return num::fixed(value, 0); }
@@ -75,9 +77,9 @@ std::string describe(const ClipInfo& clip) {
     line += std::to_string(clip.width) + "×" + std::to_string(clip.height) + "  ";
     line += num::fixed(clip.fps, 2) + " fps  ";
     line += std::to_string(clip.frameCount) + " frames  ";
-    line += formatSeconds(clip.seconds) + "  ";
+    line += Estimator::format(clip.seconds) + "  ";
     line += clip.quality.label() + "  ";
-    line += formatBytes(clip.fileSize) + "  ";
+    line += Estimator::format(clip.fileSize) + "  ";
     line += whole(std::trunc(clip.videoMbps())) + " Mbps";
     if (clip.iso) line += "  ISO " + std::to_string(*clip.iso);
     if (clip.exposureTime && *clip.exposureTime > 0) line += "  1/" + whole(std::round(1 / *clip.exposureTime));
@@ -108,6 +110,197 @@ int info() {
     return failed ? 1 : 0;
 }
 
+// The text lower-cased letter by letter (the words compared are ASCII).
+std::string lowered(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Ends the run on an option value the command cannot use, naming the option.
+[[noreturn]] void refuse(std::string_view name, const std::string& value, const std::string& reason) {
+    fail("kqconv " + args[0] + ": " + std::string(name) + " " + value + ": " + reason);
+}
+
+// An option's text together with its converted value.
+template <class T>
+struct Given {
+    std::string text;
+    T value;
+};
+
+// A whole-number option; none when absent or not a whole number. A value beyond
+// the range of the settings' integers is refused rather than cut down.
+std::optional<Given<int>> wholeOption(std::string_view name) {
+    const auto text = option(name, rest);
+    const auto value = text ? num::parseInteger(*text) : std::nullopt;
+    if (!value) return std::nullopt;
+    if (*value < INT_MIN || *value > INT_MAX) refuse(name, *text, "fora do intervalo");
+    return Given<int>{*text, int(*value)};
+}
+
+std::optional<Given<double>> decimalOption(std::string_view name) {
+    const auto text = option(name, rest);
+    const auto value = text ? decimal(*text) : std::nullopt;
+    if (!value) return std::nullopt;
+    return Given<double>{*text, *value};
+}
+
+std::optional<OutputResolution> resolutionOption() {
+    const auto text = option("--res", rest);
+    return text ? OutputResolution::fromRawValue(*text) : std::nullopt;
+}
+
+// Refuses the option that gave the settings a value the core will not run with.
+// Called after each option that can, so the settings are otherwise valid.
+void checkOption(const RawSettings& settings, std::string_view name, const std::string& value) {
+    try {
+        settings.check();
+    } catch (const KQError& e) {
+        refuse(name, value, e.errorDescription());
+    }
+}
+
+// Each output folder is created before the first clip; a failure shows at the
+// first write into it, clip by clip.
+void createFolder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+}
+
+std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
+
+// The line of a clip that failed; it leaves the progress text standing.
+std::string failureLine(const std::string& clip, const std::exception& error) {
+    return "\n  " + clip + ": " + describe(error);
+}
+
+int raw() {
+    RawSettings settings;
+    if (const auto resolution = resolutionOption()) settings.resolution = *resolution;
+    const auto cq = wholeOption("--cq");
+    if (cq) settings.mode = RawCompression::constantQuality(cq->value);
+    const auto ratio = wholeOption("--ratio");
+    if (ratio) settings.mode = RawCompression::constantBitrate(ratio->value);
+    if (ratio) checkOption(settings, "--ratio", ratio->text);
+    else if (cq) checkOption(settings, "--cq", cq->text);
+    if (const auto container = option("--container", rest))
+        settings.container = lowered(*container) == "r3d" ? RawFlavor::r3dne : RawFlavor::nraw;
+    if (const auto parallel = wholeOption("--parallel")) {
+        settings.framesInFlight = parallel->value;
+        checkOption(settings, "--parallel", parallel->text);
+    }
+    if (flag("--camera-gain", rest)) settings.matchCameraGain = true;
+    if (flag("--no-rmd", rest)) settings.matchRedExposure = false;
+    if (flag("--force-red", rest)) settings.forceRedMetadata = true;
+    if (const auto ev = decimalOption("--red-ev")) {
+        settings.redExposureEV = ev->value;
+        checkOption(settings, "--red-ev", ev->text);
+    }
+    if (const auto nr = option("--nr", rest)) {
+        // Pieces beyond the integers' range are out of the strengths' range too.
+        const auto strength = [](long long n) { return int(std::clamp<long long>(n, INT_MIN, INT_MAX)); };
+        const auto numbers = numberList(*nr);
+        settings.nrEnabled = true;
+        settings.nrSpatial = numbers.empty() ? 50 : strength(numbers[0]);
+        settings.nrTemporal = numbers.size() < 2 ? 0 : strength(numbers[1]);
+        checkOption(settings, "--nr", *nr);
+    }
+    if (flag("--cnr", rest)) settings.chromaNR = true;
+
+    if (rest.size() < 2) fail("uso: kqconv raw <saída/> <clip…>");
+    const std::filesystem::path folder = rest[0];
+    createFolder(folder);
+
+    bool failed = false;
+    for (size_t i = 1; i < rest.size(); ++i) {
+        const std::string& path = rest[i];
+        try {
+            const ClipInfo clip = NikonRaw::info(path);
+            RawJob job(clip, settings, OutputNaming::raw(clip, settings, folder, names));
+            const RawReport report = job.run(progressPrinter(clip.url));
+            print("\r  " + fileName(report.source) + " → " + fileName(report.destination) + "  " +
+                  Estimator::format(report.bytes) + "  " + num::fixed(report.seconds, 1) + " s  " +
+                  num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps");
+        } catch (const std::exception& e) {
+            print(failureLine(path, e));
+            failed = true;
+        }
+    }
+    return failed ? 1 : 0;
+}
+
+int rewrap() {
+    const auto templateClip = option("--template", rest);
+    const bool writeSidecar = !flag("--no-rmd", rest);
+
+    if (rest.size() < 3) fail("uso: kqconv rewrap nev|r3d <saída/> <clip…>");
+    const RawFlavor to = lowered(rest[0]) == "r3d" ? RawFlavor::r3dne : RawFlavor::nraw;
+    const std::filesystem::path folder = rest[1];
+    createFolder(folder);
+
+    const std::optional<std::filesystem::path> templateURL =
+        templateClip ? std::optional<std::filesystem::path>(*templateClip) : std::nullopt;
+    bool failed = false;
+    for (size_t i = 2; i < rest.size(); ++i) {
+        const std::string& path = rest[i];
+        try {
+            const std::filesystem::path source = path;
+            const RewrapReport report = Rewrap::run(source, Rewrap::defaultDestination(source, to, folder), to,
+                                                    templateURL, writeSidecar, false, nullptr,
+                                                    progressPrinter(source));
+            print("\r  " + fileName(report.source) + " → " + fileName(report.destination) + "  " +
+                  std::to_string(report.frames) + " frames, " + std::to_string(report.bytesPatched) +
+                  " bytes alterados, " + num::fixed(report.seconds, 1) + " s");
+        } catch (const std::exception& e) {
+            print(failureLine(path, e));
+            failed = true;
+        }
+    }
+    return failed ? 1 : 0;
+}
+
+int estimate() {
+    const OutputResolution resolution = resolutionOption().value_or(OutputResolution::uhd);
+    const auto cq = wholeOption("--cq");
+    const auto ratio = wholeOption("--ratio");
+    const auto mbps = decimalOption("--mbps");
+
+    RawSettings settings;
+    settings.resolution = resolution;
+    settings.mode = ratio ? RawCompression::constantBitrate(ratio->value)
+                          : RawCompression::constantQuality(cq ? cq->value : 5);
+    if (ratio) checkOption(settings, "--ratio", ratio->text);
+    else if (cq) checkOption(settings, "--cq", cq->text);
+    if (mbps && !(std::isfinite(mbps->value) && mbps->value >= 0))
+        refuse("--mbps", mbps->text, "esperado um número finito de 0 ou mais");
+
+    uint64_t sourceTotal = 0, estimateTotal = 0;
+    bool failed = false;
+    for (const std::string& path : rest) {
+        ClipInfo clip;
+        try {
+            clip = NikonRaw::info(path);
+        } catch (const std::exception&) {
+            print(path + ": ilegível");
+            failed = true;
+            continue;
+        }
+        const uint64_t bytes = mbps ? Estimator::h265Bytes(clip, mbps->value)
+                                    : Estimator::rawBytes(clip, settings.resolution, settings.mode);
+        sourceTotal += clip.fileSize;
+        estimateTotal += bytes;
+        print("  " + fileName(clip.url) + "  " + Estimator::format(clip.fileSize) + " → ~" + Estimator::format(bytes));
+    }
+    if (sourceTotal > 0) {
+        // estimate × 100 / source in whole numbers, without overflowing the product.
+        const uint64_t percent =
+            estimateTotal / sourceTotal * 100 + estimateTotal % sourceTotal * 100 / sourceTotal;
+        print("total " + Estimator::format(sourceTotal) + " → ~" + Estimator::format(estimateTotal) +
+              "  (poupança " + std::to_string(100 - (long long)percent) + "%)");
+    }
+    return failed ? 1 : 0;
+}
+
 struct Command {
     std::string_view word;
     int (*run)();  // null: not in this build
@@ -116,8 +309,8 @@ struct Command {
 // In the order the command word is compared with.
 constexpr Command commands[] = {
     {"stills", nullptr},   {"probe", nullptr}, {"wb", nullptr},       {"fixrmd", nullptr}, {"rawdump", nullptr},
-    {"info", info},        {"rewrap", nullptr}, {"expcheck", nullptr}, {"gpucheck", nullptr}, {"raw", nullptr},
-    {"estimate", nullptr}, {"seq", nullptr},   {"flow", nullptr},     {"h265", nullptr},
+    {"info", info},        {"rewrap", rewrap}, {"expcheck", nullptr}, {"gpucheck", nullptr}, {"raw", raw},
+    {"estimate", estimate}, {"seq", nullptr},   {"flow", nullptr},     {"h265", nullptr},
 };
 
 int run(int argc, char** argv) {

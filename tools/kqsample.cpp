@@ -6,7 +6,8 @@
 // ramp, a 24-patch colour chart, a hue sweep, a zone plate whose rings move, and
 // a moving bar with a frame counter. Frames are TICO RAW codestreams at the
 // camera's High rate (4:1, a constant frame size), behind camera-like frame
-// headers; the clip carries a 1 kHz stereo PCM tone at -18 dBFS.
+// headers with the RED metadata of a camera that also records R3D NE; the clip
+// carries a 1 kHz stereo PCM tone at -18 dBFS.
 #include "ClipBuilder.hpp"
 
 #include "platform/Files.hpp"
@@ -297,8 +298,22 @@ void run(const Options& o) {
     spec.height = o.height;
     spec.timescale = uint32_t(std::lround(o.fps * 1000));
     spec.frameDuration = 1000;
-    spec.withPayloads(codestreams);
     spec.commonSampleSize = true;
+    // As a camera with R3D NE firmware records it: an N-RAW clip also carries the
+    // RED block in every frame and the RED clip tags, so it can be rewrapped.
+    using kq::test::ClipTag;
+    auto entries = kq::test::cameraEntries(o.flavor, o.width, o.height);
+    auto tags = kq::test::cameraTags(o.flavor, o.width - 12, o.height - 8, uint32_t(count));
+    if (o.flavor == kq::RawFlavor::nraw) {
+        for (const auto& e : kq::test::cameraEntries(kq::RawFlavor::r3dne, o.width, o.height))
+            if (e.id == kq::FrameHeader::idREDBlock) entries.push_back(e);
+        tags.push_back({kq::NCTG::tagFormatC, 3, 1, Bytes{0, 1}});
+        for (const ClipTag& t : kq::test::cameraTags(kq::RawFlavor::r3dne, o.width - 12, o.height - 8, uint32_t(count)))
+            if (t.tag == kq::NCTG::tagREDISO || t.tag == kq::NCTG::tagREDClip) tags.push_back(t);
+        std::stable_sort(tags.begin(), tags.end(), [](const ClipTag& a, const ClipTag& b) { return a.tag < b.tag; });
+    }
+    for (const Bytes& c : codestreams) spec.samples.push_back(kq::test::frameSample(entries, c));
+    spec.tags = tags;
 
     kq::test::AudioSpec audio;
     audio.frames = uint32_t(uint64_t(audio.sampleRate) * uint64_t(count) * spec.frameDuration / spec.timescale);

@@ -2,19 +2,28 @@
 // option conventions its commands share.
 #include "ClipBuilder.hpp"
 #include "CommandLine.hpp"
+#include "EncodedClip.hpp"
 #include "FFprobe.hpp"
 #include "TestSupport.hpp"
 
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
 #include "platform/Numbers.hpp"
+#include "raw/Estimator.hpp"
+#include "raw/OutputNaming.hpp"
+#include "raw/RawJob.hpp"
+#include "raw/Rewrap.hpp"
 #include "tico.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,8 +87,7 @@ TEST(Kqconv, StartUpAndDispatch) {
     };
     for (const Expected& c : cases) expectRun(c);
 
-    for (const char* word : {"stills", "probe", "wb", "fixrmd", "rawdump", "rewrap", "expcheck", "gpucheck", "raw",
-                             "estimate", "seq", "flow", "h265"})
+    for (const char* word : {"stills", "probe", "wb", "fixrmd", "rawdump", "expcheck", "gpucheck", "seq", "flow", "h265"})
         expectRun({{word, "out", "a.NEV"}, "", std::string("kqconv ") + word + ": not available in this build\n", 1});
 }
 
@@ -107,10 +115,10 @@ TEST(Kqconv, InfoDescribesClipsAndGoesOnAfterFailures) {
 
     const auto r = runKqconv({"info", nevPath, text, missing, r3dPath});
     EXPECT_EQ(r.output,
-              "A001.NEV  N-RAW  64×32  25.00 fps  50 frames  00:02  21024 B/frame  1.6 MB  4 Mbps  ISO 800  1/50  "
+              "A001.NEV  N-RAW  64×32  25.00 fps  50 frames  00:02  21024 B/frame  1.63 MB  4 Mbps  ISO 800  1/50  "
               "f/2.8  5600K  N-LOG  áudio 2ch 48000 Hz\n" +
                   failureLine(text) + failureLine(missing) +
-                  "B002.R3D  R3D NE  64×32  23.98 fps  3 frames  00:00  0 B/frame  0.0 MB  0 Mbps  ISO 800  1/48  "
+                  "B002.R3D  R3D NE  64×32  23.98 fps  3 frames  00:00  0 B/frame  0.00525 MB  0 Mbps  ISO 800  1/48  "
                   "f/2.8  5600K  RWGLOG3G10\n");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 1);  // a clip failed; every clip still ran
@@ -118,6 +126,321 @@ TEST(Kqconv, InfoDescribesClipsAndGoesOnAfterFailures) {
     const auto good = runKqconv({"info", nevPath, "--cpu"});
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.output.rfind("A001.NEV  N-RAW", 0), 0u);
+}
+
+// The localised description of what the call throws.
+std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const KQError& e) {
+        return e.errorDescription();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
+}
+
+// The file names in a folder, sorted; empty when it does not exist.
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The text as a regular expression that matches it literally.
+std::string quoted(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The progress text of one clip and its success line: what raw and rewrap print
+// for a clip that converts, as a pattern; the line's variable part follows.
+std::string successPattern(const std::string& source, const std::string& output, const std::string& detail) {
+    return "(\r  " + quoted(source) + R"( \d+/\d+)*)" + "\r  " + quoted(source) + " → " + quoted(output) + "  " +
+           detail + "\n";
+}
+
+// A tiny camera clip whose frames decode; N-RAW ones carry the RED metadata of a
+// camera with R3D NE firmware unless asked not to.
+void writeCameraClip(const std::filesystem::path& path, RawFlavor flavor, bool redMetadata = true) {
+    test::ClipSpec spec = test::encodedClip(flavor, 3, 64, 32);
+    if (flavor == RawFlavor::nraw && redMetadata) {
+        auto entries = test::cameraEntries(RawFlavor::nraw, spec.width, spec.height);
+        entries.push_back({FrameHeader::idREDBlock, Bytes(65, 0)});
+        for (Bytes& sample : spec.samples)
+            sample = test::frameSample(entries, Bytes(sample.begin() + FrameHeader::size, sample.end()));
+        auto tags = test::cameraTags(RawFlavor::nraw, spec.width, spec.height, 3);
+        tags.push_back({NCTG::tagFormatC, 3, 1, {0, 1}});
+        tags.push_back({NCTG::tagREDISO, 7, 12, Bytes(12, 0)});
+        tags.push_back({NCTG::tagREDClip, 7, 256, Bytes(256, 0)});
+        std::stable_sort(tags.begin(), tags.end(), [](auto& a, auto& b) { return a.tag < b.tag; });
+        spec.tags = tags;
+    }
+    spec.audio = test::AudioSpec{};
+    test::writeClip(path, spec);
+}
+
+// The ISO a RED sidecar sets (empty when it sets none); none without a sidecar.
+std::optional<std::string> sidecarISO(const std::filesystem::path& sidecar) {
+    if (!std::filesystem::exists(sidecar)) return std::nullopt;
+    std::smatch m;
+    const std::string text = test::readFile(sidecar);
+    if (!std::regex_search(text, m, std::regex(R"re(<iso type="int" value="(\d+)")re"))) return "";
+    return m[1].str();
+}
+
+// Each option line gives the output the core writes for the settings it stands for.
+TEST(Kqconv, RawOptionsMakeTheSettings) {
+    test::TempDir dir;
+    const auto source = dir / "A001.NEV";
+    writeCameraClip(source, RawFlavor::nraw, false);
+    const ClipInfo clip = NikonRaw::info(source);
+
+    struct Case {
+        std::vector<std::string> options;
+        std::function<void(RawSettings&)> settings;
+        NameStyle style = NameStyle::short_;
+    };
+    // Every case's settings start at the source resolution.
+    const Case cases[] = {
+        // --ratio is read after --cq and wins.
+        {{"--res", "source", "--cq", "2", "--ratio", "4"},
+         [](RawSettings& s) { s.mode = RawCompression::constantBitrate(4); }},
+        // +2 is a whole number; 7.0 is not, and the default stays.
+        {{"--ratio", "7.0", "--cq", "+2", "--res", "source"},
+         [](RawSettings& s) { s.mode = RawCompression::constantQuality(2); }},
+        {{"--res", "source", "--nr", ""}, [](RawSettings& s) { s.nrEnabled = true, s.nrTemporal = 0; }},
+        {{"--res", "source", "--nr", ":20", "--cnr"},
+         [](RawSettings& s) { s.nrEnabled = true, s.nrSpatial = 20, s.nrTemporal = 0, s.chromaNR = true; }},
+        {{"--res", "source", "--nr", "40:x"}, [](RawSettings& s) { s.nrEnabled = true, s.nrSpatial = 40, s.nrTemporal = 0; }},
+        {{"--res", "source", "--nr", "40:20", "--names", "described"},
+         [](RawSettings& s) { s.nrEnabled = true, s.nrSpatial = 40, s.nrTemporal = 20; }, NameStyle::described},
+        // An R3D NE output of an N-RAW source gets a sidecar with the exposure
+        // offset, unless the gain is matched instead or --no-rmd.
+        {{"--res", "hd", "--container", "R3D", "--red-ev", "2"},
+         [](RawSettings& s) { s.resolution = OutputResolution::hd, s.container = RawFlavor::r3dne, s.redExposureEV = 2; }},
+        {{"--res", "source", "--container", "r3d", "--camera-gain", "--parallel", "1"},
+         [](RawSettings& s) { s.container = RawFlavor::r3dne, s.matchCameraGain = true, s.framesInFlight = 1; }},
+        {{"--res", "source", "--container", "r3d", "--no-rmd"},
+         [](RawSettings& s) { s.container = RawFlavor::r3dne, s.matchRedExposure = false; }},
+        {{"--res", "source", "--container", "foo", "--force-red"},
+         [](RawSettings& s) { s.container = RawFlavor::nraw, s.forceRedMetadata = true; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& o : c.options) line += " [" + o + "]";
+        const auto out = dir / ("out" + std::to_string(n)), expected = dir / ("expected" + std::to_string(n++));
+        std::vector<std::string> arguments{"raw", out.string(), source.string()};
+        arguments.insert(arguments.begin() + 1, c.options.begin(), c.options.end());
+        const auto r = runKqconv(arguments);
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.error;
+
+        RawSettings settings;
+        settings.resolution = OutputResolution::source;
+        c.settings(settings);
+        std::filesystem::create_directory(expected);
+        const auto destination = OutputNaming::raw(clip, settings, expected, c.style);
+        RawJob(clip, settings, destination).run();
+        const std::string name = destination.filename().string();
+        const std::string sidecar = destination.stem().string() + ".RMD";
+        std::vector<std::string> files{name};
+        if (std::filesystem::exists(expected / sidecar)) files.push_back(sidecar);
+        ASSERT_EQ(filesIn(out), files) << line;
+        EXPECT_TRUE(test::readFile(out / name) == test::readFile(destination)) << line;
+        EXPECT_EQ(sidecarISO(out / sidecar), sidecarISO(expected / sidecar)) << line;
+    }
+}
+
+TEST(Kqconv, RawConvertsEveryClipAndReportsFailures) {
+    test::TempDir dir;
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    writeCameraClip(dir / "B002.R3D", RawFlavor::r3dne);
+    test::writeFile(dir / "notes.txt", "not a clip\n");
+    const std::string nev = (dir / "A001.NEV").string(), r3d = (dir / "B002.R3D").string();
+    const std::string text = (dir / "notes.txt").string(), missing = (dir / "missing.NEV").string();
+    const auto out = dir / "new" / "out";
+
+    // Profiling asked for, but there is no GPU transcoder to report on: no report.
+    test::ScopedEnv profile("KQ_PROFILE", "");
+    const auto r = runKqconv({"raw", out.string(), nev, missing, text, r3d, "--res", "source"});
+    EXPECT_EQ(r.status, 1);  // two clips failed; every clip still ran
+    EXPECT_EQ(r.error, "");
+    const auto size = [&](const char* name) { return quoted(Estimator::format(std::filesystem::file_size(out / name))); };
+    const std::string rate = R"(\d+\.\d s  \d+\.\d fps)";
+    const std::string failure = "\n  " + quoted(failureLine(missing)) + "\n  " + quoted(failureLine(text));
+    EXPECT_TRUE(std::regex_match(r.output, std::regex(successPattern("A001.NEV", "A001_Original_Q3.NEV",
+                                                                     size("A001_Original_Q3.NEV") + "  " + rate) +
+                                                      failure +
+                                                      successPattern("B002.R3D", "B002_Original_Q3.R3D",
+                                                                     size("B002_Original_Q3.R3D") + "  " + rate))))
+        << r.output;
+    ASSERT_EQ(filesIn(out), (std::vector<std::string>{"A001_Original_Q3.NEV", "B002_Original_Q3.R3D"}));
+
+    // Each output keeps its source's kind, size and frame count; ffprobe reads it.
+    for (const auto& [name, flavor] : {std::pair{"A001_Original_Q3.NEV", RawFlavor(RawFlavor::nraw)},
+                                       std::pair{"B002_Original_Q3.R3D", RawFlavor(RawFlavor::r3dne)}}) {
+        const ClipInfo written = NikonRaw::info(out / name);
+        EXPECT_EQ(written.flavor, flavor) << name;
+        EXPECT_EQ(written.frameCount, 3) << name;
+        EXPECT_EQ(written.width, 64) << name;
+        if (const auto probed = test::ffprobe(out / name)) {
+            ASSERT_TRUE(probed->stream("video")) << name;
+            EXPECT_EQ(probed->stream("video")->tag, std::string(flavor.rawValue())) << name;
+            EXPECT_EQ(probed->packetsOf("video").size(), 3u) << name;
+        }
+    }
+}
+
+TEST(Kqconv, RewrapChangesTheContainerOfEveryClip) {
+    test::TempDir dir;
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    writeCameraClip(dir / "Z9.NEV", RawFlavor::nraw, false);
+    writeCameraClip(dir / "B002.R3D", RawFlavor::r3dne);
+    const std::string nev = (dir / "A001.NEV").string(), z9 = (dir / "Z9.NEV").string();
+    const std::string r3d = (dir / "B002.R3D").string();
+
+    // The target word in any case; the naming style plays no part. A clip without
+    // RED metadata cannot become R3D NE, and the next clip still runs.
+    const auto out = dir / "out";
+    const auto r = runKqconv({"rewrap", "R3D", out.string(), z9, nev, "--names", "described"});
+    EXPECT_EQ(r.status, 1);
+    const auto reference = Rewrap::run(nev, dir / "A001.R3D", RawFlavor::r3dne, std::nullopt, true, false);
+    const std::string z9Error =
+        errorOf([&] { Rewrap::run(z9, dir / "Z9.R3D", RawFlavor::r3dne, std::nullopt, true, false); });
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("\n  " + quoted(z9 + ": " + z9Error) + "\n" +
+                                                      successPattern("A001.NEV", "A001.R3D",
+                                                                     std::to_string(reference.frames) + " frames, " +
+                                                                         std::to_string(reference.bytesPatched) +
+                                                                         R"( bytes alterados, \d+\.\d s)"))))
+        << r.output;
+    EXPECT_EQ(filesIn(out), (std::vector<std::string>{"A001.R3D", "A001.RMD"}));
+    EXPECT_TRUE(test::readFile(out / "A001.R3D") == test::readFile(dir / "A001.R3D"));
+    if (const auto probed = test::ffprobe(out / "A001.R3D")) {
+        ASSERT_TRUE(probed->stream("video") && probed->stream("audio"));
+        EXPECT_EQ(probed->stream("video")->tag, "NR3D");
+        EXPECT_EQ(probed->packetsOf("video").size(), 3u);
+    }
+
+    // Any other word means N-RAW; --no-rmd leaves out the sidecar.
+    const auto back = dir / "back";
+    EXPECT_EQ(runKqconv({"rewrap", "xyz", back.string(), r3d}).status, 0);
+    EXPECT_EQ(NikonRaw::info(back / "B002.NEV").flavor, RawFlavor::nraw);
+    const auto bare = dir / "bare";
+    EXPECT_EQ(runKqconv({"rewrap", "--no-rmd", "r3d", bare.string(), nev}).status, 0);
+    EXPECT_EQ(filesIn(bare), std::vector<std::string>{"A001.R3D"});
+
+    // A template that does not read fails each clip.
+    const std::string missing = (dir / "missing.R3D").string();
+    const auto templated = runKqconv({"rewrap", "r3d", (dir / "t").string(), nev, "--template", missing});
+    EXPECT_EQ(templated.status, 1);
+    EXPECT_EQ(templated.output, "\n  " + nev + ": " + errorOf([&] { FormatProfile::fromTemplate(missing); }) + "\n");
+}
+
+TEST(Kqconv, EstimatePredictsSizesAndTheSaving) {
+    test::TempDir dir;
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    // Large frames: this clip shrinks where the tiny one grows.
+    test::writeClip(dir / "B002.R3D", test::ClipSpec::camera(RawFlavor::r3dne, 10, 400000, 3852, 2168));
+    test::writeFile(dir / "notes.txt", "not a clip\n");
+    const std::string nev = (dir / "A001.NEV").string(), r3d = (dir / "B002.R3D").string();
+    const std::string missing = (dir / "missing.NEV").string(), notes = (dir / "notes.txt").string();
+    const ClipInfo a = NikonRaw::info(nev), b = NikonRaw::info(r3d);
+
+    const auto lines = [&](const std::function<uint64_t(const ClipInfo&)>& estimate) {
+        const uint64_t sources = a.fileSize + b.fileSize, estimates = estimate(a) + estimate(b);
+        return "  A001.NEV  " + Estimator::format(a.fileSize) + " → ~" + Estimator::format(estimate(a)) + "\n" +
+               missing + ": ilegível\n" +
+               "  B002.R3D  " + Estimator::format(b.fileSize) + " → ~" + Estimator::format(estimate(b)) + "\n" +
+               "total " + Estimator::format(sources) + " → ~" + Estimator::format(estimates) + "  (poupança " +
+               std::to_string(100 - (long long)(estimates * 100 / sources)) + "%)\n";
+    };
+    const auto raw = [](OutputResolution res, RawCompression mode) {
+        return [=](const ClipInfo& c) { return Estimator::rawBytes(c, res, mode); };
+    };
+    struct Case {
+        std::vector<std::string> options;
+        std::function<uint64_t(const ClipInfo&)> estimate;
+    };
+    const Case cases[] = {
+        {{}, raw(OutputResolution::uhd, RawCompression::constantQuality(5))},
+        {{"--res", "hd", "--cq", "2"}, raw(OutputResolution::hd, RawCompression::constantQuality(2))},
+        {{"--ratio", "8", "--cq", "2"}, raw(OutputResolution::uhd, RawCompression::constantBitrate(8))},
+        // An unconvertible ratio falls back to the quality level.
+        {{"--ratio", "x", "--res", "UHD"}, raw(OutputResolution::uhd, RawCompression::constantQuality(5))},
+        {{"--mbps", "50", "--ratio", "8"}, [](const ClipInfo& c) { return Estimator::h265Bytes(c, 50); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"estimate", nev, missing, r3d};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const auto r = runKqconv(arguments);
+        std::string line;
+        for (const std::string& o : c.options) line += " [" + o + "]";
+        EXPECT_EQ(r.output, lines(c.estimate)) << line;
+        EXPECT_EQ(r.status, 1) << line;  // one clip did not read
+    }
+
+    // The tiny clip alone grows: a negative saving.
+    const uint64_t grown = Estimator::rawBytes(a, OutputResolution::hd, RawCompression::constantQuality(3));
+    ASSERT_GT(grown, a.fileSize);
+    expectRun({{"estimate", nev, "--res", "hd", "--cq", "3"},
+               "  A001.NEV  " + Estimator::format(a.fileSize) + " → ~" + Estimator::format(grown) + "\ntotal " +
+                   Estimator::format(a.fileSize) + " → ~" + Estimator::format(grown) + "  (poupança " +
+                   std::to_string(100 - (long long)(grown * 100 / a.fileSize)) + "%)\n",
+               "", 0});
+    expectRun({{"estimate", "--cq", "2"}, "", "", 0});
+    expectRun({{"estimate", missing, notes}, missing + ": ilegível\n" + notes + ": ilegível\n", "", 1});
+}
+
+// Usage texts come after the options are read; option values the core cannot
+// run with end the run before anything is written.
+TEST(Kqconv, UsageAndRefusedOptionValues) {
+    test::TempDir dir;
+    const std::string out = (dir / "out").string(), clip = (dir / "A001.NEV").string();
+    const std::string rawUsage = "uso: kqconv raw <saída/> <clip…>\n";
+    const std::string rewrapUsage = "uso: kqconv rewrap nev|r3d <saída/> <clip…>\n";
+    const Expected usage[] = {
+        {{"raw"}, "", rawUsage, 1},
+        {{"raw", out}, "", rawUsage, 1},
+        {{"raw", "--cq", "3", "--res", "hd", out}, "", rawUsage, 1},
+        {{"raw", "--res", out, clip}, "", rawUsage, 1},  // the folder was taken as --res's value
+        {{"rewrap", "r3d", out}, "", rewrapUsage, 1},
+        {{"rewrap", "--template", clip, "--no-rmd", "r3d", out}, "", rewrapUsage, 1},
+    };
+    for (const Expected& c : usage) expectRun(c);
+
+    struct Refused {
+        std::vector<std::string> arguments;
+        std::string prefix;
+    };
+    const Refused refused[] = {
+        {{"raw", out, clip, "--ratio", "0"}, "kqconv raw: --ratio 0: "},
+        {{"raw", out, clip, "--cq", "2", "--ratio", "-4"}, "kqconv raw: --ratio -4: "},
+        {{"raw", out, clip, "--cq", "9"}, "kqconv raw: --cq 9: "},
+        {{"raw", out, clip, "--ratio", "4294967304"}, "kqconv raw: --ratio 4294967304: fora do intervalo\n"},
+        {{"raw", out, clip, "--parallel", "100000"}, "kqconv raw: --parallel 100000: "},
+        {{"raw", out, clip, "--parallel", "-1"}, "kqconv raw: --parallel -1: "},
+        {{"raw", out, clip, "--red-ev", "inf"}, "kqconv raw: --red-ev inf: "},
+        {{"raw", out, clip, "--red-ev", "nan"}, "kqconv raw: --red-ev nan: "},
+        {{"raw", out, clip, "--nr", "200:0"}, "kqconv raw: --nr 200:0: "},
+        {{"raw", out, clip, "--nr", "40:99999999999"}, "kqconv raw: --nr 40:99999999999: "},
+        {{"estimate", clip, "--ratio", "0"}, "kqconv estimate: --ratio 0: "},
+        {{"estimate", clip, "--mbps", "1e999"}, "kqconv estimate: --mbps 1e999: esperado um número finito de 0 ou mais\n"},
+        {{"estimate", clip, "--mbps", "-5"}, "kqconv estimate: --mbps -5: esperado um número finito de 0 ou mais\n"},
+    };
+    for (const Refused& c : refused) {
+        const auto r = runKqconv(c.arguments);
+        std::string line;
+        for (const std::string& a : c.arguments) line += " [" + a + "]";
+        EXPECT_EQ(r.status, 1) << line;
+        EXPECT_EQ(r.output, "") << line;
+        EXPECT_EQ(r.error.rfind(c.prefix, 0), 0u) << line << "\n" << r.error;
+        EXPECT_EQ(r.error.back(), '\n') << line;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // The demo's road: the sample generator writes a clip that kqconv, ffprobe and
