@@ -1,4 +1,5 @@
 #include "ClipBuilder.hpp"
+#include "CoreHelpers.hpp"
 #include "FFprobe.hpp"
 #include "TestSupport.hpp"
 #include "container/KQError.hpp"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 using namespace kq;
+using test::errorOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,17 +42,6 @@ Atom locate(const fs::path& path, const std::vector<std::string>& boxPath) {
     auto a = r.find(boxPath);
     if (!a) throw std::logic_error("box not in clip");
     return *a;
-}
-
-// The KQError thrown by the call, which must throw one.
-KQError errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KQError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no KQError thrown";
-    return KQError::invalid("");
 }
 
 const std::vector<std::string> videoStbl{"moov", "trak", "mdia", "minf", "stbl"};

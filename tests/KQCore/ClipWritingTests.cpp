@@ -1,4 +1,5 @@
 #include "ClipBuilder.hpp"
+#include "CoreHelpers.hpp"
 #include "FFprobe.hpp"
 #include "TestSupport.hpp"
 #include "container/KQError.hpp"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 using namespace kq;
+using test::errorOf;
 namespace fs = std::filesystem;
 using test::box;
 
@@ -34,16 +36,6 @@ Bytes join(std::initializer_list<Bytes> parts) {
 Bytes fileBytes(const fs::path& p) {
     const std::string s = test::readFile(p);
     return Bytes(s.begin(), s.end());
-}
-
-KQError errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KQError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no KQError thrown";
-    return KQError::invalid("");
 }
 
 // New samples of a clip: sizes differ from the source's and from one another.

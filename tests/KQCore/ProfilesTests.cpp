@@ -1,3 +1,4 @@
+#include "CoreHelpers.hpp"
 #include "TestSupport.hpp"
 #include "loc/L10n.hpp"
 #include "platform/Defaults.hpp"
@@ -11,14 +12,10 @@
 #include <limits>
 
 using namespace kq;
+using test::PinProcessors;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-struct PinProcessors {
-    explicit PinProcessors(int n) { platform::setProcessorCountForTesting(n); }
-    ~PinProcessors() { platform::setProcessorCountForTesting(0); }
-};
 
 std::vector<std::string> names(const ProfileStore& store) {
     std::vector<std::string> out;

@@ -1,3 +1,4 @@
+#include "CoreHelpers.hpp"
 #include "container/KQError.hpp"
 #include "platform/System.hpp"
 #include "raw/RawJob.hpp"
@@ -6,14 +7,10 @@
 #include <gtest/gtest.h>
 
 using namespace kq;
+using test::PinProcessors;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-struct PinProcessors {
-    explicit PinProcessors(int n) { platform::setProcessorCountForTesting(n); }
-    ~PinProcessors() { platform::setProcessorCountForTesting(0); }
-};
 
 RawSettings decode(const std::string& text) { return Json::parse(text).get<RawSettings>(); }
 

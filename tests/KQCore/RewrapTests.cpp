@@ -1,4 +1,5 @@
 #include "ClipBuilder.hpp"
+#include "CoreHelpers.hpp"
 #include "FFprobe.hpp"
 #include "TestSupport.hpp"
 #include "container/KQError.hpp"
@@ -14,19 +15,10 @@
 #include <sys/resource.h>
 
 using namespace kq;
+using test::errorOf;
 namespace fs = std::filesystem;
 
 namespace {
-
-KQError errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KQError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no KQError thrown";
-    return KQError::invalid("");
-}
 
 Bytes hexBytes(std::string_view text) { return *bytesFromHex(text); }
 
