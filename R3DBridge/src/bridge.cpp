@@ -1,0 +1,339 @@
+// The develop engine behind the processor side of the R3D bridge: clips are read by
+// the core's container reader, frames decoded by the TICO codec, and the planes
+// developed at their own resolution (half the Bayer size, one pixel per plane
+// sample) with the preview's linearisation and camera matrix, a white balance from
+// colour temperature and tint, ISO and exposure factors, and the output space's
+// curve; other sizes are resampled from the plane image.
+#include "kq_r3d.h"
+
+#include "container/KQError.hpp"
+#include "container/MP4.hpp"
+#include "container/NikonRaw.hpp"
+#include "develop/Decoder.hpp"
+#include "develop/Develop.hpp"
+#include "raw/Preview.hpp"
+#include "raw/Rewrap.hpp"
+#include "tico.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace kq;
+namespace fs = std::filesystem;
+
+constexpr int32_t chromaStrength = 50;
+
+// The values a clip is developed with when nothing else is asked for.
+struct AsShot {
+    double kelvin = 5600;
+    double tint = 0;
+    int32_t iso = 800;
+    double exposure = 0;
+    bool chromaNR = false;
+    int32_t rolloff = 2;   // medium
+    int32_t contrast = 3;  // none
+};
+
+// What one frame is developed with: the clip's values with the caller's applied.
+struct Settings {
+    AsShot values;
+    int32_t colorSpace = 0;
+};
+
+struct PlanesFree {
+    void operator()(tico_planes* p) const { tico_planes_free(p); }
+};
+
+// Reusable working memory of a clip's frames; it only grows.
+struct Work {
+    std::unique_ptr<tico_planes, PlanesFree> planes;
+    std::vector<float> rgb, across, out;
+};
+
+class Clip {
+public:
+    explicit Clip(const fs::path& path) : reader_(path), track_(NikonRaw::videoTrack(reader_)) {
+        if (track_.width <= 0 || track_.height <= 0) throw KQError::invalid("dimensões");
+        if (track_.frameCount() == 0) return;
+        FrameHeader first;
+        try {
+            first = NikonRaw::frameHeader(reader_, track_, 0);
+        } catch (const KQError&) {
+            return;  // a damaged first frame leaves the defaults; the frame itself fails when developed
+        }
+        if (const auto k = first.u16(FrameHeader::idWBKelvin); k && *k > 0) asShot_.kelvin = *k;
+        if (const auto iso = first.u32(FrameHeader::idISO); iso && *iso > 0 && *iso <= 1u << 24)
+            asShot_.iso = int32_t(*iso);
+    }
+
+    int32_t width() const { return track_.width; }
+    int32_t height() const { return track_.height; }
+    int32_t frames() const { return track_.frameCount(); }
+    float fps() const { return float(track_.fps()); }
+    const AsShot& asShot() const { return asShot_; }
+    const fs::path& path() const { return reader_.url(); }
+
+    // Frame index developed into work.out: outW × outH pixels of three floats in the
+    // output space, within 0 … 1. False when the frame cannot be read or decoded.
+    bool develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const;
+
+private:
+    MP4Reader reader_;
+    VideoTrack track_;
+    AsShot asShot_;
+};
+
+const Preview::Matrix& outputMatrix(int32_t colorSpace) {
+    return colorSpace == 1 ? Preview::xyzToRec2020 : colorSpace == 2 ? Preview::xyzToRec709 : Preview::xyzToRWG();
+}
+
+// Lanczos-3 resample of an image of three floats a pixel, by the codec's kernels.
+void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& across, float* dst, int32_t dw,
+              int32_t dh) {
+    std::vector<int32_t> firstX(static_cast<size_t>(dw)), firstY(static_cast<size_t>(dh));
+    const int32_t tapsX = tico_resample_kernel(sw, dw, nullptr, nullptr);
+    const int32_t tapsY = tico_resample_kernel(sh, dh, nullptr, nullptr);
+    std::vector<float> wx(size_t(dw) * size_t(tapsX)), wy(size_t(dh) * size_t(tapsY));
+    tico_resample_kernel(sw, dw, firstX.data(), wx.data());
+    tico_resample_kernel(sh, dh, firstY.data(), wy.data());
+    across.resize(size_t(sh) * size_t(dw) * 3);
+    for (int32_t y = 0; y < sh; ++y) {
+        const float* row = src + size_t(y) * size_t(sw) * 3;
+        float* out = across.data() + size_t(y) * size_t(dw) * 3;
+        for (int32_t x = 0; x < dw; ++x) {
+            const float* w = &wx[size_t(x) * size_t(tapsX)];
+            float acc[3] = {0, 0, 0};
+            for (int32_t j = 0; j < tapsX; ++j) {
+                const float* s = row + size_t(std::clamp(firstX[size_t(x)] + j, 0, sw - 1)) * 3;
+                for (int c = 0; c < 3; ++c) acc[c] = std::fma(w[j], s[c], acc[c]);
+            }
+            std::copy(acc, acc + 3, out + size_t(x) * 3);
+        }
+    }
+    for (int32_t y = 0; y < dh; ++y) {
+        const float* w = &wy[size_t(y) * size_t(tapsY)];
+        float* out = dst + size_t(y) * size_t(dw) * 3;
+        std::fill(out, out + size_t(dw) * 3, 0.0f);
+        for (int32_t j = 0; j < tapsY; ++j) {
+            const float* row = across.data() + size_t(std::clamp(firstY[size_t(y)] + j, 0, sh - 1)) * size_t(dw) * 3;
+            for (size_t i = 0; i < size_t(dw) * 3; ++i) out[i] = std::fma(w[j], row[i], out[i]);
+        }
+    }
+}
+
+bool Clip::develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
+    if (index < 0 || index >= frames() || outW <= 0 || outH <= 0) return false;
+    const Bytes sample = reader_.read(track_.sampleOffsets[size_t(index)], track_.sampleSizes[size_t(index)]);
+    if (sample.size() < FrameHeader::size) return false;
+    const FrameHeader header(sub(sample, 0, FrameHeader::size));
+    if (!header.codestreamLength || sample.size() - FrameHeader::size < *header.codestreamLength) return false;
+    const ByteView cs = ByteView(sample).subspan(FrameHeader::size, *header.codestreamLength);
+
+    tico_header hd{};
+    if (tico_parse_header(cs.data(), cs.size(), &hd) != 0 || hd.w <= 0 || hd.h <= 0) return false;
+    const int32_t rows = 2 * hd.nprec;
+    if (!work.planes || work.planes->w != hd.w || work.planes->rows != rows) {
+        work.planes.reset(tico_planes_alloc(hd.w, rows));
+        if (!work.planes) return false;
+    }
+    if (tico_decode(cs.data(), cs.size(), &hd, work.planes.get(), 0) != 0) return false;
+    if (s.values.chromaNR) tico_chroma_denoise(work.planes.get(), chromaStrength, 0);
+
+    // White balance: the frame's as-shot gains, moved to the asked temperature and tint.
+    std::optional<ByteView> matrixEntry;
+    if (const auto it = header.entries.find(FrameHeader::idColorMatrix); it != header.entries.end())
+        matrixEntry = ByteView(it->second.value);
+    const Preview::Matrix camera = Preview::matrix(matrixEntry);
+    const auto frameKelvin = header.u16(FrameHeader::idWBKelvin);
+    const double shotKelvin = frameKelvin && *frameKelvin > 0 ? double(*frameKelvin) : asShot_.kelvin;
+    const Preview::WBGains gains =
+        Develop::gains(camera, Preview::wbGains(header), shotKelvin, s.values.kelvin, s.values.tint);
+
+    const Preview::Matrix product = Preview::mul(outputMatrix(s.colorSpace), camera);
+    float conversion[9];
+    for (size_t k = 0; k < 9; ++k) conversion[k] = float(product[k]);
+    const float exposure = float(Preview::lightScale * (double(s.values.iso) / double(asShot_.iso)) *
+                                 std::pow(2.0, s.values.exposure));
+    const int32_t tone = s.colorSpace == 0 ? 4 : s.colorSpace == 1 ? 3 : 0;
+
+    const size_t planePixels = size_t(hd.w) * size_t(rows);
+    work.rgb.resize(planePixels * 3);
+    tico_develop_rgb(work.planes.get(), Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure,
+                     work.rgb.data(), 0);
+    if (s.colorSpace == 2)
+        for (float& v : work.rgb) v = Develop::rec709Look(v, s.values.rolloff, s.values.contrast);
+
+    work.out.resize(size_t(outW) * size_t(outH) * 3);
+    if (outW == hd.w && outH == hd.h)
+        std::copy(work.rgb.begin(), work.rgb.begin() + ptrdiff_t(size_t(outW) * size_t(outH) * 3), work.out.begin());
+    else
+        resample(work.rgb.data(), hd.w, hd.h, work.across, work.out.data(), outW, outH);
+    for (float& v : work.out) v = v > 0.0f ? std::min(v, 1.0f) : 0.0f;
+    return true;
+}
+
+// The clip's own values with the caller's parameters applied.
+Settings kq_fill_ips(const Clip& clip, const kq_r3d_params& p) {
+    Settings s{clip.asShot(), p.colorSpace};
+    if (p.iso > 0) s.values.iso = p.iso;
+    if (p.kelvin > 0 && std::isfinite(p.kelvin)) s.values.kelvin = p.kelvin;
+    if (p.hasTint && std::isfinite(p.tint)) s.values.tint = p.tint;
+    if (std::isfinite(p.exposureEV)) s.values.exposure += p.exposureEV;
+    if (p.chromaNR >= 0) s.values.chromaNR = p.chromaNR != 0;
+    if (p.colorSpace == 2) {
+        if (p.contrast >= 0) s.values.contrast = p.contrast;
+        if (p.rolloff >= 0) s.values.rolloff = p.rolloff;
+    } else {
+        s.colorSpace = p.colorSpace == 1 ? 1 : 0;
+    }
+    return s;
+}
+
+std::unique_ptr<Clip> openClip(const char* path) {
+    if (!path) return nullptr;
+    try {
+        return std::make_unique<Clip>(fs::path(path));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The clip's .RMD sidecar values; none when it has none or it cannot be read.
+std::optional<RMDSidecar::Values> sidecarOf(const fs::path& clip) {
+    try {
+        return RMDSidecar::read(clip);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::atomic<bool> ready = false;
+
+} // namespace
+
+struct kq_r3d_handle {
+    std::unique_ptr<Clip> clip;
+    Work work;
+};
+
+extern "C" {
+
+int32_t kq_r3d_compiled(void) { return 1; }
+
+int32_t kq_r3d_init(const char*) {
+    ready = true;
+    return 0;
+}
+
+int32_t kq_r3d_has_metal(void) { return 0; }
+
+const char* kq_r3d_version(void) { return "Tavo RAW develop 1.0"; }
+
+int32_t kq_r3d_clip_info(const char* path, int32_t* width, int32_t* height, int32_t* frames) {
+    if (!ready) return -1;
+    const auto clip = openClip(path);
+    if (!clip) return -2;
+    if (width) *width = clip->width();
+    if (height) *height = clip->height();
+    if (frames) *frames = clip->frames();
+    return 0;
+}
+
+int32_t kq_r3d_wb(const char* path, int32_t use_default, float* kelvin, float* tint, int32_t* iso, float* exposure,
+                  int32_t* sidecar) {
+    if (!ready) return -1;
+    const auto clip = openClip(path);
+    if (!clip) return -2;
+    AsShot values = clip->asShot();
+    const auto look = sidecarOf(clip->path());
+    if (use_default && look) {
+        if (look->iso && *look->iso > 0 && *look->iso <= 1 << 24) values.iso = int32_t(*look->iso);
+        if (look->kelvin && *look->kelvin > 0) values.kelvin = *look->kelvin;
+        if (look->tint) values.tint = *look->tint;
+        if (look->exposure) values.exposure = *look->exposure;
+    }
+    if (kelvin) *kelvin = float(values.kelvin);
+    if (tint) *tint = float(values.tint);
+    if (iso) *iso = values.iso;
+    if (exposure) *exposure = float(values.exposure);
+    if (sidecar) *sidecar = look ? 1 : 0;
+    return 0;
+}
+
+int32_t kq_r3d_decode_rgba2(const char* path, int32_t frame, int32_t half, int32_t rec709, uint8_t* dst,
+                            size_t dst_bytes, int32_t* out_width, int32_t* out_height, float ev) {
+    if (!ready) return -1;
+    const auto clip = openClip(path);
+    if (!clip) return -2;
+    const int32_t w = half ? clip->width() >> 1 : clip->width(), h = half ? clip->height() >> 1 : clip->height();
+    const size_t pixels = size_t(w) * size_t(h);
+    if (!dst || dst_bytes < 4 * pixels) return -3;
+    Settings s{clip->asShot(), rec709 ? 2 : 0};
+    s.values.exposure += std::isfinite(ev) ? ev : 0.0f;
+    if (rec709) {
+        s.values.contrast = 1;
+        s.values.rolloff = 2;
+    }
+    try {
+        Work work;
+        if (!clip->develop(frame, s, w, h, work)) return -4;
+        for (size_t i = 0; i < pixels; ++i) {
+            for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = uint8_t(std::lround(work.out[3 * i + c] * 65535.0f) >> 8);
+            dst[4 * i + 3] = 255;
+        }
+    } catch (const std::bad_alloc&) {
+        return -3;
+    } catch (...) {
+        return -4;
+    }
+    if (out_width) *out_width = w;
+    if (out_height) *out_height = h;
+    return 0;
+}
+
+kq_r3d_handle* kq_r3d_open(const char* path, int32_t* width, int32_t* height, int32_t* frames, float* fps) {
+    if (!ready) return nullptr;
+    auto clip = openClip(path);
+    if (!clip) return nullptr;
+    if (width) *width = clip->width();
+    if (height) *height = clip->height();
+    if (frames) *frames = clip->frames();
+    if (fps) *fps = clip->fps();
+    return new (std::nothrow) kq_r3d_handle{std::move(clip), {}};
+}
+
+void kq_r3d_close(kq_r3d_handle* handle) { delete handle; }
+
+int32_t kq_r3d_decode_half(kq_r3d_handle* handle, int32_t frame, int32_t decimation, const kq_r3d_params* params,
+                           uint16_t* dst, size_t capacity, int32_t* out_width, int32_t* out_height) {
+    if (!handle || !ready || !params) return -1;
+    const int32_t d = decimation == 2 || decimation == 4 ? decimation : 1;
+    const int32_t w = handle->clip->width() / d, h = handle->clip->height() / d;
+    const size_t pixels = size_t(w) * size_t(h);
+    if (!dst || capacity < pixels) return -3;
+    try {
+        if (!handle->clip->develop(frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work)) return -4;
+    } catch (const std::bad_alloc&) {
+        return -3;
+    } catch (...) {
+        return -4;
+    }
+    const std::vector<float>& out = handle->work.out;
+    for (size_t i = 0; i < pixels; ++i) {
+        for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = Half::bits(out[3 * i + c]);
+        dst[4 * i + 3] = 0x3C00;
+    }
+    if (out_width) *out_width = w;
+    if (out_height) *out_height = h;
+    return 0;
+}
+
+} // extern "C"
