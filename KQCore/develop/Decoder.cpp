@@ -103,10 +103,9 @@ REDDecoder::REDDecoder(const std::filesystem::path& url) : url_(url) {
 
 REDDecoder::~REDDecoder() { kq_r3d_close(handle_); }
 
-HalfFrame REDDecoder::decode(int frame, const DecodeSettings& settings) {
+void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& out) {
     const kq_r3d_params p = params(settings);
     const int32_t d = decimation(settings);
-    HalfFrame out;
     const size_t capacity = size_t(width_ / d) * size_t(height_ / d);
     out.pixels.resize(capacity * 4);
     int32_t w = 0, h = 0;
@@ -114,8 +113,6 @@ HalfFrame REDDecoder::decode(int frame, const DecodeSettings& settings) {
         throw KQError::io("R3D SDK: frame " + std::to_string(frame) + " falhou (" + std::to_string(r) + ")");
     out.width = w;
     out.height = h;
-    out.pixels.resize(size_t(w) * size_t(h) * 4);
-    return out;
 }
 
 void REDDecoder::reopen(const std::filesystem::path& url) {
@@ -133,8 +130,7 @@ void REDDecoder::reopen(const std::filesystem::path& url) {
 
 // MARK: test pattern
 
-HalfFrame SyntheticDecoder::decode(int frame, const DecodeSettings& settings) {
-    HalfFrame out;
+void SyntheticDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& out) {
     out.width = width_;
     out.height = height_;
     out.pixels.resize(size_t(std::max(width_, 0)) * size_t(std::max(height_, 0)) * 4);
@@ -151,7 +147,6 @@ HalfFrame SyntheticDecoder::decode(int frame, const DecodeSettings& settings) {
             out.pixels[at++] = Half::bits(clamp(0.5f * g + n));
             out.pixels[at++] = 0x3C00;
         }
-    return out;
 }
 
 // MARK: registry

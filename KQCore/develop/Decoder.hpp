@@ -57,8 +57,8 @@ public:
     virtual int height() const = 0;
     virtual int frameCount() const = 0;
     virtual double fps() const = 0;
-    // Throws KQError.
-    virtual HalfFrame decode(int frame, const DecodeSettings& settings) = 0;
+    // Develops the frame into out, whose memory is reused from call to call. Throws KQError.
+    virtual void decode(int frame, const DecodeSettings& settings, HalfFrame& out) = 0;
 };
 
 // R3D NE and N-RAW clips developed by the R3D bridge.
@@ -83,7 +83,7 @@ public:
     double fps() const override { return fps_; }
     const std::filesystem::path& url() const { return url_; }
 
-    HalfFrame decode(int frame, const DecodeSettings& settings) override;
+    void decode(int frame, const DecodeSettings& settings, HalfFrame& out) override;
     // Switches to another clip of the same geometry (the next segment); size and frame
     // count stay the first clip's. Throws KQError.io, or KQError.invalid for another geometry.
     void reopen(const std::filesystem::path& url);
@@ -107,7 +107,7 @@ public:
     int height() const override { return height_; }
     int frameCount() const override { return frameCount_; }
     double fps() const override { return fps_; }
-    HalfFrame decode(int frame, const DecodeSettings& settings) override;
+    void decode(int frame, const DecodeSettings& settings, HalfFrame& out) override;
 
 private:
     int width_;

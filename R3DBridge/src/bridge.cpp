@@ -11,6 +11,7 @@
 #include "container/NikonRaw.hpp"
 #include "develop/Decoder.hpp"
 #include "develop/Develop.hpp"
+#include "platform/System.hpp"
 #include "raw/Preview.hpp"
 #include "raw/Rewrap.hpp"
 #include "tico.h"
@@ -22,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,6 +32,22 @@ using namespace kq;
 namespace fs = std::filesystem;
 
 constexpr int32_t chromaStrength = 50;
+
+// Runs body(first, end) over blocks of rows [0, rows) on the processors, as the
+// codec's steps do; returns when every block is done.
+template <class Body>
+void forRows(int64_t rows, const Body& body) {
+    constexpr int64_t block = 8;
+    const int64_t blocks = (rows + block - 1) / block;
+    const int64_t n = std::clamp<int64_t>(platform::processorCount(), 1, std::max<int64_t>(blocks, 1));
+    std::atomic<int64_t> next = 0;
+    auto work = [&] {
+        for (int64_t b = next++; b < blocks; b = next++) body(b * block, std::min(rows, (b + 1) * block));
+    };
+    std::vector<std::jthread> threads;
+    for (int64_t i = 1; i < n; ++i) threads.emplace_back(work);
+    work();
+}
 
 // The values a clip is developed with when nothing else is asked for.
 struct AsShot {
@@ -81,9 +99,9 @@ public:
     const AsShot& asShot() const { return asShot_; }
     const fs::path& path() const { return reader_.url(); }
 
-    // Frame index developed into work.out: outW × outH pixels of three floats in the
-    // output space, within 0 … 1. False when the frame cannot be read or decoded.
-    bool develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const;
+    // Frame index developed into outW × outH pixels of three floats in the output
+    // space, held by work; null when the frame cannot be read or decoded.
+    const float* develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const;
 
 private:
     MP4Reader reader_;
@@ -98,53 +116,69 @@ const Preview::Matrix& outputMatrix(int32_t colorSpace) {
 // Lanczos-3 resample of an image of three floats a pixel, by the codec's kernels.
 void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& across, float* dst, int32_t dw,
               int32_t dh) {
-    std::vector<int32_t> firstX(static_cast<size_t>(dw)), firstY(static_cast<size_t>(dh));
     const int32_t tapsX = tico_resample_kernel(sw, dw, nullptr, nullptr);
     const int32_t tapsY = tico_resample_kernel(sh, dh, nullptr, nullptr);
+    std::vector<int32_t> firstX(static_cast<size_t>(dw)), firstY(static_cast<size_t>(dh));
     std::vector<float> wx(size_t(dw) * size_t(tapsX)), wy(size_t(dh) * size_t(tapsY));
     tico_resample_kernel(sw, dw, firstX.data(), wx.data());
     tico_resample_kernel(sh, dh, firstY.data(), wy.data());
+    // Source columns of every tap, clamped to the image, as float offsets.
+    std::vector<size_t> columns(size_t(dw) * size_t(tapsX));
+    for (int32_t x = 0; x < dw; ++x)
+        for (int32_t j = 0; j < tapsX; ++j)
+            columns[size_t(x) * size_t(tapsX) + size_t(j)] = size_t(std::clamp(firstX[size_t(x)] + j, 0, sw - 1)) * 3;
     across.resize(size_t(sh) * size_t(dw) * 3);
-    for (int32_t y = 0; y < sh; ++y) {
-        const float* row = src + size_t(y) * size_t(sw) * 3;
-        float* out = across.data() + size_t(y) * size_t(dw) * 3;
-        for (int32_t x = 0; x < dw; ++x) {
-            const float* w = &wx[size_t(x) * size_t(tapsX)];
-            float acc[3] = {0, 0, 0};
-            for (int32_t j = 0; j < tapsX; ++j) {
-                const float* s = row + size_t(std::clamp(firstX[size_t(x)] + j, 0, sw - 1)) * 3;
-                for (int c = 0; c < 3; ++c) acc[c] = std::fma(w[j], s[c], acc[c]);
+    forRows(sh, [&](int64_t from, int64_t to) {
+        for (int64_t y = from; y < to; ++y) {
+            const float* row = src + size_t(y) * size_t(sw) * 3;
+            float* out = across.data() + size_t(y) * size_t(dw) * 3;
+            for (int32_t x = 0; x < dw; ++x) {
+                const float* w = &wx[size_t(x) * size_t(tapsX)];
+                const size_t* at = &columns[size_t(x) * size_t(tapsX)];
+                float r = 0, g = 0, b = 0;
+                for (int32_t j = 0; j < tapsX; ++j) {
+                    const float* s = row + at[j];
+                    r += w[j] * s[0];
+                    g += w[j] * s[1];
+                    b += w[j] * s[2];
+                }
+                out[3 * x] = r;
+                out[3 * x + 1] = g;
+                out[3 * x + 2] = b;
             }
-            std::copy(acc, acc + 3, out + size_t(x) * 3);
         }
-    }
-    for (int32_t y = 0; y < dh; ++y) {
-        const float* w = &wy[size_t(y) * size_t(tapsY)];
-        float* out = dst + size_t(y) * size_t(dw) * 3;
-        std::fill(out, out + size_t(dw) * 3, 0.0f);
-        for (int32_t j = 0; j < tapsY; ++j) {
-            const float* row = across.data() + size_t(std::clamp(firstY[size_t(y)] + j, 0, sh - 1)) * size_t(dw) * 3;
-            for (size_t i = 0; i < size_t(dw) * 3; ++i) out[i] = std::fma(w[j], row[i], out[i]);
+    });
+    const size_t width = size_t(dw) * 3;
+    forRows(dh, [&](int64_t from, int64_t to) {
+        for (int64_t y = from; y < to; ++y) {
+            const float* w = &wy[size_t(y) * size_t(tapsY)];
+            float* out = dst + size_t(y) * width;
+            std::fill(out, out + width, 0.0f);
+            for (int32_t j = 0; j < tapsY; ++j) {
+                const float* row = across.data() + size_t(std::clamp(firstY[size_t(y)] + j, 0, sh - 1)) * width;
+                const float weight = w[j];
+                for (size_t i = 0; i < width; ++i) out[i] += weight * row[i];
+            }
         }
-    }
+    });
 }
 
-bool Clip::develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
-    if (index < 0 || index >= frames() || outW <= 0 || outH <= 0) return false;
+const float* Clip::develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
+    if (index < 0 || index >= frames() || outW <= 0 || outH <= 0) return nullptr;
     const Bytes sample = reader_.read(track_.sampleOffsets[size_t(index)], track_.sampleSizes[size_t(index)]);
-    if (sample.size() < FrameHeader::size) return false;
+    if (sample.size() < FrameHeader::size) return nullptr;
     const FrameHeader header(sub(sample, 0, FrameHeader::size));
-    if (!header.codestreamLength || sample.size() - FrameHeader::size < *header.codestreamLength) return false;
+    if (!header.codestreamLength || sample.size() - FrameHeader::size < *header.codestreamLength) return nullptr;
     const ByteView cs = ByteView(sample).subspan(FrameHeader::size, *header.codestreamLength);
 
     tico_header hd{};
-    if (tico_parse_header(cs.data(), cs.size(), &hd) != 0 || hd.w <= 0 || hd.h <= 0) return false;
+    if (tico_parse_header(cs.data(), cs.size(), &hd) != 0 || hd.w <= 0 || hd.h <= 0) return nullptr;
     const int32_t rows = 2 * hd.nprec;
     if (!work.planes || work.planes->w != hd.w || work.planes->rows != rows) {
         work.planes.reset(tico_planes_alloc(hd.w, rows));
-        if (!work.planes) return false;
+        if (!work.planes) return nullptr;
     }
-    if (tico_decode(cs.data(), cs.size(), &hd, work.planes.get(), 0) != 0) return false;
+    if (tico_decode(cs.data(), cs.size(), &hd, work.planes.get(), 0) != 0) return nullptr;
     if (s.values.chromaNR) tico_chroma_denoise(work.planes.get(), chromaStrength, 0);
 
     // White balance: the frame's as-shot gains, moved to the asked temperature and tint.
@@ -169,16 +203,19 @@ bool Clip::develop(int32_t index, const Settings& s, int32_t outW, int32_t outH,
     tico_develop_rgb(work.planes.get(), Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure,
                      work.rgb.data(), 0);
     if (s.colorSpace == 2)
-        for (float& v : work.rgb) v = Develop::rec709Look(v, s.values.rolloff, s.values.contrast);
-
+        forRows(hd.h, [&](int64_t from, int64_t to) {
+            const auto end = work.rgb.begin() + to * hd.w * 3;
+            for (auto v = work.rgb.begin() + from * hd.w * 3; v != end; ++v)
+                *v = Develop::rec709Look(*v, s.values.rolloff, s.values.contrast);
+        });
+    if (outW == hd.w && outH == hd.h) return work.rgb.data();
     work.out.resize(size_t(outW) * size_t(outH) * 3);
-    if (outW == hd.w && outH == hd.h)
-        std::copy(work.rgb.begin(), work.rgb.begin() + ptrdiff_t(size_t(outW) * size_t(outH) * 3), work.out.begin());
-    else
-        resample(work.rgb.data(), hd.w, hd.h, work.across, work.out.data(), outW, outH);
-    for (float& v : work.out) v = v > 0.0f ? std::min(v, 1.0f) : 0.0f;
-    return true;
+    resample(work.rgb.data(), hd.w, hd.h, work.across, work.out.data(), outW, outH);
+    return work.out.data();
 }
+
+// Limits a developed value to 0 … 1 (NaN gives 0).
+float unit(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
 
 // The clip's own values with the caller's parameters applied.
 Settings kq_fill_ips(const Clip& clip, const kq_r3d_params& p) {
@@ -284,11 +321,14 @@ int32_t kq_r3d_decode_rgba2(const char* path, int32_t frame, int32_t half, int32
     }
     try {
         Work work;
-        if (!clip->develop(frame, s, w, h, work)) return -4;
-        for (size_t i = 0; i < pixels; ++i) {
-            for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = uint8_t(std::lround(work.out[3 * i + c] * 65535.0f) >> 8);
-            dst[4 * i + 3] = 255;
-        }
+        const float* rgb = clip->develop(frame, s, w, h, work);
+        if (!rgb) return -4;
+        forRows(h, [&](int64_t from, int64_t to) {
+            for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
+                for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = uint8_t(std::lround(unit(rgb[3 * i + c]) * 65535.0f) >> 8);
+                dst[4 * i + 3] = 255;
+            }
+        });
     } catch (const std::bad_alloc&) {
         return -3;
     } catch (...) {
@@ -319,18 +359,21 @@ int32_t kq_r3d_decode_half(kq_r3d_handle* handle, int32_t frame, int32_t decimat
     const int32_t w = handle->clip->width() / d, h = handle->clip->height() / d;
     const size_t pixels = size_t(w) * size_t(h);
     if (!dst || capacity < pixels) return -3;
+    const float* rgb = nullptr;
     try {
-        if (!handle->clip->develop(frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work)) return -4;
+        rgb = handle->clip->develop(frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work);
     } catch (const std::bad_alloc&) {
         return -3;
     } catch (...) {
         return -4;
     }
-    const std::vector<float>& out = handle->work.out;
-    for (size_t i = 0; i < pixels; ++i) {
-        for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = Half::bits(out[3 * i + c]);
-        dst[4 * i + 3] = 0x3C00;
-    }
+    if (!rgb) return -4;
+    forRows(h, [&](int64_t from, int64_t to) {
+        for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
+            for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = Half::bits(unit(rgb[3 * i + c]));
+            dst[4 * i + 3] = 0x3C00;
+        }
+    });
     if (out_width) *out_width = w;
     if (out_height) *out_height = h;
     return 0;

@@ -76,6 +76,12 @@ std::array<float, 3> rgb(const HalfFrame& f, int x, int y = 0) {
     return {fromHalf(f.pixels[at]), fromHalf(f.pixels[at + 1]), fromHalf(f.pixels[at + 2])};
 }
 
+HalfFrame developed(RawDecoder& decoder, int frame, const DecodeSettings& settings) {
+    HalfFrame f;
+    decoder.decode(frame, settings, f);
+    return f;
+}
+
 DecodeSettings planeSize(OutputColorSpace space, double ev = 0) {
     DecodeSettings s;
     s.colorSpace = space;
@@ -300,7 +306,7 @@ TEST(DevelopEngine, KnownPixelsInEachOutputSpace) {
         DecodeSettings s = planeSize(c.space, c.ev);
         s.rolloff = c.rolloff;
         s.contrast = c.contrast;
-        const HalfFrame f = decoder.decode(c.frame, s);
+        const HalfFrame f = developed(decoder, c.frame, s);
         ASSERT_EQ(f.width, planeW);
         ASSERT_EQ(f.height, planeRows);
         for (int y : {0, 1}) {
@@ -324,9 +330,9 @@ TEST(DevelopEngine, IsoAndExposureAreExactFactors) {
         for (const auto& c : cases) {
             DecodeSettings withISO = planeSize(space, c.ev), plain = planeSize(space, c.sameAsEV);
             withISO.iso = c.iso;
-            EXPECT_EQ(decoder.decode(1, withISO).pixels, decoder.decode(1, plain).pixels) << *c.iso << " " << c.ev;
+            EXPECT_EQ(developed(decoder, 1, withISO).pixels, developed(decoder, 1, plain).pixels) << *c.iso << " " << c.ev;
         }
-        EXPECT_NE(decoder.decode(1, planeSize(space, 1)).pixels, decoder.decode(1, planeSize(space, 0)).pixels);
+        EXPECT_NE(developed(decoder, 1, planeSize(space, 1)).pixels, developed(decoder, 1, planeSize(space, 0)).pixels);
     }
 }
 
@@ -337,18 +343,18 @@ TEST(DevelopEngine, KelvinAndTintMoveTheWhiteBalance) {
     DecodeSettings s = asShot;
     s.kelvin = 5600;  // the clip's own
     s.tint = 0;
-    EXPECT_EQ(decoder.decode(0, s).pixels, decoder.decode(0, asShot).pixels);
+    EXPECT_EQ(developed(decoder, 0, s).pixels, developed(decoder, 0, asShot).pixels);
 
     // Developed for tungsten, a daylight shot turns blue; a positive tint turns it magenta.
     s.kelvin = 3200;
-    auto c = rgb(decoder.decode(0, s), unit);
+    auto c = rgb(developed(decoder, 0, s), unit);
     EXPECT_LT(c[0], c[1]);
     EXPECT_LT(c[1], c[2]);
     const auto g = Develop::gains(Preview::primariesToXYZ(Preview::redWideGamut), {1, 1}, 5600, 3200, 0);
     EXPECT_NEAR(c[0], 0.224282 * std::log10(155.975327 * (g.r + 0.01) + 1), 1e-3);
     s.kelvin = std::nullopt;
     s.tint = 30;
-    c = rgb(decoder.decode(0, s), unit);
+    c = rgb(developed(decoder, 0, s), unit);
     EXPECT_GT(c[0], c[1]);
     EXPECT_GT(c[2], c[1]);
 }
@@ -359,11 +365,12 @@ TEST(DevelopEngine, SizesFollowTheDecimationAndResample) {
     REDDecoder flat(knownClip(dir / "flat.R3D", Greens{8191, 8191, 8191, 8191, 8191, 8191, 8191, 8191}));
     const struct {
         int decimation, width, height;
-    } cases[] = {{0, 16, 4}, {1, 16, 4}, {2, 8, 2}, {3, 8, 2}, {4, 4, 1}, {8, 4, 1}};
+    } cases[] = {{0, 16, 4}, {4, 4, 1}, {1, 16, 4}, {2, 8, 2}, {3, 8, 2}, {8, 4, 1}};
+    HalfFrame f;  // reused, as a decode stream reuses its frames
     for (const auto& c : cases) {
         DecodeSettings s = planeSize(OutputColorSpace::log3g10, -1);
         s.decimation = c.decimation;
-        const HalfFrame f = flat.decode(0, s);
+        flat.decode(0, s, f);
         ASSERT_EQ(f.width, c.width) << c.decimation;
         ASSERT_EQ(f.height, c.height) << c.decimation;
         ASSERT_EQ(f.pixels.size(), size_t(c.width * c.height * 4));
@@ -379,16 +386,16 @@ TEST(DevelopEngine, SizesFollowTheDecimationAndResample) {
     for (const auto& [d, w, h] : {std::tuple{1, 38, 10}, {2, 19, 5}, {4, 9, 2}}) {
         DecodeSettings s;
         s.decimation = d;
-        const HalfFrame f = decoder.decode(0, s);
+        const HalfFrame f = developed(decoder, 0, s);
         EXPECT_EQ(f.width, w);
         EXPECT_EQ(f.height, h);
     }
     // Chroma noise reduction changes a noisy frame only when asked for.
     DecodeSettings s;
     s.decimation = 2;
-    const auto plain = decoder.decode(0, s).pixels;
+    const auto plain = developed(decoder, 0, s).pixels;
     s.chromaNR = true;
-    EXPECT_NE(decoder.decode(0, s).pixels, plain);
+    EXPECT_NE(developed(decoder, 0, s).pixels, plain);
 }
 
 TEST(REDDecoder, DamagedClipsGiveNamedErrors) {
@@ -402,10 +409,10 @@ TEST(REDDecoder, DamagedClipsGiveNamedErrors) {
     test::writeClip(garbage, test::ClipSpec::camera(RawFlavor::r3dne, 2, 300, cfaW, cfaH));
     REDDecoder broken(garbage);
     EXPECT_EQ(broken.frameCount(), 2);
-    EXPECT_EQ(test::errorOf([&] { broken.decode(0, DecodeSettings()); }).detail(), "R3D SDK: frame 0 falhou (-4)");
+    EXPECT_EQ(test::errorOf([&] { developed(broken, 0, DecodeSettings()); }).detail(), "R3D SDK: frame 0 falhou (-4)");
     REDDecoder good(knownClip(dir / "A001.R3D"));
     for (int frame : {-1, 2, 99})
-        EXPECT_EQ(test::errorOf([&] { good.decode(frame, DecodeSettings()); }).detail(),
+        EXPECT_EQ(test::errorOf([&] { developed(good, frame, DecodeSettings()); }).detail(),
                   "R3D SDK: frame " + std::to_string(frame) + " falhou (-4)");
 
     // A file cut short: its frames can no longer be read.
@@ -413,8 +420,8 @@ TEST(REDDecoder, DamagedClipsGiveNamedErrors) {
     const test::BuiltClip built = test::writeClip(cut, test::encodedClip(RawFlavor::r3dne, 2, 32, 8));
     fs::resize_file(cut, built.sampleOffsets[1] + 100);
     REDDecoder shortened(cut);
-    EXPECT_NO_THROW(shortened.decode(0, DecodeSettings()));
-    EXPECT_EQ(test::errorOf([&] { shortened.decode(1, DecodeSettings()); }).detail(), "R3D SDK: frame 1 falhou (-4)");
+    EXPECT_NO_THROW(developed(shortened, 0, DecodeSettings()));
+    EXPECT_EQ(test::errorOf([&] { developed(shortened, 1, DecodeSettings()); }).detail(), "R3D SDK: frame 1 falhou (-4)");
 
     // The still path names the file and the code.
     EXPECT_EQ(test::errorOf([&] { RedSDK::decode(dir / "missing.R3D", 0, false, 0, false); }).detail(),
@@ -433,11 +440,11 @@ TEST(REDDecoder, ReopenKeepsTheFirstClipsGeometry) {
     one.height = cfaH;
     one.samples = {test::frameSample(entries(2, 0.5f), codestreamOf(known))};
     test::writeClip(segment, one);
-    const auto second = decoder.decode(1, planeSize(OutputColorSpace::log3g10)).pixels;
+    const auto second = developed(decoder, 1, planeSize(OutputColorSpace::log3g10)).pixels;
     decoder.reopen(segment);
     EXPECT_EQ(decoder.url(), segment);
     EXPECT_EQ(decoder.frameCount(), 2);
-    EXPECT_EQ(decoder.decode(0, planeSize(OutputColorSpace::log3g10)).pixels, second);
+    EXPECT_EQ(developed(decoder, 0, planeSize(OutputColorSpace::log3g10)).pixels, second);
 
     const fs::path other = dir / "other.R3D";
     test::writeClip(other, test::encodedClip(RawFlavor::r3dne, 1, 32, 8));
@@ -454,12 +461,12 @@ TEST(SyntheticDecoder, RampsNoiseAndExposure) {
     EXPECT_EQ(decoder.fps(), 25);
     DecodeSettings s;
     s.colorSpace = OutputColorSpace::rec709;  // ignored, as every setting but the exposure
-    const HalfFrame f0 = decoder.decode(0, s), f1 = decoder.decode(1, s);
+    const HalfFrame f0 = developed(decoder, 0, s), f1 = developed(decoder, 1, s);
     ASSERT_EQ(f0.width, 32);
     ASSERT_EQ(f0.height, 16);
     EXPECT_NE(f0.pixels, f1.pixels);
     s.exposureEV = 1;
-    const HalfFrame lifted = decoder.decode(0, s);
+    const HalfFrame lifted = developed(decoder, 0, s);
     for (int y = 0; y < 16; y += 5)
         for (int x = 0; x < 32; x += 7) {
             const auto a = rgb(f0, x, y), b = rgb(f1, x, y), l = rgb(lifted, x, y);
