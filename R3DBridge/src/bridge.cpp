@@ -79,7 +79,10 @@ struct Work {
 class Clip {
 public:
     explicit Clip(const fs::path& path) : reader_(path), track_(NikonRaw::videoTrack(reader_)) {
-        if (track_.width <= 0 || track_.height <= 0) throw KQError::invalid("dimensões");
+        // Sizes beyond the codec's largest planes are damage, and would ask for unbounded memory.
+        if (track_.width <= 0 || track_.height <= 0 || track_.width > 2 * TICO_MAX_PLANE_W ||
+            track_.height > 2 * TICO_MAX_PLANE_H)
+            throw KQError::invalid("dimensões");
         if (track_.frameCount() == 0) return;
         FrameHeader first;
         try {
@@ -323,9 +326,11 @@ int32_t kq_r3d_decode_rgba2(const char* path, int32_t frame, int32_t half, int32
         Work work;
         const float* rgb = clip->develop(frame, s, w, h, work);
         if (!rgb) return -4;
+        // The high byte of each 16-bit code.
         forRows(h, [&](int64_t from, int64_t to) {
             for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
-                for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = uint8_t(std::lround(unit(rgb[3 * i + c]) * 65535.0f) >> 8);
+                for (size_t c = 0; c < 3; ++c)
+                    dst[4 * i + c] = uint8_t(std::lround(unit(rgb[3 * i + c]) * 65535.0f) >> 8);
                 dst[4 * i + 3] = 255;
             }
         });
@@ -359,21 +364,20 @@ int32_t kq_r3d_decode_half(kq_r3d_handle* handle, int32_t frame, int32_t decimat
     const int32_t w = handle->clip->width() / d, h = handle->clip->height() / d;
     const size_t pixels = size_t(w) * size_t(h);
     if (!dst || capacity < pixels) return -3;
-    const float* rgb = nullptr;
     try {
-        rgb = handle->clip->develop(frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work);
+        const float* rgb = handle->clip->develop(frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work);
+        if (!rgb) return -4;
+        forRows(h, [&](int64_t from, int64_t to) {
+            for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
+                for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = Half::bits(unit(rgb[3 * i + c]));
+                dst[4 * i + 3] = 0x3C00;
+            }
+        });
     } catch (const std::bad_alloc&) {
         return -3;
     } catch (...) {
         return -4;
     }
-    if (!rgb) return -4;
-    forRows(h, [&](int64_t from, int64_t to) {
-        for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
-            for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = Half::bits(unit(rgb[3 * i + c]));
-            dst[4 * i + 3] = 0x3C00;
-        }
-    });
     if (out_width) *out_width = w;
     if (out_height) *out_height = h;
     return 0;

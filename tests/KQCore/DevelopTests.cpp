@@ -330,7 +330,8 @@ TEST(DevelopEngine, IsoAndExposureAreExactFactors) {
         for (const auto& c : cases) {
             DecodeSettings withISO = planeSize(space, c.ev), plain = planeSize(space, c.sameAsEV);
             withISO.iso = c.iso;
-            EXPECT_EQ(developed(decoder, 1, withISO).pixels, developed(decoder, 1, plain).pixels) << *c.iso << " " << c.ev;
+            EXPECT_EQ(developed(decoder, 1, withISO).pixels, developed(decoder, 1, plain).pixels)
+                << *c.iso << " " << c.ev;
         }
         EXPECT_NE(developed(decoder, 1, planeSize(space, 1)).pixels, developed(decoder, 1, planeSize(space, 0)).pixels);
     }
@@ -421,7 +422,8 @@ TEST(REDDecoder, DamagedClipsGiveNamedErrors) {
     fs::resize_file(cut, built.sampleOffsets[1] + 100);
     REDDecoder shortened(cut);
     EXPECT_NO_THROW(developed(shortened, 0, DecodeSettings()));
-    EXPECT_EQ(test::errorOf([&] { developed(shortened, 1, DecodeSettings()); }).detail(), "R3D SDK: frame 1 falhou (-4)");
+    EXPECT_EQ(test::errorOf([&] { developed(shortened, 1, DecodeSettings()); }).detail(),
+              "R3D SDK: frame 1 falhou (-4)");
 
     // The still path names the file and the code.
     EXPECT_EQ(test::errorOf([&] { RedSDK::decode(dir / "missing.R3D", 0, false, 0, false); }).detail(),
@@ -579,6 +581,11 @@ TEST(R3DBridge, OutputBuffersAreChecked) {
     EXPECT_EQ(kq_r3d_decode_half(handle, 0, 2, &p, halves.data(), planeW * planeRows, &w, &h), 0);
     EXPECT_EQ(kq_r3d_decode_half(handle, 0, 2, &p, halves.data(), planeW * planeRows - 1, &w, &h), -3);
     EXPECT_EQ(kq_r3d_decode_half(handle, 0, 1, &p, halves.data(), planeW * planeRows, &w, &h), -3);
+    // The bridge itself knows decimations 2 and 4 only: 3 develops at full size.
+    halves.resize(size_t(cfaW * cfaH * 4));
+    EXPECT_EQ(kq_r3d_decode_half(handle, 0, 3, &p, halves.data(), cfaW * cfaH, &w, &h), 0);
+    EXPECT_EQ(w, cfaW);
+    EXPECT_EQ(h, cfaH);
     EXPECT_EQ(kq_r3d_decode_half(nullptr, 0, 2, &p, halves.data(), planeW * planeRows, &w, &h), -1);
     kq_r3d_close(handle);
     kq_r3d_close(nullptr);
