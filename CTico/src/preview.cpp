@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -188,10 +189,34 @@ void previewRowBase(const Preview& p, int64_t y) { previewRow(p, y); }
 TICO_AVX2 void previewRowWide(const Preview& p, int64_t y) { previewRow(p, y); }
 #endif
 
+// A log curve tabulated on the square root of light up to 256 and read with linear
+// interpolation (within 1e-4 of the curve); other light, rare, is computed exactly.
+struct ToneTable {
+    static constexpr int n = 4096;
+    static constexpr float top = 16.0f;  // square root of the largest light tabulated
+    int32_t tone;
+    std::array<float, n + 1> v;
+
+    explicit ToneTable(int32_t t) : tone(t) {
+        for (int i = 0; i <= n; ++i) {
+            const float s = top * float(i) / float(n);
+            v[size_t(i)] = toneChannel(t, s * s);
+        }
+    }
+
+    [[gnu::always_inline]] inline float operator()(float c) const {
+        if (!(c >= 0.0f && c < top * top)) return toneChannel(tone, c);
+        const float p = std::sqrt(c) * (float(n) / top);
+        const int i = std::min(int(p), n - 1);
+        const float f = p - float(i);
+        return v[size_t(i)] + (v[size_t(i) + 1] - v[size_t(i)]) * f;
+    }
+};
+
 struct Develop {
     const tico_planes* planes;
     Light light;
-    int32_t tone;
+    const ToneTable* curve;  // null: light stays linear
     float* rgb;
 };
 
@@ -203,10 +228,10 @@ struct Develop {
     for (int32_t x = 0; x < w; ++x) {
         float cr, cg, cb;
         d.light(p0[x], p1[x], p2[x], cr, cg, cb);
-        if (d.tone == 3 || d.tone == 4) {
-            cr = toneChannel(d.tone, cr);
-            cg = toneChannel(d.tone, cg);
-            cb = toneChannel(d.tone, cb);
+        if (d.curve) {
+            cr = (*d.curve)(cr);
+            cg = (*d.curve)(cg);
+            cb = (*d.curve)(cb);
         }
         out[3 * x] = cr;
         out[3 * x + 1] = cg;
@@ -251,7 +276,9 @@ void tico_preview_rgba_ex(const tico_planes* planes, int32_t black, const float*
 void tico_develop_rgb(const tico_planes* planes, int32_t black, const float* matrix, int32_t tone, float wb_r,
                       float wb_b, float exposure, float* rgb, int32_t threads) {
     if (!planes || planes->w <= 0 || planes->rows <= 0 || !matrix || !rgb) return;
-    const Develop d{planes, Light(black, matrix, wb_r, wb_b, exposure), tone, rgb};
+    std::optional<ToneTable> curve;
+    if (tone == 3 || tone == 4) curve.emplace(tone);
+    const Develop d{planes, Light(black, matrix, wb_r, wb_b, exposure), curve ? &*curve : nullptr, rgb};
     auto row = developRowBase;
 #if TICO_SIMD
     if (tico::g_simd) row = developRowWide;
