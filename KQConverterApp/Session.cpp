@@ -1,0 +1,140 @@
+// The saved session: the manual queue, the selection, the work mode, the output
+// folder and the settings of the three modes, stored as one JSON object under
+// tavo.session a second after the model stops changing and again at quit.
+#include "AppModel.hpp"
+
+#include "loc/KQDebug.hpp"
+#include "platform/Defaults.hpp"
+
+#include <exception>
+
+namespace kq {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+Json AppModel::sessionSnapshot() const {
+    Json queue = Json::array(), chosen = Json::array(), wb = Json::object();
+    for (const QueueItem& it : items())
+        if (!it.isAuto()) queue.push_back(it.id().string());
+    for (const Path& url : selection()) chosen.push_back(url.string());
+    for (const auto& [url, value] : h265WB()) {
+        Json entry = Json::object();
+        if (value.kelvin) entry["kelvin"] = *value.kelvin;
+        if (value.tint) entry["tint"] = *value.tint;
+        wb[url.string()] = std::move(entry);
+    }
+    Json s = Json::object();
+    s["queue"] = std::move(queue);
+    s["selection"] = std::move(chosen);
+    s["tab"] = rawValue(tab());
+    if (outputFolder()) s["output"] = outputFolder()->string();
+    s["raw"] = rawSettings();
+    s["h265"] = h265();
+    s["wb"] = std::move(wb);
+    s["rewrapTarget"] = rewrapTarget().rawValue();
+    s["rewrapMatchRed"] = rewrapMatchRedExposure();
+    s["rewrapForceRed"] = rewrapForceRed();
+    s["look"] = previewLook().rawValue();
+    return s;
+}
+
+void AppModel::saveSession() {
+    try {
+        Defaults::standard().setData(sessionKey, sessionSnapshot());
+    } catch (const std::exception& e) {
+        // The previous session stays in place.
+        KQDebug::log(std::string("session: not saved: ") + e.what());
+    }
+}
+
+namespace {
+
+// One member read on its own: a damaged member is skipped with a log line and
+// the others are still restored.
+template <typename F>
+void member(const Json& s, const char* name, F apply) {
+    auto it = s.find(name);
+    if (it == s.end()) return;
+    try {
+        apply(*it);
+    } catch (const std::exception& e) {
+        KQDebug::log(std::string("session: member \"") + name + "\" skipped: " + e.what());
+    }
+}
+
+std::optional<double> optionalNumber(const Json& wb, const char* name) {
+    auto it = wb.find(name);
+    if (it == wb.end()) return std::nullopt;
+    if (!it->is_number()) throw std::invalid_argument(std::string(name) + " is not a number");
+    return it->get<double>();
+}
+
+} // namespace
+
+void AppModel::restoreSession() {
+    Json s = Defaults::standard().data(sessionKey).value_or(Json());
+    if (!s.is_null() && !s.is_object()) KQDebug::log("session: not an object, ignored");
+    if (s.is_object()) {
+        member(s, "tab", [&](const Json& v) {
+            if (auto t = tabFromRawValue(v.get<std::string>())) tab.set(*t);
+        });
+        member(s, "raw", [&](const Json& v) {
+            RawSettings raw = v.get<RawSettings>();
+            raw.check();
+            setRawSettings(raw);
+        });
+        member(s, "h265", [&](const Json& v) { h265.set(v.get<H265Settings>()); });
+        member(s, "rewrapTarget", [&](const Json& v) {
+            auto flavor = RawFlavor::fromRawValue(v.get<std::string>());
+            if (!flavor) throw std::invalid_argument("not NRAW or NR3D");
+            rewrapTarget.set(*flavor);
+        });
+        member(s, "rewrapMatchRed", [&](const Json& v) { rewrapMatchRedExposure.set(v.get<bool>()); });
+        member(s, "rewrapForceRed", [&](const Json& v) { rewrapForceRed.set(v.get<bool>()); });
+        member(s, "look", [&](const Json& v) {
+            if (auto look = PreviewLook::fromRawValue(v.get<std::string>())) previewLook.set(*look);
+        });
+        member(s, "wb", [&](const Json& v) {
+            std::map<Path, ClipWB> map;
+            for (const auto& [path, wb] : v.items())
+                map[Path(path)] = ClipWB{optionalNumber(wb, "kelvin"), optionalNumber(wb, "tint")};
+            h265WB.set(std::move(map));
+        });
+
+        std::vector<Path> queue;
+        member(s, "queue", [&](const Json& v) {
+            for (const Json& path : v) {
+                std::error_code ec;
+                Path url(path.get<std::string>());
+                if (fs::exists(url, ec)) queue.push_back(url);
+            }
+        });
+        std::set<Path> chosen;
+        member(s, "selection", [&](const Json& v) {
+            for (const Json& path : v) chosen.insert(Path(path.get<std::string>()));
+        });
+        std::optional<Path> output;
+        member(s, "output", [&](const Json& v) { output = Path(v.get<std::string>()); });
+
+        if (!queue.empty()) {
+            restoreSelection = std::move(chosen);
+            restoreOutput = output;
+            add(queue, true);
+        } else {
+            outputFolder.set(output);
+            restoreSelection.reset();
+            restoreOutput.reset();
+        }
+    }
+    installAutosave();
+}
+
+void AppModel::installAutosave() {
+    sessionSaver_ = new QTimer(this);
+    sessionSaver_->setSingleShot(true);
+    sessionSaver_->setInterval(sessionDelayMs);
+    connect(this, &AppModel::willChange, sessionSaver_, qOverload<>(&QTimer::start));
+    connect(sessionSaver_, &QTimer::timeout, this, &AppModel::saveSession);
+}
+
+} // namespace kq
