@@ -69,6 +69,19 @@ std::optional<double> optionalNumber(const Json& wb, const char* name) {
     return it->get<double>();
 }
 
+// The paths of an array member; an entry that is not a text is skipped alone.
+std::vector<Path> paths(const Json& s, const char* name) {
+    std::vector<Path> out;
+    member(s, name, [&](const Json& v) {
+        if (!v.is_array()) throw std::invalid_argument("not an array");
+        for (const Json& path : v) {
+            if (path.is_string()) out.emplace_back(path.get<std::string>());
+            else KQDebug::log(std::string("session: an entry of \"") + name + "\" skipped: " + path.dump());
+        }
+    });
+    return out;
+}
+
 } // namespace
 
 void AppModel::restoreSession() {
@@ -102,17 +115,12 @@ void AppModel::restoreSession() {
         });
 
         std::vector<Path> queue;
-        member(s, "queue", [&](const Json& v) {
-            for (const Json& path : v) {
-                std::error_code ec;
-                Path url(path.get<std::string>());
-                if (fs::exists(url, ec)) queue.push_back(url);
-            }
-        });
-        std::set<Path> chosen;
-        member(s, "selection", [&](const Json& v) {
-            for (const Json& path : v) chosen.insert(Path(path.get<std::string>()));
-        });
+        for (const Path& url : paths(s, "queue")) {
+            std::error_code ec;
+            if (fs::exists(url, ec)) queue.push_back(url);
+        }
+        std::vector<Path> selected = paths(s, "selection");
+        std::set<Path> chosen(selected.begin(), selected.end());
         std::optional<Path> output;
         member(s, "output", [&](const Json& v) { output = Path(v.get<std::string>()); });
 
