@@ -169,6 +169,34 @@ TEST_F(BatchTest, ResumedBatchFinishesWithoutTheClipsRemovedMeanwhile) {
     EXPECT_EQ(model->summary()->clips, 2);
 }
 
+TEST_F(BatchTest, ConvertAllWithOnlyAutomaticItemsPutsStoppedOnesBackToWaiting) {
+    using State = AutoStep::State;
+    auto model = makeModel();
+    QueueItem stopped = row(fakeClip("/c/A.NEV")), finished = row(fakeClip("/c/B.NEV"));
+    for (QueueItem* item : {&stopped, &finished}) {
+        item->autoSettings = RawSettings{};
+        item->stopped = true;
+        item->result = QueueItem::Result::stopped;
+        item->status = "■ Stopped";
+        item->steps = {AutoStep{"Copy", "", 1, State::done, "ok"}, AutoStep{"RAW", "", 0.4, State::failed, "x"}};
+    }
+    finished.done = true;
+    model->items.set({stopped, finished});
+    model->outputFolder.set(dir / "out");
+    model->autoSuspended = true;
+    model->run(false);
+    EXPECT_FALSE(model->isRunning());
+    EXPECT_TRUE(model->autoApproved);
+    EXPECT_FALSE(model->autoSuspended);
+    EXPECT_EQ(peers->autoRuns, 1);
+    const QueueItem& back = model->items()[0];
+    EXPECT_EQ(back.status, L("queue.waiting"));
+    EXPECT_FALSE(back.stopped);
+    EXPECT_EQ(back.steps[0], (AutoStep{"Copy", "", 1, State::done, "ok"}));
+    EXPECT_EQ(back.steps[1], (AutoStep{"RAW", "", 0, State::waiting, ""}));
+    EXPECT_EQ(model->items()[1], finished);  // done items stay as they are
+}
+
 TEST_F(BatchTest, PauseMarksAndUnmarksTheCurrentItem) {
     auto model = makeModel();
     model->items.set({row(fakeClip("/c/A.NEV"))});
