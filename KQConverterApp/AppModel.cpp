@@ -12,10 +12,14 @@
 
 #include <QFile>
 #include <QMimeData>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace kq {
@@ -118,11 +122,16 @@ AppModel::AppModel()
     : nameStyle_(storedNameStyle()), language_(L10n::current()), peers_(std::make_unique<Peers>()) {
     statusLine.set(L("status.ready"));
     showLanguagePicker.set(!AppLanguage::stored().has_value());
+    const std::string running = AppInfo::version();
+    if (auto latest = Defaults::standard().text("kq.latestVersion"); latest && running != "dev" && isNewer(*latest, running))
+        updateAvailable.set(latest);
     profiles.set(ProfileStore::shared().profiles());
     // The application always offers the GPU transcoder, whatever the environment says.
     TicoGPU::setEnabled(true);
     Stager::cleanAll();
+    QMetaObject::invokeMethod(this, [this] { checkForUpdates(false); }, Qt::QueuedConnection);
     restoreSession();
+    showWhatsNewIfUpdated();
 }
 
 AppModel::~AppModel() {
@@ -906,6 +915,154 @@ void AppModel::runBenchmark() {
             });
         }
     });
+}
+
+// MARK: - Update check and what's new
+
+namespace {
+
+std::string& siteOverride() {
+    static std::string site;
+    return site;
+}
+
+double secondsSince1970() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void AppModel::setUpdateSiteForTesting(std::string site) { siteOverride() = std::move(site); }
+
+std::string AppModel::updateSite() { return siteOverride().empty() ? KQ_UPDATE_SITE : siteOverride(); }
+
+std::string AppModel::manifestURL() { return updateSite() + "/version.json"; }
+
+std::string AppModel::updateURL() const {
+    if (auto stored = Defaults::standard().text("kq.latestURL")) {
+        const QUrl url(QString::fromStdString(*stored), QUrl::StrictMode);
+        const QUrl site(QString::fromStdString(updateSite()));
+        if (url.isValid() && url.scheme() == "https" && url.host() == site.host() && url.port() == site.port())
+            return *stored;
+    }
+    return updateSite() + "/api/download";
+}
+
+bool AppModel::isNewer(std::string_view a, std::string_view b) {
+    auto numbers = [](std::string_view text) {
+        std::vector<long long> out;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = std::min(text.find('.', start), text.size());
+            std::string_view piece = text.substr(start, end - start);
+            if (!piece.empty()) {
+                long long n = 0;
+                auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+                out.push_back(ec == std::errc() && ptr == piece.data() + piece.size() ? n : 0);
+            }
+            start = end + 1;
+        }
+        return out;
+    };
+    const auto x = numbers(a), y = numbers(b);
+    for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+        long long p = i < x.size() ? x[i] : 0, q = i < y.size() ? y[i] : 0;
+        if (p != q) return p > q;
+    }
+    return false;
+}
+
+std::optional<AppModel::UpdateInfo> AppModel::decodeManifest(const std::string& body, std::string_view language) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    // The member's text, an absent optional member as an empty value, and
+    // none for a wrong type or a missing required member.
+    using Member = std::optional<std::optional<std::string>>;
+    auto text = [&](const char* name, bool required) -> Member {
+        auto it = json.find(name);
+        if (it == json.end()) return required ? Member() : Member(std::in_place, std::nullopt);
+        if (!it->is_string()) return Member();
+        return Member(std::in_place, it->get<std::string>());
+    };
+    auto version = text("version", true), url = text("url", false), notes = text("notes", false);
+    if (!version || !url || !notes) return std::nullopt;
+    UpdateInfo info{**version, *url, *notes};
+    if (auto i18n = json.find("notes_i18n"); i18n != json.end()) {
+        if (!i18n->is_object()) return std::nullopt;
+        for (const auto& [code, value] : i18n->items())
+            if (!value.is_string()) return std::nullopt;
+        if (auto own = i18n->find(std::string(language)); own != i18n->end()) info.notes = own->get<std::string>();
+    }
+    return info;
+}
+
+void AppModel::checkForUpdates(bool manual) {
+    auto& defaults = Defaults::standard();
+    const double now = secondsSince1970();
+    if (!manual && now - defaults.number("kq.lastUpdateCheck").value_or(0) < 86400) return;
+    defaults.setNumber("kq.lastUpdateCheck", now);
+    if (!network_) network_ = new QNetworkAccessManager(this);
+    QNetworkRequest request(QUrl(QString::fromStdString(manifestURL())));
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setTransferTimeout(15000);
+    QNetworkReply* reply = network_->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, manual] {
+        reply->deleteLater();
+        std::optional<UpdateInfo> result;
+        if (reply->error() == QNetworkReply::NoError &&
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+            result = decodeManifest(reply->readAll().toStdString(), L10n::current().id());
+        showUpdateResult(result, manual);
+    });
+}
+
+void AppModel::showUpdateResult(const std::optional<UpdateInfo>& result, bool manual) {
+    if (!result) {
+        if (manual) peers_->alert(L("upd.failed"), {});
+        return;
+    }
+    const std::string running = AppInfo::version();
+    if (running == "dev" || !isNewer(result->version, running)) {
+        updateAvailable.set(std::nullopt);
+        if (manual) peers_->alert(L("upd.upToDate", {running}), {});
+        return;
+    }
+    auto& defaults = Defaults::standard();
+    defaults.setText("kq.latestVersion", result->version);
+    if (result->url) defaults.setText("kq.latestURL", *result->url);
+    updateAvailable.set(result->version);
+    std::string info = L("upd.availableInfo", {running});
+    if (result->notes && !result->notes->empty()) info += "\n\n" + *result->notes;
+    if (peers_->ask(L("upd.available", {result->version}), info, L("upd.download"), L("upd.later"))) downloadUpdate();
+}
+
+void AppModel::downloadUpdate() {
+    peers_->openURL(updateURL());
+    peers_->alert(L("upd.howTitle"), L("upd.howInfo"));
+}
+
+std::optional<std::string> AppModel::whatsNew(std::string_view version, std::string_view previous) {
+    const std::string key = "new." + std::string(version);
+    std::string notes = L(key);
+    if (notes == key) return std::nullopt;
+    // 1.1.1 brought the most; who skipped it reads its notes too.
+    const std::string skipped = L("new.1.1.1");
+    if (version != "1.1.1" && isNewer("1.1.1", previous) && isNewer(version, "1.1.1") && skipped != "new.1.1.1")
+        notes += "\n\n" + L("new.title", {"1.1.1"}) + "\n" + skipped;
+    return notes;
+}
+
+void AppModel::showWhatsNewIfUpdated() {
+    const std::string version = AppInfo::version();
+    if (version == "dev") return;
+    auto& defaults = Defaults::standard();
+    const auto previous = defaults.text("kq.lastRunVersion");
+    const bool ranBefore = previous || defaults.data("kq.lastUpdateCheck");
+    defaults.setText("kq.lastRunVersion", version);
+    if (!ranBefore || previous == version) return;
+    if (auto notes = whatsNew(version, previous.value_or("0")))
+        QTimer::singleShot(1000, this, [this, version, notes = *notes] { peers_->alert(L("new.title", {version}), notes); });
 }
 
 } // namespace kq

@@ -34,6 +34,7 @@
 #include <vector>
 
 class QMimeData;
+class QNetworkAccessManager;
 
 namespace kq {
 
@@ -127,6 +128,22 @@ public:
         virtual void scheduleViewer(double) {}
         virtual void keepAwake(bool) {}
         virtual void requestAttention() {}
+        // A modal alert with one button.
+        virtual void alert(const std::string& /*message*/, const std::string& /*info*/) {}
+        // A modal alert with two buttons; true when the first (the default) was chosen.
+        virtual bool ask(const std::string& /*message*/, const std::string& /*info*/, const std::string& /*first*/,
+                         const std::string& /*second*/) {
+            return false;
+        }
+        virtual void openURL(const std::string& /*url*/) {}
+    };
+
+    // A newer version as the maker's site announces it.
+    struct UpdateInfo {
+        std::string version;
+        std::optional<std::string> url;
+        std::optional<std::string> notes;  // in the interface language when the site has them
+        bool operator==(const UpdateInfo&) const = default;
     };
 
     struct BatchSummary {
@@ -190,6 +207,7 @@ public:
     AppLanguage language() const { return language_; }
     void setLanguage(AppLanguage language);
     Published<bool> showLanguagePicker{*this, false};
+    Published<std::optional<std::string>> updateAvailable{*this, std::nullopt};
 
     // Mode settings.
     Published<RawFlavor> rewrapTarget{*this, RawFlavor::r3dne};
@@ -297,6 +315,22 @@ public:
     void pumpProbe();
     void runBenchmark();
 
+    // Update check and what's new.
+    static std::string updateSite();  // "https://host", no trailing slash
+    static std::string manifestURL();
+    // Only a page of the maker's site is ever opened.
+    std::string updateURL() const;
+    static bool isNewer(std::string_view a, std::string_view b);
+    static std::optional<UpdateInfo> decodeManifest(const std::string& body, std::string_view language);
+    // The notes shown at the first launch of version after previous; none when it has none.
+    static std::optional<std::string> whatsNew(std::string_view version, std::string_view previous);
+    void checkForUpdates(bool manual);
+    void showUpdateResult(const std::optional<UpdateInfo>& result, bool manual);
+    void downloadUpdate();
+    void showWhatsNewIfUpdated();
+    // Tests point the check at a local server.
+    static void setUpdateSiteForTesting(std::string site);
+
     // Session.
     nlohmann::ordered_json sessionSnapshot() const;
     void saveSession();
@@ -345,6 +379,7 @@ private:
     std::unique_ptr<Peers> peers_;
     std::list<std::thread> threads_;
     QTimer* sessionSaver_ = nullptr;
+    QNetworkAccessManager* network_ = nullptr;
 };
 
 template <typename T>

@@ -43,10 +43,19 @@ struct RecordingPeers : AppModel::Peers {
     int attention = 0;
     std::vector<Path> prefetchTaken;
     std::vector<bool> awake;
+    std::vector<std::pair<std::string, std::string>> alerts;  // message, info; asked ones too
+    bool answer = false;  // of ask
+    std::vector<std::string> opened;
     void autoRun() override { ++autoRuns; }
     void takePrefetch(const Path& url) override { prefetchTaken.push_back(url); }
     void keepAwake(bool on) override { awake.push_back(on); }
     void requestAttention() override { ++attention; }
+    void alert(const std::string& message, const std::string& info) override { alerts.emplace_back(message, info); }
+    bool ask(const std::string& message, const std::string& info, const std::string&, const std::string&) override {
+        alerts.emplace_back(message, info);
+        return answer;
+    }
+    void openURL(const std::string& url) override { opened.push_back(url); }
 };
 
 // A probe result for a clip that need not exist.
@@ -81,8 +90,11 @@ protected:
     void SetUp() override {
         auto& defaults = Defaults::standard();
         for (const char* key : {"tavo.session", "kq.nameStyle", "kq.keepNames", "kq.language", "kq.queueModel",
-                                "kq.throughput"})
+                                "kq.throughput", "kq.lastRunVersion", "kq.latestVersion", "kq.latestURL"})
             defaults.remove(key);
+        // Checked just now: no model of a test asks the maker's site on its own.
+        defaults.setNumber("kq.lastUpdateCheck",
+                           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
         L10n::set(AppLanguage::en);
         defaults.remove("kq.language");
     }
