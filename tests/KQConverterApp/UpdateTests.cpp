@@ -158,12 +158,13 @@ TEST_F(UpdateTest, ChecksAskTheSiteAtMostDailyUnlessTheUserAsks) {
     LocalSite site(dir, 200, R"({"version":"999.0","notes":"n","notes_i18n":{"en":"All new."}})");
     auto model = makeModel();
     auto& defaults = Defaults::standard();
-    const double now = *defaults.number("kq.lastUpdateCheck");
-    defaults.setNumber("kq.lastUpdateCheck", now - 86399);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    defaults.setNumber("kq.lastUpdateCheck", now - 86390);  // less than a day, with room for a slow machine
     model->checkForUpdates(false);
     spin(100);
     EXPECT_TRUE(site.request().empty());
-    EXPECT_EQ(*defaults.number("kq.lastUpdateCheck"), now - 86399);
+    EXPECT_EQ(*defaults.number("kq.lastUpdateCheck"), now - 86390);
 
     defaults.setNumber("kq.lastUpdateCheck", now - 86401);
     model->checkForUpdates(false);
