@@ -6,18 +6,33 @@
 #include "loc/KQDebug.hpp"
 #include "platform/Defaults.hpp"
 
+#include <QString>
+
 #include <exception>
 
 namespace kq {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
+namespace {
+
+// JSON holds UTF-8 text only: a path whose name is not UTF-8 stays out of the
+// session rather than keep the whole session from being saved.
+bool storable(const Path& path) {
+    const std::string& bytes = path.native();
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size())).toUtf8().toStdString() == bytes;
+}
+
+} // namespace
+
 Json AppModel::sessionSnapshot() const {
     Json queue = Json::array(), chosen = Json::array(), wb = Json::object();
     for (const QueueItem& it : items())
-        if (!it.isAuto()) queue.push_back(it.id().string());
-    for (const Path& url : selection()) chosen.push_back(url.string());
+        if (!it.isAuto() && storable(it.id())) queue.push_back(it.id().string());
+    for (const Path& url : selection())
+        if (storable(url)) chosen.push_back(url.string());
     for (const auto& [url, value] : h265WB()) {
+        if (!storable(url)) continue;
         Json entry = Json::object();
         if (value.kelvin) entry["kelvin"] = *value.kelvin;
         if (value.tint) entry["tint"] = *value.tint;
@@ -27,7 +42,7 @@ Json AppModel::sessionSnapshot() const {
     s["queue"] = std::move(queue);
     s["selection"] = std::move(chosen);
     s["tab"] = rawValue(tab());
-    if (outputFolder()) s["output"] = outputFolder()->string();
+    if (outputFolder() && storable(*outputFolder())) s["output"] = outputFolder()->string();
     s["raw"] = rawSettings();
     s["h265"] = h265();
     s["wb"] = std::move(wb);

@@ -197,6 +197,17 @@ TEST_F(BatchTest, ConvertAllWithOnlyAutomaticItemsPutsStoppedOnesBackToWaiting) 
     EXPECT_EQ(model->items()[1], finished);  // done items stay as they are
 }
 
+TEST_F(BatchTest, AModelGoneDuringABatchStopsItsJobAndLeavesNoOutput) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}});
+    model->tab.set(Tab::raw);
+    model->run(false);
+    model->pause();
+    ASSERT_TRUE(waitUntil([&] { return model->currentID() == at(*model, 0).id(); }));
+    model.reset();  // the paused job is stopped and waited for
+    spin(20);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 TEST_F(BatchTest, PauseMarksAndUnmarksTheCurrentItem) {
     auto model = makeModel();
     model->items.set({row(fakeClip("/c/A.NEV"))});

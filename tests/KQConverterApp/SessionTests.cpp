@@ -93,6 +93,22 @@ TEST_F(SessionTest, DamagedMembersAreSkippedAndTheRestSurvives) {
     }
 }
 
+TEST_F(SessionTest, NamesThatAreNotUTF8StayOutAndTheRestIsSaved) {
+    auto model = makeModel();
+    const Path latin1 = dir / "caf\xe9.NEV", plain = dir / "A.NEV";
+    model->items.set({row(fakeClip(latin1)), row(fakeClip(plain))});
+    model->selection.set({latin1});
+    model->outputFolder.set(dir / "d\xe9j\xe0");
+    model->setWB({latin1}, std::optional<double>(5000), std::nullopt);
+    model->saveSession();
+    const auto saved = Defaults::standard().data(AppModel::sessionKey);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["queue"], Json::array({plain.string()}));
+    EXPECT_EQ((*saved)["selection"], Json::array());
+    EXPECT_FALSE(saved->contains("output"));
+    EXPECT_TRUE((*saved)["wb"].empty());
+}
+
 TEST_F(SessionTest, QueueFilesThatAreGoneStillRestoreTheOutputFolder) {
     Json s = {{"queue", Json::array({(dir / "gone.NEV").string()})},
               {"selection", Json::array()},
