@@ -116,15 +116,15 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
-// MARK: - Start-up and background work
+// ----- Start-up and background work -----
 
 AppModel::AppModel()
     : nameStyle_(storedNameStyle()), language_(L10n::current()), peers_(std::make_unique<Peers>()) {
     statusLine.set(L("status.ready"));
     showLanguagePicker.set(!AppLanguage::stored().has_value());
     const std::string running = AppInfo::version();
-    if (auto latest = Defaults::standard().text("kq.latestVersion"); latest && running != "dev" && isNewer(*latest, running))
-        updateAvailable.set(latest);
+    auto latest = Defaults::standard().text("kq.latestVersion");
+    if (latest && running != "dev" && isNewer(*latest, running)) updateAvailable.set(latest);
     profiles.set(ProfileStore::shared().profiles());
     // The application always offers the GPU transcoder, whatever the environment says.
     TicoGPU::setEnabled(true);
@@ -164,7 +164,7 @@ void AppModel::reap(std::thread::id id) {
     threads_.erase(it);
 }
 
-// MARK: - Language, naming style, selection
+// ----- Language, naming style, selection -----
 
 void AppModel::setNameStyle(NameStyle style) {
     announce();
@@ -199,7 +199,7 @@ QueueItem* AppModel::item(const Path& url) {
 
 void AppModel::appendLog(std::string line) { log.edit().push_back(std::move(line)); }
 
-// MARK: - Clip queue
+// ----- Clip queue -----
 
 void AppModel::add(const std::vector<Path>& urls, bool keepOrder) {
     if (!urls.empty() && !isRunning()) summary.set(std::nullopt);
@@ -296,7 +296,7 @@ bool AppModel::handleDrop(const QMimeData& data) {
     return true;
 }
 
-// MARK: - Mode settings and profiles
+// ----- Mode settings and profiles -----
 
 RawSettings AppModel::rawSettings() const {
     RawSettings s;
@@ -369,7 +369,7 @@ void AppModel::saveProfile() {
     }
 }
 
-// MARK: - Manual batch runs
+// ----- Manual batch runs -----
 
 struct AppModel::Batch {
     Kind kind = Kind::raw;
@@ -644,7 +644,7 @@ void AppModel::resumeAuto() {
     peers_->autoRun();
 }
 
-// MARK: - Progress and status
+// ----- Progress and status -----
 
 void AppModel::setStatus(const Path& url, std::string text, double progress) {
     QueueItem* it = item(url);
@@ -701,7 +701,8 @@ void AppModel::progress(const Path& url, int done, int total, const std::optiona
         if (found != items().end()) pending += found->clip.frameCount;
     }
     if (batchTotalFrames > 0)
-        batchProgress.set(std::clamp(double(batchTotalFrames - pending - remaining) / double(batchTotalFrames), 0.0, 1.0));
+        batchProgress.set(
+            std::clamp(double(batchTotalFrames - pending - remaining) / double(batchTotalFrames), 0.0, 1.0));
     if (automatic) {
         peers_->updateAutoETA();
         return;
@@ -720,7 +721,7 @@ void AppModel::clearETA() {
     batchProgress.set(std::nullopt);
 }
 
-// MARK: - Batch summary
+// ----- Batch summary -----
 
 std::optional<AppModel::BatchSummary> AppModel::makeSummary() const {
     if (!batchStarted()) return std::nullopt;
@@ -750,7 +751,7 @@ void AppModel::announceDone() {
     peers_->requestAttention();
 }
 
-// MARK: - Estimates, size probes and benchmark
+// ----- Estimates, size probes and benchmark -----
 
 std::string AppModel::probeKey(const ClipInfo& clip, const RawSettings& settings) {
     std::string noise = settings.nrEnabled
@@ -866,8 +867,8 @@ void AppModel::pumpProbe() {
         for (const QueueItem& it : items())
             if (!wanted && it.isAuto()) wanted = entry.key == probeKey(entry.clip, *it.autoSettings);
         if (!wanted) continue;
-        if (std::none_of(items().begin(), items().end(), [&](const QueueItem& it) { return it.id() == entry.clip.url; }))
-            continue;
+        auto sameClip = [&](const QueueItem& it) { return it.id() == entry.clip.url; };
+        if (std::none_of(items().begin(), items().end(), sameClip)) continue;
         probing = true;
         spawn([this, entry] {
             std::optional<double> perFrame;
@@ -917,7 +918,7 @@ void AppModel::runBenchmark() {
     });
 }
 
-// MARK: - Update check and what's new
+// ----- Update check and what's new -----
 
 namespace {
 
@@ -1062,7 +1063,8 @@ void AppModel::showWhatsNewIfUpdated() {
     defaults.setText("kq.lastRunVersion", version);
     if (!ranBefore || previous == version) return;
     if (auto notes = whatsNew(version, previous.value_or("0")))
-        QTimer::singleShot(1000, this, [this, version, notes = *notes] { peers_->alert(L("new.title", {version}), notes); });
+        QTimer::singleShot(1000, this,
+                           [this, version, notes = *notes] { peers_->alert(L("new.title", {version}), notes); });
 }
 
 } // namespace kq
