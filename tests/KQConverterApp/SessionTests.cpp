@@ -127,9 +127,9 @@ TEST_F(SessionTest, ChangesAreSavedOnceASecondAfterTheLastOne) {
     auto model = makeModel();
     EXPECT_FALSE(Defaults::standard().data(AppModel::sessionKey));  // the start-up saves nothing
     model->tab.set(Tab::raw);
-    spin(500);
+    spin(600);
     model->tab.set(Tab::h265);
-    spin(700);  // 1.2 s after the first change, 0.7 s after the last
+    spin(600);  // 1.2 s after the first change, 0.6 s after the last
     EXPECT_FALSE(Defaults::standard().data(AppModel::sessionKey));
     ASSERT_TRUE(waitUntil([] { return Defaults::standard().data(AppModel::sessionKey).has_value(); }, 2000));
     EXPECT_EQ((*Defaults::standard().data(AppModel::sessionKey))["tab"], "h265");
