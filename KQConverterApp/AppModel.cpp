@@ -3,6 +3,7 @@
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
 #include "loc/AppInfo.hpp"
+#include "loc/KQDebug.hpp"
 #include "platform/Defaults.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/RawJob.hpp"
@@ -34,6 +35,20 @@ const std::string pauseMark = "⏸ ";
 std::string fileName(const Path& url) { return url.filename().string(); }
 
 std::string oneDecimal(double v) { return formatText("%.1f", std::initializer_list<FormatArg>{v}); }
+
+} // namespace
+
+// Settings that cannot be written (a configuration folder that cannot be
+// created or locked) must not stop the application: the failure is logged.
+void persist(std::string_view what, const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception& e) {
+        KQDebug::log(std::string(what) + ": not stored: " + e.what());
+    }
+}
+
+namespace {
 
 NameStyle storedNameStyle() {
     auto& defaults = Defaults::standard();
@@ -169,13 +184,13 @@ void AppModel::reap(std::thread::id id) {
 void AppModel::setNameStyle(NameStyle style) {
     announce();
     nameStyle_ = style;
-    Defaults::standard().setText("kq.nameStyle", style.rawValue());
+    persist("kq.nameStyle", [&] { Defaults::standard().setText("kq.nameStyle", style.rawValue()); });
 }
 
 void AppModel::setLanguage(AppLanguage language) {
     announce();
     language_ = language;
-    L10n::set(language);
+    persist("kq.language", [&] { L10n::set(language); });
     statusLine.set(L("status.ready"));
 }
 
@@ -360,7 +375,15 @@ void AppModel::saveProfile() {
     if (first == std::string::npos) return;
     std::string name = typed.substr(first, typed.find_last_not_of(" \t") - first + 1);
     auto& store = ProfileStore::shared();
-    if (store.add(RawProfile(name, rawSettings()))) {
+    bool added = false;
+    try {
+        added = store.add(RawProfile(name, rawSettings()));
+    } catch (...) {
+        profiles.set(store.profiles());
+        appendLog(name + ": " + describe(std::current_exception()));
+        return;
+    }
+    if (added) {
         profiles.set(store.profiles());
         newProfileName.set({});
         appendLog(L("log.profileSaved", {name}));
@@ -489,9 +512,15 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
             setStatus(clip.url, L("status.alreadyIs", {batch->target.label()}), 1.0);
             continue;
         }
-        Path destination = batch->kind == Kind::raw
-                               ? OutputNaming::raw(clip, batch->raw, batch->folder, batch->style)
-                               : OutputNaming::rewrap(clip.url, batch->target, batch->folder, batch->style);
+        Path destination;
+        try {
+            destination = batch->kind == Kind::raw
+                              ? OutputNaming::raw(clip, batch->raw, batch->folder, batch->style)
+                              : OutputNaming::rewrap(clip.url, batch->target, batch->folder, batch->style);
+        } catch (...) {  // a folder that cannot be inspected: this clip fails, the batch goes on
+            failed(clip, std::current_exception());
+            continue;
+        }
         if (skipIfDone(clip, destination)) continue;
         if (batch->kind == Kind::raw && batch->style == NameStyle::original &&
             destination.stem().string() != clip.url.stem().string())
@@ -507,8 +536,11 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
                     RawJob job(clip, batch->raw, destination);
                     job.control = batch->control.get();
                     raw = job.run(progress);
-                    Throughput::record(Throughput::classKey(clip, batch->raw),
-                                       raw.frames / std::max(raw.seconds, 0.001));
+                    // The output is complete: a speed that cannot be stored does not fail the clip.
+                    persist(Throughput::key, [&] {
+                        Throughput::record(Throughput::classKey(clip, batch->raw),
+                                           raw.frames / std::max(raw.seconds, 0.001));
+                    });
                 } else {
                     rewrap = Rewrap::run(clip.url, destination, batch->target, batch->templateClip, batch->sidecar,
                                          true, batch->control.get(), progress);
@@ -1001,7 +1033,7 @@ void AppModel::checkForUpdates(bool manual) {
     auto& defaults = Defaults::standard();
     const double now = secondsSince1970();
     if (!manual && now - defaults.number("kq.lastUpdateCheck").value_or(0) < 86400) return;
-    defaults.setNumber("kq.lastUpdateCheck", now);
+    persist("kq.lastUpdateCheck", [&] { defaults.setNumber("kq.lastUpdateCheck", now); });
     if (!network_) network_ = new QNetworkAccessManager(this);
     QNetworkRequest request(QUrl(QString::fromStdString(manifestURL())));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -1029,9 +1061,11 @@ void AppModel::showUpdateResult(const std::optional<UpdateInfo>& result, bool ma
         if (manual) peers_->alert(L("upd.upToDate", {running}), {});
         return;
     }
-    auto& defaults = Defaults::standard();
-    defaults.setText("kq.latestVersion", result->version);
-    if (result->url) defaults.setText("kq.latestURL", *result->url);
+    persist("kq.latestVersion", [&] {
+        auto& defaults = Defaults::standard();
+        defaults.setText("kq.latestVersion", result->version);
+        if (result->url) defaults.setText("kq.latestURL", *result->url);
+    });
     updateAvailable.set(result->version);
     std::string info = L("upd.availableInfo", {running});
     if (result->notes && !result->notes->empty()) info += "\n\n" + *result->notes;
@@ -1060,7 +1094,7 @@ void AppModel::showWhatsNewIfUpdated() {
     auto& defaults = Defaults::standard();
     const auto previous = defaults.text("kq.lastRunVersion");
     const bool ranBefore = previous || defaults.data("kq.lastUpdateCheck");
-    defaults.setText("kq.lastRunVersion", version);
+    persist("kq.lastRunVersion", [&] { defaults.setText("kq.lastRunVersion", version); });
     if (!ranBefore || previous == version) return;
     if (auto notes = whatsNew(version, previous.value_or("0")))
         QTimer::singleShot(1000, this,

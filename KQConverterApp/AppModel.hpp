@@ -394,6 +394,9 @@ T& Published<T>::edit() {
     return value_;
 }
 
+// Runs a write to the defaults store; a failure is logged, never thrown.
+void persist(std::string_view what, const std::function<void()>& write);
+
 // The text an error shows: a core error's localised description, else the
 // system's message.
 std::string describe(const std::exception_ptr& error);

@@ -1,5 +1,6 @@
 #include "QueueETA.hpp"
 
+#include "AppModel.hpp"
 #include "platform/Defaults.hpp"
 
 #include <algorithm>
@@ -104,11 +105,14 @@ void QueueTimeModel::record(uint64_t bytes, double seconds) {
     sy = decay * sy + y;
     sxx = decay * sxx + x * x;
     sxy = decay * sxy + x * y;
-    auto& defaults = Defaults::standard();
-    auto all = defaults.data(defaultsKey).value_or(Defaults::Json::object());
-    if (!all.is_object()) all = Defaults::Json::object();
-    all[key] = Defaults::Json::array({n, sx, sy, sxx, sxy});
-    defaults.setData(defaultsKey, std::move(all));
+    // Unstored, the fit still serves this run; only learning across launches is lost.
+    persist(defaultsKey, [&] {
+        auto& defaults = Defaults::standard();
+        auto all = defaults.data(defaultsKey).value_or(Defaults::Json::object());
+        if (!all.is_object()) all = Defaults::Json::object();
+        all[key] = Defaults::Json::array({n, sx, sy, sxx, sxy});
+        defaults.setData(defaultsKey, std::move(all));
+    });
 }
 
 double QueueTimeModel::predict(uint64_t bytes) const {

@@ -54,12 +54,8 @@ Json AppModel::sessionSnapshot() const {
 }
 
 void AppModel::saveSession() {
-    try {
-        Defaults::standard().setData(sessionKey, sessionSnapshot());
-    } catch (const std::exception& e) {
-        // The previous session stays in place.
-        KQDebug::log(std::string("session: not saved: ") + e.what());
-    }
+    // On failure the previous session stays in place.
+    persist(sessionKey, [&] { Defaults::standard().setData(sessionKey, sessionSnapshot()); });
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // it keeps in the defaults store, the selection and the queue records.
 #include "ModelFixture.hpp"
 
+#include "container/KQError.hpp"
 #include "loc/L10n.hpp"
 
 using namespace kq;
@@ -93,6 +94,26 @@ TEST_F(AppModelTest, LanguageSetterSwitchesTextsAndTheSheetFollowsTheStoredCode)
     EXPECT_EQ(model->statusLine(), "Pronto");
     EXPECT_EQ(defaults.text("kq.language"), "pt");
     model->setLanguage(AppLanguage::en);
+}
+
+TEST_F(AppModelTest, SettingsThatCannotBeStoredDoNotStopTheModel) {
+    writeFile(dir / "not-a-folder", "x");  // the configuration folder cannot be made
+    ScopedEnv config("XDG_CONFIG_HOME", (dir / "not-a-folder").string());
+    AppModel::setUpdateSiteForTesting("https://127.0.0.1:1");  // the start-up check fails here, not on the network
+    EXPECT_THROW(Defaults::standard().setText("kq.probe", "x"), KQError);
+    std::unique_ptr<AppModel> model;
+    ASSERT_NO_THROW(model = makeModel());
+    EXPECT_NO_THROW(model->setNameStyle(NameStyle::described));
+    EXPECT_EQ(model->nameStyle(), NameStyle::described);
+    EXPECT_NO_THROW(model->setLanguage(AppLanguage::en));
+    EXPECT_NO_THROW(model->saveSession());
+    EXPECT_NO_THROW(model->showUpdateResult(AppModel::UpdateInfo{"999.0", std::nullopt, std::nullopt}, false));
+    EXPECT_EQ(model->updateAvailable(), "999.0");
+    QueueTimeModel fit(std::nullopt, false);
+    EXPECT_NO_THROW(fit.record(1'000'000'000, 10));
+    spin(100);
+    model.reset();
+    AppModel::setUpdateSiteForTesting({});
 }
 
 TEST_F(AppModelTest, SelectedItemsAreTheSelectionOrEverything) {
