@@ -1,0 +1,1104 @@
+#include "AppModel.hpp"
+
+#include "codec/TicoGPU.hpp"
+#include "container/KQError.hpp"
+#include "loc/AppInfo.hpp"
+#include "loc/KQDebug.hpp"
+#include "platform/Defaults.hpp"
+#include "raw/Estimator.hpp"
+#include "raw/RawJob.hpp"
+#include "raw/Rewrap.hpp"
+#include "raw/SizeProbe.hpp"
+#include "raw/Stage.hpp"
+
+#include <QFile>
+#include <QMimeData>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace kq {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string doneMark = "✓ ";
+const std::string stopMark = "■ ";
+const std::string pauseMark = "⏸ ";
+
+std::string fileName(const Path& url) { return url.filename().string(); }
+
+std::string oneDecimal(double v) { return formatText("%.1f", std::initializer_list<FormatArg>{v}); }
+
+} // namespace
+
+// Settings that cannot be written (a configuration folder that cannot be
+// created or locked) must not stop the application: the failure is logged.
+void persist(std::string_view what, const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception& e) {
+        KQDebug::log(std::string(what) + ": not stored: " + e.what());
+    }
+}
+
+namespace {
+
+NameStyle storedNameStyle() {
+    auto& defaults = Defaults::standard();
+    if (auto text = defaults.text("kq.nameStyle"))
+        if (auto style = NameStyle::fromRawValue(*text)) return *style;
+    return defaults.boolean("kq.keepNames").value_or(false) ? NameStyle::original : NameStyle::short_;
+}
+
+// Path order by code point after canonical composition, so that the same name
+// typed two ways sorts the same.
+std::string sortKey(const Path& path) {
+    QString text = QString::fromStdString(path.string()).normalized(QString::NormalizationForm_C);
+    return text.toStdString();
+}
+
+std::string containerLabel(std::optional<RawFlavor> target, RawFlavor own) {
+    return std::string(target.value_or(own).label());
+}
+
+std::string resolutionLabel(OutputResolution resolution, const ClipInfo& clip) {
+    return resolution == OutputResolution::source ? clip.resolutionLabel() : std::string(resolution.label());
+}
+
+std::string colorSpaceName(OutputColorSpace space) {
+    switch (space) {
+    case OutputColorSpace::log3g10: return "Log3G10 / RWG";
+    case OutputColorSpace::nlog: return "N-Log";
+    case OutputColorSpace::rec709: return "Rec.709 + look";
+    }
+    return {};
+}
+
+} // namespace
+
+std::string_view rawValue(Tab tab) {
+    switch (tab) {
+    case Tab::raw: return "raw";
+    case Tab::h265: return "h265";
+    case Tab::rewrap: return "rewrap";
+    }
+    return "rewrap";
+}
+
+std::optional<Tab> tabFromRawValue(std::string_view raw) {
+    for (Tab tab : allTabs)
+        if (rawValue(tab) == raw) return tab;
+    return std::nullopt;
+}
+
+double QueueItem::stepsProgress() const {
+    if (done) return 1.0;
+    if (steps.empty()) return 0.0;
+    double sum = 0;
+    for (const AutoStep& step : steps) {
+        if (step.state == AutoStep::State::running) sum += step.progress;
+        else if (step.state == AutoStep::State::done) sum += 1.0;
+    }
+    return sum / double(steps.size());
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const KQError& e) {
+        return e.errorDescription();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return L("common.error");
+    }
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const KQError& e) {
+        return e.isCancelled();
+    } catch (...) {
+        return false;
+    }
+}
+
+// ----- Start-up and background work -----
+
+AppModel::AppModel()
+    : nameStyle_(storedNameStyle()), language_(L10n::current()), peers_(std::make_unique<Peers>()) {
+    statusLine.set(L("status.ready"));
+    showLanguagePicker.set(!AppLanguage::stored().has_value());
+    const std::string running = AppInfo::version();
+    auto latest = Defaults::standard().text("kq.latestVersion");
+    if (latest && running != "dev" && isNewer(*latest, running)) updateAvailable.set(latest);
+    profiles.set(ProfileStore::shared().profiles());
+    // The application always offers the GPU transcoder, whatever the environment says.
+    TicoGPU::setEnabled(true);
+    Stager::cleanAll();
+    QMetaObject::invokeMethod(this, [this] { checkForUpdates(false); }, Qt::QueuedConnection);
+    restoreSession();
+    showWhatsNewIfUpdated();
+}
+
+AppModel::~AppModel() {
+    // Jobs stop at their next checkpoint; probes and probing finish. Nothing
+    // they post reaches the model after this: the QObject drops its events.
+    if (control) control->cancel();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void AppModel::setPeers(std::unique_ptr<Peers> peers) { peers_ = peers ? std::move(peers) : std::make_unique<Peers>(); }
+
+template <typename F>
+void AppModel::onMain(F f) {
+    // Queued calls from one thread arrive in the order they were made, so a
+    // clip's last progress report never lands after its result.
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+}
+
+void AppModel::spawn(std::function<void()> work) {
+    threads_.emplace_back([this, work = std::move(work)] {
+        work();
+        onMain([this, id = std::this_thread::get_id()] { reap(id); });
+    });
+}
+
+void AppModel::reap(std::thread::id id) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) return;
+    it->join();
+    threads_.erase(it);
+}
+
+// ----- Language, naming style, selection -----
+
+void AppModel::setNameStyle(NameStyle style) {
+    announce();
+    nameStyle_ = style;
+    persist("kq.nameStyle", [&] { Defaults::standard().setText("kq.nameStyle", style.rawValue()); });
+}
+
+void AppModel::setLanguage(AppLanguage language) {
+    announce();
+    language_ = language;
+    persist("kq.language", [&] { L10n::set(language); });
+    statusLine.set(L("status.ready"));
+}
+
+std::vector<QueueItem> AppModel::selectedItems() const {
+    if (selection().empty()) return items();
+    return onlySelected();
+}
+
+std::vector<QueueItem> AppModel::onlySelected() const {
+    std::vector<QueueItem> out;
+    for (const QueueItem& it : items())
+        if (selection().count(it.id())) out.push_back(it);
+    return out;
+}
+
+QueueItem* AppModel::item(const Path& url) {
+    for (QueueItem& it : items.edit())
+        if (it.id() == url) return &it;
+    return nullptr;
+}
+
+void AppModel::appendLog(std::string line) { log.edit().push_back(std::move(line)); }
+
+// ----- Clip queue -----
+
+void AppModel::add(const std::vector<Path>& urls, bool keepOrder) {
+    if (!urls.empty() && !isRunning()) summary.set(std::nullopt);
+
+    std::vector<Path> candidates;
+    for (const Path& url : urls) {
+        std::error_code ec;
+        if (fs::is_directory(url, ec)) {
+            fs::recursive_directory_iterator it(url, fs::directory_options::skip_permission_denied, ec), end;
+            for (; !ec && it != end; it.increment(ec))
+                if (NikonRaw::isRawClip(it->path())) candidates.push_back(it->path());
+        } else if (NikonRaw::isRawClip(url)) {
+            candidates.push_back(url);
+        }
+    }
+    // A clip names one row: already queued clips and repeats within this call go.
+    std::set<Path> seen;
+    for (const QueueItem& it : items()) seen.insert(it.id());
+    std::erase_if(candidates, [&](const Path& url) { return !seen.insert(url).second; });
+    if (!keepOrder) {
+        std::vector<std::pair<std::string, Path>> keyed;
+        for (Path& url : candidates) keyed.emplace_back(sortKey(url), std::move(url));
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        candidates.clear();
+        for (auto& [key, url] : keyed) candidates.push_back(std::move(url));
+    }
+    if (candidates.empty()) return;
+
+    bool queueWasEmpty = items().empty();
+    statusLine.set(L("status.reading", {int(candidates.size())}));
+    spawn([this, candidates, queueWasEmpty] {
+        auto clips = std::make_shared<std::vector<ClipInfo>>();
+        auto failures = std::make_shared<std::vector<std::pair<Path, std::exception_ptr>>>();
+        for (const Path& url : candidates) {
+            try {
+                clips->push_back(NikonRaw::info(url));
+            } catch (...) {
+                failures->emplace_back(url, std::current_exception());
+            }
+        }
+        onMain([this, clips, failures, queueWasEmpty] {
+            // Another add may have queued the same clip while this one probed.
+            std::set<Path> queued;
+            for (const QueueItem& it : items()) queued.insert(it.id());
+            auto& list = items.edit();
+            for (const ClipInfo& clip : *clips)
+                if (queued.insert(clip.url).second) {
+                    QueueItem row;
+                    row.clip = clip;
+                    list.push_back(std::move(row));
+                }
+            for (const auto& [url, error] : *failures) appendLog(fileName(url) + ": " + describe(error));
+            statusLine.set(L("status.inQueue", {int(items().size())}));
+            if (restoreOutput) {
+                outputFolder.set(*restoreOutput);
+                restoreOutput.reset();
+            } else if (!clips->empty() && (!outputFolder() || queueWasEmpty)) {
+                outputFolder.set(clips->front().url.parent_path() / std::string(AppInfo::name));
+            }
+            if (restoreSelection) {
+                std::set<Path> chosen;
+                for (const QueueItem& it : items())
+                    if (restoreSelection->count(it.id())) chosen.insert(it.id());
+                selection.set(std::move(chosen));
+                restoreSelection.reset();
+            }
+        });
+    });
+}
+
+void AppModel::remove(const std::set<Path>& urls) {
+    std::set<Path> gone = urls;
+    if (currentID()) gone.erase(*currentID());
+    std::erase_if(items.edit(), [&](const QueueItem& it) { return gone.count(it.id()) > 0; });
+    std::set<Path> kept;
+    std::set_difference(selection().begin(), selection().end(), gone.begin(), gone.end(),
+                        std::inserter(kept, kept.end()));
+    selection.set(std::move(kept));
+    if (items().empty()) summary.set(std::nullopt);
+    if (!currentID()) statusLine.set(L("status.inQueue", {int(items().size())}));
+}
+
+void AppModel::clear() {
+    std::set<Path> all;
+    for (const QueueItem& it : items()) all.insert(it.id());
+    remove(all);
+}
+
+bool AppModel::handleDrop(const QMimeData& data) {
+    std::vector<Path> urls;
+    for (const QUrl& url : data.urls())
+        if (url.isLocalFile()) urls.emplace_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    add(urls, false);
+    return true;
+}
+
+// ----- Mode settings and profiles -----
+
+RawSettings AppModel::rawSettings() const {
+    RawSettings s;
+    s.resolution = rawResolution();
+    s.mode = rawMode();
+    s.container = rawContainer();
+    s.matchCameraGain = rawMatchCameraGain();
+    s.matchRedExposure = rawMatchRedExposure();
+    s.forceRedMetadata = true;
+    s.redExposureEV = rawRedEV();
+    s.nrEnabled = rawNREnabled();
+    s.nrSpatial = int(std::trunc(rawNRSpatial()));
+    s.nrTemporal = int(std::trunc(rawNRTemporal()));
+    s.chromaNR = rawChromaNR();
+    s.framesInFlight = rawFramesInFlight();
+    s.threadsPerFrame = rawThreadsPerFrame();
+    return s;
+}
+
+void AppModel::setRawSettings(const RawSettings& s) {
+    rawResolution.set(s.resolution);
+    rawMode.set(s.mode);
+    rawContainer.set(s.container);
+    rawFramesInFlight.set(s.framesInFlight);
+    rawThreadsPerFrame.set(s.threadsPerFrame);
+    rawMatchCameraGain.set(s.matchCameraGain);
+    rawMatchRedExposure.set(s.matchRedExposure);
+    rawNREnabled.set(s.nrEnabled);
+    rawChromaNR.set(s.chromaNR);
+    rawNRSpatial.set(double(s.nrSpatial));
+    rawNRTemporal.set(double(s.nrTemporal));
+    // Records made with forced RED metadata may carry the half-stop of a
+    // synthesized RED block; the pane's value is the full stop.
+    rawRedEV.set(s.forceRedMetadata && std::abs(s.redExposureEV - 0.5) < 0.01 ? 1.0 : s.redExposureEV);
+}
+
+H265Settings AppModel::h265Settings(const ClipInfo& clip) const {
+    H265Settings s = h265();
+    auto it = h265WB().find(clip.url);
+    s.kelvin = it == h265WB().end() ? std::nullopt : it->second.kelvin;
+    s.tint = it == h265WB().end() ? std::nullopt : it->second.tint;
+    return s;
+}
+
+void AppModel::setWB(const std::vector<Path>& urls, std::optional<std::optional<double>> kelvin,
+                     std::optional<std::optional<double>> tint) {
+    for (const Path& url : urls) {
+        auto it = h265WB().find(url);
+        ClipWB wb = it == h265WB().end() ? ClipWB{} : it->second;
+        if (kelvin) wb.kelvin = *kelvin;
+        if (tint) wb.tint = *tint;
+        auto& map = h265WB.edit();
+        if (!wb.kelvin && !wb.tint) map.erase(url);
+        else map[url] = wb;
+    }
+}
+
+void AppModel::saveProfile() {
+    const std::string& typed = newProfileName();
+    size_t first = typed.find_first_not_of(" \t");
+    if (first == std::string::npos) return;
+    std::string name = typed.substr(first, typed.find_last_not_of(" \t") - first + 1);
+    auto& store = ProfileStore::shared();
+    bool added = false;
+    try {
+        added = store.add(RawProfile(name, rawSettings()));
+    } catch (...) {
+        profiles.set(store.profiles());
+        appendLog(name + ": " + describe(std::current_exception()));
+        return;
+    }
+    if (added) {
+        profiles.set(store.profiles());
+        newProfileName.set({});
+        appendLog(L("log.profileSaved", {name}));
+    } else {
+        appendLog(L("profile.isDefault", {name}));
+    }
+}
+
+// ----- Manual batch runs -----
+
+struct AppModel::Batch {
+    Kind kind = Kind::raw;
+    std::vector<ClipInfo> clips;
+    size_t next = 0;
+    std::shared_ptr<JobControl> control;
+    std::string doneKey;
+    NameStyle style = NameStyle::short_;
+    Path folder;
+    RawSettings raw;
+    RawFlavor target = RawFlavor::r3dne;
+    std::optional<Path> templateClip;
+    bool sidecar = true;
+};
+
+std::vector<QueueItem> AppModel::runTargets(bool selectedOnly) const {
+    std::vector<QueueItem> targets = selectedOnly ? onlySelected() : items();
+    std::erase_if(targets, [](const QueueItem& it) { return it.isAuto(); });
+    return targets;
+}
+
+void AppModel::run(bool selectedOnly) {
+    std::vector<ClipInfo> clips;
+    for (const QueueItem& it : runTargets(selectedOnly)) clips.push_back(it.clip);
+    autoSuspended = false;
+    if (!selectedOnly) autoApproved = true;
+    if (clips.empty()) {
+        resumeAuto();
+        return;
+    }
+    switch (tab()) {
+    case Tab::raw: runRaw(clips); break;
+    case Tab::rewrap: runRewrap(clips); break;
+    case Tab::h265: break;  // the H.265 export job is not part of this build yet
+    }
+}
+
+void AppModel::runRaw(const std::vector<ClipInfo>& clips) {
+    TicoGPU::setEnabled(true);
+    if (isRunning() || !outputFolder()) return;
+    auto batch = std::make_shared<Batch>();
+    batch->kind = Kind::raw;
+    batch->clips = clips;
+    batch->doneKey = "status.rawDone";
+    batch->style = nameStyle_;
+    batch->folder = *outputFolder();
+    batch->raw = rawSettings();
+    batch->control = startControl();
+    startBatch(clips, L("status.rawRunning", {int(clips.size())}));
+    launch(batch);
+}
+
+void AppModel::runRewrap(const std::vector<ClipInfo>& clips) {
+    if (isRunning() || !outputFolder()) return;
+    auto batch = std::make_shared<Batch>();
+    batch->kind = Kind::rewrap;
+    batch->clips = clips;
+    batch->doneKey = "status.rewrapDone";
+    batch->style = nameStyle_;
+    batch->folder = *outputFolder();
+    batch->target = rewrapTarget();
+    batch->templateClip = templateURL();
+    batch->sidecar = rewrapMatchRedExposure();
+    batch->control = startControl();
+    startBatch(clips, L("status.rewrapping", {int(clips.size())}));
+    launch(batch);
+}
+
+std::shared_ptr<JobControl> AppModel::startControl() {
+    control = std::make_shared<JobControl>();
+    isPaused.set(false);
+    isRunning.set(true);
+    if (!batchStarted()) {
+        batchStarted.set(std::chrono::system_clock::now());
+        batchDoneBytes.set(0);
+        secondsLeft.set(std::nullopt);
+        batchURLs.clear();
+        batchRawBytes = 0;
+        batchProxyBytes = 0;
+    }
+    summary.set(std::nullopt);
+    if (!batchActivity) {
+        peers_->keepAwake(true);
+        batchActivity = true;
+    }
+    return control;
+}
+
+void AppModel::startBatch(const std::vector<ClipInfo>& clips, const std::string& label) {
+    batchURLs.clear();
+    batchPending.clear();
+    batchTotalFrames = 0;
+    for (const ClipInfo& clip : clips) {
+        batchURLs.push_back(clip.url);
+        batchPending.push_back(clip.url);
+        batchTotalFrames += clip.frameCount;
+    }
+    batchProgress.set(batchTotalFrames > 0 ? std::optional<double>(0.0) : std::nullopt);
+    batchLabel = label;
+    statusLine.set(label);
+}
+
+void AppModel::launch(std::shared_ptr<Batch> batch) {
+    // Like a batch task of its own: the start returns before the first clip.
+    onMain([this, batch] {
+        std::error_code ec;
+        fs::create_directories(batch->folder, ec);  // a failure shows in each clip's job
+        nextClip(batch);
+    });
+}
+
+void AppModel::nextClip(std::shared_ptr<Batch> batch) {
+    while (batch->next < batch->clips.size() && !batch->control->isCancelled()) {
+        const ClipInfo clip = batch->clips[batch->next++];
+        if (!begin(clip)) continue;
+        if (batch->kind == Kind::rewrap && clip.flavor == batch->target) {
+            setStatus(clip.url, L("status.alreadyIs", {batch->target.label()}), 1.0);
+            continue;
+        }
+        Path destination;
+        try {
+            destination = batch->kind == Kind::raw
+                              ? OutputNaming::raw(clip, batch->raw, batch->folder, batch->style)
+                              : OutputNaming::rewrap(clip.url, batch->target, batch->folder, batch->style);
+        } catch (...) {  // a folder that cannot be inspected: this clip fails, the batch goes on
+            failed(clip, std::current_exception());
+            continue;
+        }
+        if (skipIfDone(clip, destination)) continue;
+        if (batch->kind == Kind::raw && batch->style == NameStyle::original &&
+            destination.stem().string() != clip.url.stem().string())
+            appendLog(L("out.keepNamesSameFolder", {fileName(clip.url)}));
+
+        auto progress = progressCallback(clip.url);
+        spawn([this, batch, clip, destination, progress] {
+            std::exception_ptr error;
+            RawReport raw;
+            RewrapReport rewrap;
+            try {
+                if (batch->kind == Kind::raw) {
+                    RawJob job(clip, batch->raw, destination);
+                    job.control = batch->control.get();
+                    raw = job.run(progress);
+                    // The output is complete: a speed that cannot be stored does not fail the clip.
+                    persist(Throughput::key, [&] {
+                        Throughput::record(Throughput::classKey(clip, batch->raw),
+                                           raw.frames / std::max(raw.seconds, 0.001));
+                    });
+                } else {
+                    rewrap = Rewrap::run(clip.url, destination, batch->target, batch->templateClip, batch->sidecar,
+                                         true, batch->control.get(), progress);
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            onMain([this, batch, clip, error, raw, rewrap] {
+                if (error) {
+                    failed(clip, error);
+                } else if (batch->kind == Kind::raw) {
+                    std::string size = Estimator::format(raw.bytes);
+                    setResult(clip.url, QueueItem::Result::finished, doneMark + size, 1.0);
+                    batchRawBytes += raw.bytes;
+                    double fps = raw.frames / std::max(raw.seconds, 0.001);
+                    appendLog(fileName(raw.source) + " → " + fileName(raw.destination) + ": " +
+                              std::to_string(raw.frames) + " frames, " + size + ", " + oneDecimal(raw.seconds) +
+                              " s (" + oneDecimal(fps) + " fps)");
+                    throughputVersion.set(throughputVersion() + 1);
+                } else {
+                    setResult(clip.url, QueueItem::Result::finished, doneMark + fileName(rewrap.destination), 1.0);
+                    appendLog(fileName(rewrap.source) + " → " + fileName(rewrap.destination) + ": " +
+                              std::to_string(rewrap.frames) + " frames, " + oneDecimal(rewrap.seconds) + " s");
+                }
+                nextClip(batch);
+            });
+        });
+        return;
+    }
+    finishBatch(batch->doneKey, batch->control);
+}
+
+bool AppModel::begin(const ClipInfo& clip) {
+    if (control && control->isCancelled()) return false;
+    std::erase(batchPending, clip.url);
+    if (!std::any_of(items().begin(), items().end(), [&](const QueueItem& it) { return it.id() == clip.url; }))
+        return false;
+    currentID.set(clip.url);
+    meter = RateMeter{};
+    return true;
+}
+
+bool AppModel::skipIfDone(const ClipInfo& clip, const Path& destination) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(destination, ec))) return false;
+    setResult(clip.url, QueueItem::Result::finished, doneMark + L("queue.alreadyDone"), 1.0);
+    appendLog(L("queue.alreadyDoneLog", {fileName(clip.url), fileName(destination)}));
+    return true;
+}
+
+void AppModel::failed(const ClipInfo& clip, const std::exception_ptr& error) {
+    if (handleStopped(clip, error)) return;
+    setResult(clip.url, QueueItem::Result::failed, L("common.error"), 0.0);
+    appendLog(fileName(clip.url) + ": " + describe(error));
+}
+
+bool AppModel::handleStopped(const ClipInfo& clip, const std::exception_ptr& error) {
+    if (!isCancellation(error)) return false;
+    setResult(clip.url, QueueItem::Result::stopped, stopMark + L("queue.stopped"), 0.0);
+    if (QueueItem* it = item(clip.url)) it->stopped = true;
+    appendLog(fileName(clip.url) + ": " + L("job.stopped"));
+    return true;
+}
+
+void AppModel::pause() {
+    if (!isRunning() || !control || isPaused()) return;
+    control->pause();
+    isPaused.set(true);
+    pausedDuringClip = true;
+    statusLine.set(L("status.paused"));
+    if (currentID())
+        if (QueueItem* it = item(*currentID())) it->status = pauseMark + it->status;
+}
+
+void AppModel::resume() {
+    if (!control || !isPaused()) return;
+    control->resume();
+    isPaused.set(false);
+    meter.restartWindow();
+    statusLine.set(L("status.resumed"));
+    if (currentID())
+        if (QueueItem* it = item(*currentID()); it && it->status.starts_with(pauseMark))
+            it->status.erase(0, pauseMark.size());
+}
+
+void AppModel::stop() {
+    if (!isRunning() || !control) return;
+    autoSuspended = true;
+    control->cancel();
+    isPaused.set(false);
+    peers_->takePrefetch("/");  // names no clip: any read-ahead is dropped
+    statusLine.set(L("status.stopping"));
+}
+
+void AppModel::finishBatch(const std::string& doneKey, const std::shared_ptr<JobControl>& ctl) {
+    bool cancelled = ctl->isCancelled();
+    endControl();
+    currentID.set(std::nullopt);
+    statusLine.set(cancelled ? L("status.stopped") : L(doneKey));
+    if (!cancelled) announceDone();
+    batchStarted.set(std::nullopt);
+    secondsLeft.set(std::nullopt);
+    peers_->autoRun();
+}
+
+void AppModel::endControl() {
+    if (batchActivity) {
+        peers_->keepAwake(false);
+        batchActivity = false;
+    }
+    control.reset();
+    isPaused.set(false);
+    isRunning.set(false);
+    clearETA();
+    pumpProbe();
+    if (viewerPending) peers_->scheduleViewer(0.25);
+}
+
+void AppModel::resumeAuto() {
+    autoSuspended = false;
+    for (QueueItem& it : items.edit()) {
+        if (!it.isAuto() || !it.stopped || it.done) continue;
+        it.stopped = false;
+        it.result = QueueItem::Result::none;
+        it.status = L("queue.waiting");
+        for (AutoStep& step : it.steps) {
+            if (step.state == AutoStep::State::done) continue;
+            step.state = AutoStep::State::waiting;
+            step.progress = 0;
+            step.note.clear();
+        }
+    }
+    peers_->autoRun();
+}
+
+// ----- Progress and status -----
+
+void AppModel::setStatus(const Path& url, std::string text, double progress) {
+    QueueItem* it = item(url);
+    if (!it) return;
+    if (isPaused() && currentID() == url && !text.starts_with("✓")) text = pauseMark + text;
+    it->status = std::move(text);
+    it->progress = progress;
+    it->result = QueueItem::Result::none;
+}
+
+void AppModel::setResult(const Path& url, QueueItem::Result result, std::string text, double progress) {
+    setStatus(url, std::move(text), progress);
+    if (QueueItem* it = item(url)) it->result = result;
+}
+
+std::function<void(int, int)> AppModel::progressCallback(const Path& url) {
+    return [this, url](int done, int total) {
+        if (!UIThrottle::shared().ready(url, done >= total)) return;
+        onMain([this, url, done, total] { progress(url, done, total); });
+    };
+}
+
+void AppModel::progress(const Path& url, int done, int total, const std::optional<std::string>& prefix) {
+    int t = std::max(total, 1);
+    int percent = int(done * 100.0 / t);
+    double fraction = double(done) / t;
+    std::string text = std::to_string(done) + "/" + std::to_string(total) + " · " + std::to_string(percent) + "%";
+    if (prefix) text = *prefix + " · " + text;
+    setStatus(url, text, fraction);
+    if (prefix)
+        if (QueueItem* it = item(url)) {
+            auto step = std::find_if(it->steps.begin(), it->steps.end(),
+                                     [&](const AutoStep& s) { return s.name == *prefix; });
+            if (step != it->steps.end()) step->progress = fraction;
+        }
+    if (currentID() != url) return;
+    QueueItem* it = item(url);
+    if (!it) return;
+    meter.update(done);
+    double fps = meter.fps;
+    if (fps <= 0) {
+        it->eta = L("eta.measuring");
+        return;
+    }
+    double remaining = total - done;
+    double clipLeft = remaining / fps;
+    std::string fpsText = formatText(fps >= 10 ? "%.0f" : "%.1f", std::initializer_list<FormatArg>{fps});
+    it->eta = L("eta.clip", {fpsText, Estimator::format(clipLeft)});
+    bool automatic = it->isAuto();
+
+    long long pending = 0;
+    for (const Path& p : batchPending) {
+        auto found = std::find_if(items().begin(), items().end(), [&](const QueueItem& q) { return q.id() == p; });
+        if (found != items().end()) pending += found->clip.frameCount;
+    }
+    if (batchTotalFrames > 0)
+        batchProgress.set(
+            std::clamp(double(batchTotalFrames - pending - remaining) / double(batchTotalFrames), 0.0, 1.0));
+    if (automatic) {
+        peers_->updateAutoETA();
+        return;
+    }
+    if (isPaused()) return;
+    double left = clipLeft + double(pending) / fps;
+    secondsLeft.set(left);
+    statusLine.set(batchLabel + " · " + L("eta.batch", {Estimator::format(left)}));
+}
+
+void AppModel::clearETA() {
+    if (std::any_of(items().begin(), items().end(), [](const QueueItem& it) { return !it.eta.empty(); }))
+        for (QueueItem& it : items.edit()) it.eta.clear();
+    batchPending.clear();
+    batchTotalFrames = 0;
+    batchProgress.set(std::nullopt);
+}
+
+// ----- Batch summary -----
+
+std::optional<AppModel::BatchSummary> AppModel::makeSummary() const {
+    if (!batchStarted()) return std::nullopt;
+    std::set<Path> urls(batchURLs.begin(), batchURLs.end());
+    BatchSummary s;
+    for (const QueueItem& it : items()) {
+        if (!urls.count(it.id())) continue;
+        if (it.done || it.result == QueueItem::Result::finished) {
+            s.clips += 1;
+            s.bytes += it.clip.fileSize;
+        } else if (it.result == QueueItem::Result::failed) {
+            s.errors += 1;
+        }
+    }
+    if (s.clips == 0 && s.errors == 0) return std::nullopt;
+    s.started = *batchStarted();
+    s.finished = std::chrono::system_clock::now();
+    s.rawBytes = batchRawBytes;
+    s.proxyBytes = batchProxyBytes;
+    return s;
+}
+
+void AppModel::announceDone() {
+    auto s = makeSummary();
+    if (!s) return;
+    summary.set(s);
+    peers_->requestAttention();
+}
+
+// ----- Estimates, size probes and benchmark -----
+
+std::string AppModel::probeKey(const ClipInfo& clip, const RawSettings& settings) {
+    std::string noise = settings.nrEnabled
+                            ? std::to_string(settings.nrSpatial) + "/" + std::to_string(settings.nrTemporal)
+                            : "-";
+    if (settings.chromaNR) noise += "c";
+    bool gain = settings.matchCameraGain && settings.container && *settings.container != clip.flavor;
+    return clip.url.string() + "|" + std::to_string(clip.fileSize) + "|" + std::string(settings.resolution.rawValue()) +
+           "|" + settings.mode.label() + "|" + noise + "|" + (gain ? "g" : "");
+}
+
+uint64_t AppModel::rawBytes(const ClipInfo& clip, const RawSettings& settings) {
+    if (!settings.mode.isCQ()) return Estimator::rawBytes(clip, settings.resolution, settings.mode);
+    std::string key = probeKey(clip, settings);
+    if (auto it = measuredPerFrame().find(key); it != measuredPerFrame().end())
+        return Estimator::rawBytes(clip, it->second);
+    // Views ask while they render: the request waits for the next turn.
+    if (!probeFailed.count(key))
+        onMain([this, key, clip, settings] { requestProbe(key, clip, settings); });
+    return Estimator::rawBytes(clip, settings.resolution, settings.mode);
+}
+
+uint64_t AppModel::afterBytes(const QueueItem& item) {
+    if (item.isAuto()) {
+        uint64_t bytes = item.autoHasRaw || item.steps.empty() ? rawBytes(item.clip, *item.autoSettings) : 0;
+        if (item.autoProxy) bytes += Estimator::h265Bytes(item.clip, item.autoProxy->megabitsPerSecond);
+        return bytes;
+    }
+    switch (tab()) {
+    case Tab::raw: return rawBytes(item.clip, rawSettings());
+    case Tab::h265: return Estimator::h265Bytes(item.clip, h265().megabitsPerSecond);
+    case Tab::rewrap: return item.clip.fileSize;
+    }
+    return item.clip.fileSize;
+}
+
+std::string AppModel::afterLabel(const QueueItem& item) const {
+    const ClipInfo& clip = item.clip;
+    if (item.isAuto()) {
+        std::vector<std::string> parts;
+        if (item.autoHasRaw || item.steps.empty()) {
+            const RawSettings& s = *item.autoSettings;
+            parts.push_back(resolutionLabel(s.resolution, clip) + " · " + s.mode.label() + " · " +
+                            containerLabel(s.container, clip.flavor));
+        }
+        if (item.autoProxy)
+            parts.push_back("H.265 " + resolutionLabel(item.autoProxy->resolution, clip) + " · " +
+                            std::to_string(int(item.autoProxy->megabitsPerSecond)) + " Mbps");
+        if (parts.empty()) return L("wf.stepBackup");
+        return parts.size() == 1 ? parts[0] : parts[0] + " + " + parts[1];
+    }
+    switch (tab()) {
+    case Tab::raw: {
+        std::string text = resolutionLabel(rawResolution(), clip) + " · " + rawMode().label() + " · " +
+                           containerLabel(rawContainer(), clip.flavor);
+        if (rawNREnabled()) text += " · NR";
+        if (rawChromaNR()) text += " · CNR";
+        return text;
+    }
+    case Tab::h265: {
+        std::string text = resolutionLabel(h265().resolution, clip) + " · H.265 " +
+                           std::to_string(int(h265().megabitsPerSecond)) + " Mbps · " +
+                           colorSpaceName(h265().colorSpace);
+        if (auto it = h265WB().find(clip.url); it != h265WB().end()) {
+            std::vector<std::string> wb;
+            if (it->second.kelvin) wb.push_back(std::to_string(int(*it->second.kelvin)) + " K");
+            if (it->second.tint)
+                wb.push_back(formatText("tint %+.0f", std::initializer_list<FormatArg>{*it->second.tint}));
+            text += " ·";
+            for (const std::string& part : wb) text += " " + part;
+        }
+        return text;
+    }
+    case Tab::rewrap:
+        if (clip.flavor == rewrapTarget()) return L("status.alreadyIs", {rewrapTarget().label()});
+        return clip.resolutionLabel() + " · " + std::string(rewrapTarget().label());
+    }
+    return {};
+}
+
+AppModel::Totals AppModel::totals(const std::vector<QueueItem>& rows) {
+    Totals t;
+    for (const QueueItem& row : rows) {
+        t.count += 1;
+        t.seconds += row.clip.seconds;
+        t.bytes += row.clip.fileSize;
+        t.after += afterBytes(row);
+    }
+    return t;
+}
+
+std::optional<double> AppModel::estimatedRawSeconds() const {
+    std::vector<ClipInfo> clips;
+    for (const QueueItem& it : selectedItems()) clips.push_back(it.clip);
+    return Throughput::estimatedSeconds(clips, rawSettings());
+}
+
+void AppModel::requestProbe(const std::string& key, const ClipInfo& clip, const RawSettings& settings) {
+    if (measuredPerFrame().count(key) || probeFailed.count(key)) return;
+    if (std::any_of(probeQueue.begin(), probeQueue.end(), [&](const ProbeRequest& r) { return r.key == key; })) return;
+    probeQueue.push_back({key, clip, settings});
+    while (probeQueue.size() > maxProbeQueue) probeQueue.pop_front();
+    pumpProbe();
+}
+
+void AppModel::pumpProbe() {
+    if (probing || isRunning() || isBenchmarking()) return;
+    while (!probeQueue.empty()) {
+        ProbeRequest entry = std::move(probeQueue.back());
+        probeQueue.pop_back();
+        if (measuredPerFrame().count(entry.key)) continue;
+        bool wanted = entry.key == probeKey(entry.clip, rawSettings());
+        for (const QueueItem& it : items())
+            if (!wanted && it.isAuto()) wanted = entry.key == probeKey(entry.clip, *it.autoSettings);
+        if (!wanted) continue;
+        auto sameClip = [&](const QueueItem& it) { return it.id() == entry.clip.url; };
+        if (std::none_of(items().begin(), items().end(), sameClip)) continue;
+        probing = true;
+        spawn([this, entry] {
+            std::optional<double> perFrame;
+            try {
+                perFrame = SizeProbe::bytesPerFrame(entry.clip, entry.settings, 3);
+            } catch (...) {
+            }
+            onMain([this, key = entry.key, perFrame] {
+                probing = false;
+                if (perFrame) measuredPerFrame.edit()[key] = *perFrame;
+                else probeFailed.insert(key);
+                pumpProbe();
+            });
+        });
+        return;
+    }
+}
+
+void AppModel::runBenchmark() {
+    if (isRunning() || isBenchmarking()) return;
+    auto selected = selectedItems();
+    if (selected.empty()) return;
+    ClipInfo clip = selected.front().clip;
+    RawSettings settings = rawSettings();
+    isBenchmarking.set(true);
+    benchmarkResult.set(L("bench.measuringIn", {fileName(clip.url)}));
+    spawn([this, clip, settings] {
+        try {
+            double fps = RawJob::benchmark(clip, settings, 48, [this](int done, int total) {
+                onMain([this, done, total] { benchmarkResult.set(L("bench.measuring", {done, total})); });
+            });
+            Throughput::record(Throughput::classKey(clip, settings), fps);
+            onMain([this, clip, settings, fps] {
+                benchmarkResult.set(L("bench.result", {fps, clip.resolutionLabel(), settings.resolution.label(),
+                                                       settings.mode.label()}));
+                throughputVersion.set(throughputVersion() + 1);
+                isBenchmarking.set(false);
+                pumpProbe();
+            });
+        } catch (...) {
+            onMain([this, error = std::current_exception()] {
+                benchmarkResult.set(L("common.error") + ": " + describe(error));
+                isBenchmarking.set(false);
+                pumpProbe();
+            });
+        }
+    });
+}
+
+// ----- Update check and what's new -----
+
+namespace {
+
+std::string& siteOverride() {
+    static std::string site;
+    return site;
+}
+
+double secondsSince1970() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void AppModel::setUpdateSiteForTesting(std::string site) { siteOverride() = std::move(site); }
+
+std::string AppModel::updateSite() { return siteOverride().empty() ? KQ_UPDATE_SITE : siteOverride(); }
+
+std::string AppModel::manifestURL() { return updateSite() + "/version.json"; }
+
+std::string AppModel::updateURL() const {
+    if (auto stored = Defaults::standard().text("kq.latestURL")) {
+        const QUrl url(QString::fromStdString(*stored), QUrl::StrictMode);
+        const QUrl site(QString::fromStdString(updateSite()));
+        if (url.isValid() && url.scheme() == "https" && url.host() == site.host() && url.port() == site.port())
+            return *stored;
+    }
+    return updateSite() + "/api/download";
+}
+
+bool AppModel::isNewer(std::string_view a, std::string_view b) {
+    auto numbers = [](std::string_view text) {
+        std::vector<long long> out;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = std::min(text.find('.', start), text.size());
+            std::string_view piece = text.substr(start, end - start);
+            if (!piece.empty()) {
+                long long n = 0;
+                auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+                out.push_back(ec == std::errc() && ptr == piece.data() + piece.size() ? n : 0);
+            }
+            start = end + 1;
+        }
+        return out;
+    };
+    const auto x = numbers(a), y = numbers(b);
+    for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+        long long p = i < x.size() ? x[i] : 0, q = i < y.size() ? y[i] : 0;
+        if (p != q) return p > q;
+    }
+    return false;
+}
+
+std::optional<AppModel::UpdateInfo> AppModel::decodeManifest(const std::string& body, std::string_view language) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    // The member's text, an absent optional member as an empty value, and
+    // none for a wrong type or a missing required member.
+    using Member = std::optional<std::optional<std::string>>;
+    auto text = [&](const char* name, bool required) -> Member {
+        auto it = json.find(name);
+        if (it == json.end()) return required ? Member() : Member(std::in_place, std::nullopt);
+        if (!it->is_string()) return Member();
+        return Member(std::in_place, it->get<std::string>());
+    };
+    auto version = text("version", true), url = text("url", false), notes = text("notes", false);
+    if (!version || !url || !notes) return std::nullopt;
+    UpdateInfo info{**version, *url, *notes};
+    if (auto i18n = json.find("notes_i18n"); i18n != json.end()) {
+        if (!i18n->is_object()) return std::nullopt;
+        for (const auto& [code, value] : i18n->items())
+            if (!value.is_string()) return std::nullopt;
+        if (auto own = i18n->find(std::string(language)); own != i18n->end()) info.notes = own->get<std::string>();
+    }
+    return info;
+}
+
+void AppModel::checkForUpdates(bool manual) {
+    auto& defaults = Defaults::standard();
+    const double now = secondsSince1970();
+    if (!manual && now - defaults.number("kq.lastUpdateCheck").value_or(0) < 86400) return;
+    persist("kq.lastUpdateCheck", [&] { defaults.setNumber("kq.lastUpdateCheck", now); });
+    if (!network_) network_ = new QNetworkAccessManager(this);
+    QNetworkRequest request(QUrl(QString::fromStdString(manifestURL())));
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setTransferTimeout(15000);
+    QNetworkReply* reply = network_->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, manual] {
+        reply->deleteLater();
+        std::optional<UpdateInfo> result;
+        if (reply->error() == QNetworkReply::NoError &&
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+            result = decodeManifest(reply->readAll().toStdString(), L10n::current().id());
+        showUpdateResult(result, manual);
+    });
+}
+
+void AppModel::showUpdateResult(const std::optional<UpdateInfo>& result, bool manual) {
+    if (!result) {
+        if (manual) peers_->alert(L("upd.failed"), {});
+        return;
+    }
+    const std::string running = AppInfo::version();
+    if (running == "dev" || !isNewer(result->version, running)) {
+        updateAvailable.set(std::nullopt);
+        if (manual) peers_->alert(L("upd.upToDate", {running}), {});
+        return;
+    }
+    persist("kq.latestVersion", [&] {
+        auto& defaults = Defaults::standard();
+        defaults.setText("kq.latestVersion", result->version);
+        if (result->url) defaults.setText("kq.latestURL", *result->url);
+    });
+    updateAvailable.set(result->version);
+    std::string info = L("upd.availableInfo", {running});
+    if (result->notes && !result->notes->empty()) info += "\n\n" + *result->notes;
+    if (peers_->ask(L("upd.available", {result->version}), info, L("upd.download"), L("upd.later"))) downloadUpdate();
+}
+
+void AppModel::downloadUpdate() {
+    peers_->openURL(updateURL());
+    peers_->alert(L("upd.howTitle"), L("upd.howInfo"));
+}
+
+std::optional<std::string> AppModel::whatsNew(std::string_view version, std::string_view previous) {
+    const std::string key = "new." + std::string(version);
+    std::string notes = L(key);
+    if (notes == key) return std::nullopt;
+    // 1.1.1 brought the most; who skipped it reads its notes too.
+    const std::string skipped = L("new.1.1.1");
+    if (version != "1.1.1" && isNewer("1.1.1", previous) && isNewer(version, "1.1.1") && skipped != "new.1.1.1")
+        notes += "\n\n" + L("new.title", {"1.1.1"}) + "\n" + skipped;
+    return notes;
+}
+
+void AppModel::showWhatsNewIfUpdated() {
+    const std::string version = AppInfo::version();
+    if (version == "dev") return;
+    auto& defaults = Defaults::standard();
+    const auto previous = defaults.text("kq.lastRunVersion");
+    const bool ranBefore = previous || defaults.data("kq.lastUpdateCheck");
+    persist("kq.lastRunVersion", [&] { defaults.setText("kq.lastRunVersion", version); });
+    if (!ranBefore || previous == version) return;
+    if (auto notes = whatsNew(version, previous.value_or("0")))
+        QTimer::singleShot(1000, this,
+                           [this, version, notes = *notes] { peers_->alert(L("new.title", {version}), notes); });
+}
+
+} // namespace kq

@@ -1,0 +1,252 @@
+// Manual batches over small clips of real codestreams: RAW recompressions and
+// rewraps, clips already converted, failures, pause, resume and stop.
+#include "ModelFixture.hpp"
+
+#include "raw/OutputNaming.hpp"
+
+#include <algorithm>
+
+using namespace kq;
+using namespace kq::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BatchTest : public ModelTest {
+protected:
+    // A model with the clips queued, RAW settings that keep the tiny source size
+    // and an output folder of its own.
+    std::unique_ptr<AppModel> queued(const std::vector<std::pair<std::string, RawFlavor>>& clips, int frames = 3) {
+        fs::create_directories(dir / "src");
+        std::vector<Path> urls;
+        for (const auto& [name, flavor] : clips) urls.push_back(encodedClipFile(dir / "src" / name, flavor, frames));
+        auto model = makeModel();
+        addAndWait(*model, urls);
+        EXPECT_EQ(model->items().size(), clips.size());
+        model->rawResolution.set(OutputResolution::source);
+        model->rawFramesInFlight.set(2);
+        model->outputFolder.set(dir / "out");
+        return model;
+    }
+
+    static void finish(AppModel& model) { ASSERT_TRUE(waitUntil([&] { return !model.isRunning(); })); }
+
+    static const QueueItem& at(const AppModel& model, size_t i) { return model.items()[i]; }
+
+    static bool logHas(const AppModel& model, const std::string& start) {
+        return std::any_of(model.log().begin(), model.log().end(),
+                           [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    }
+};
+
+TEST_F(BatchTest, RawBatchConvertsSkipsExistingOutputsAndSumsUp) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}, {"C.R3D", RawFlavor::r3dne}});
+    model->tab.set(Tab::raw);
+    const Path existing = OutputNaming::raw(at(*model, 1).clip, model->rawSettings(), dir / "out", model->nameStyle());
+    fs::create_directories(dir / "out");
+    writeFile(existing, "an earlier output");
+
+    model->run(false);
+    EXPECT_TRUE(model->isRunning());
+    EXPECT_EQ(model->statusLine(), "RAW conversion of 3 clips…");
+    EXPECT_EQ(model->batchProgress(), 0.0);
+    finish(*model);
+
+    EXPECT_EQ(at(*model, 1).status, "✓ Already converted");
+    EXPECT_EQ(readFile(existing), "an earlier output");  // never overwritten
+    EXPECT_TRUE(logHas(*model, "B.NEV: " + existing.filename().string() + " already exists"));
+    uint64_t written = 0;
+    for (size_t i : {0u, 2u}) {
+        const QueueItem& item = at(*model, i);
+        const Path out = OutputNaming::raw(item.clip, model->rawSettings(), dir / "out", model->nameStyle());
+        ASSERT_TRUE(fs::exists(out)) << out;
+        EXPECT_EQ(NikonRaw::info(out).frameCount, 3);
+        written += fs::file_size(out);
+        EXPECT_EQ(item.status.rfind("✓ ", 0), 0u) << item.status;
+        EXPECT_EQ(item.progress, 1.0);
+        EXPECT_TRUE(logHas(*model, item.clip.url.filename().string() + " → " + out.filename().string() + ": 3 frames, "));
+    }
+    EXPECT_EQ(model->statusLine(), "RAW conversion finished");
+    ASSERT_TRUE(model->summary());
+    EXPECT_EQ(model->summary()->clips, 3);
+    EXPECT_EQ(model->summary()->errors, 0);
+    EXPECT_EQ(model->summary()->rawBytes, written);
+    EXPECT_EQ(model->throughputVersion(), 2);
+    EXPECT_TRUE(Throughput::hasData());
+    EXPECT_FALSE(model->currentID());
+    EXPECT_FALSE(model->batchStarted());
+    EXPECT_FALSE(model->batchProgress());
+    EXPECT_TRUE(model->autoApproved);
+    EXPECT_EQ(peers->autoRuns, 1);
+    EXPECT_EQ(peers->awake, (std::vector<bool>{true, false}));
+    EXPECT_EQ(peers->attention, 1);
+}
+
+TEST_F(BatchTest, RewrapSkipsClipsAlreadyOfTheTargetKind) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.R3D", RawFlavor::r3dne}});
+    model->tab.set(Tab::rewrap);
+    model->run(false);
+    finish(*model);
+    EXPECT_EQ(at(*model, 1).status, "already R3D NE");
+    EXPECT_EQ(at(*model, 1).progress, 1.0);
+    const Path out = OutputNaming::rewrap(at(*model, 0).clip.url, RawFlavor::r3dne, dir / "out", model->nameStyle());
+    EXPECT_EQ(at(*model, 0).status, "✓ " + out.filename().string());
+    EXPECT_EQ(NikonRaw::info(out).flavor, RawFlavor::r3dne);
+    EXPECT_EQ(model->log().size(), 1u);  // B leaves no line
+    EXPECT_EQ(model->statusLine(), "Rewrap finished");
+    ASSERT_TRUE(model->summary());
+    EXPECT_EQ(model->summary()->clips, 1);
+    EXPECT_EQ(model->summary()->rawBytes, 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);  // clip and sidecar
+}
+
+TEST_F(BatchTest, AFailingClipDoesNotEndTheBatch) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}});
+    fs::resize_file(dir / "src/A.NEV", fs::file_size(dir / "src/A.NEV") / 2);  // damaged after probing
+    model->tab.set(Tab::raw);
+    model->run(false);
+    finish(*model);
+    EXPECT_EQ(at(*model, 0).status, "error");
+    EXPECT_EQ(at(*model, 0).progress, 0.0);
+    EXPECT_TRUE(logHas(*model, "A.NEV: "));
+    EXPECT_EQ(at(*model, 1).status.rfind("✓ ", 0), 0u);
+    EXPECT_EQ(model->statusLine(), "RAW conversion finished");
+    EXPECT_EQ(model->summary()->clips, 1);
+    EXPECT_EQ(model->summary()->errors, 1);
+    for (const auto& entry : fs::directory_iterator(dir / "out"))
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+}
+
+TEST_F(BatchTest, StopWhilePausedMarksTheCurrentClipOnly) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}, {"C.NEV", RawFlavor::nraw}});
+    model->tab.set(Tab::raw);
+    model->run(true);  // nothing selected: nothing manual runs, the automatic items resume
+    EXPECT_FALSE(model->isRunning());
+    EXPECT_FALSE(model->autoApproved);
+    EXPECT_EQ(peers->autoRuns, 1);
+
+    model->run(false);
+    model->pause();  // before the first frame: the job waits at its first checkpoint
+    EXPECT_EQ(model->statusLine(), "Paused");
+    ASSERT_TRUE(waitUntil([&] { return model->currentID() == at(*model, 0).id(); }));
+    spin(100);
+    EXPECT_TRUE(model->isRunning());
+    const Path first = OutputNaming::raw(at(*model, 0).clip, model->rawSettings(), dir / "out", model->nameStyle());
+    EXPECT_FALSE(fs::exists(first));
+
+    model->stop();
+    EXPECT_EQ(model->statusLine(), "Stopping…");
+    EXPECT_FALSE(model->isPaused());
+    EXPECT_TRUE(model->autoSuspended);
+    EXPECT_EQ(peers->prefetchTaken, (std::vector<Path>{"/"}));
+    finish(*model);
+    EXPECT_EQ(at(*model, 0).status, "■ Stopped");
+    EXPECT_TRUE(at(*model, 0).stopped);
+    EXPECT_EQ(model->log().back(), "A.NEV: Stopped by user (incomplete file deleted)");
+    EXPECT_EQ(at(*model, 1).status, "");
+    EXPECT_EQ(at(*model, 2).status, "");
+    EXPECT_EQ(model->statusLine(), "Stopped");
+    EXPECT_FALSE(model->summary());
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    EXPECT_EQ(peers->autoRuns, 2);
+}
+
+TEST_F(BatchTest, ResumedBatchFinishesWithoutTheClipsRemovedMeanwhile) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}, {"C.NEV", RawFlavor::nraw}});
+    model->tab.set(Tab::raw);
+    model->run(false);
+    model->pause();
+    ASSERT_TRUE(waitUntil([&] { return model->currentID() == at(*model, 0).id(); }));
+    const Path b = at(*model, 1).id();
+    model->remove({b, at(*model, 0).id()});  // the current clip stays
+    EXPECT_EQ(model->items().size(), 2u);
+    model->resume();
+    EXPECT_EQ(model->statusLine(), "Resuming…");
+    finish(*model);
+    EXPECT_EQ(at(*model, 0).status.rfind("✓ ", 0), 0u);
+    EXPECT_EQ(at(*model, 1).status.rfind("✓ ", 0), 0u);
+    EXPECT_FALSE(logHas(*model, "B.NEV"));
+    EXPECT_EQ(model->summary()->clips, 2);
+}
+
+TEST_F(BatchTest, ConvertAllWithOnlyAutomaticItemsPutsStoppedOnesBackToWaiting) {
+    using State = AutoStep::State;
+    auto model = makeModel();
+    QueueItem stopped = row(fakeClip("/c/A.NEV")), finished = row(fakeClip("/c/B.NEV"));
+    for (QueueItem* item : {&stopped, &finished}) {
+        item->autoSettings = RawSettings{};
+        item->stopped = true;
+        item->result = QueueItem::Result::stopped;
+        item->status = "■ Stopped";
+        item->steps = {AutoStep{"Copy", "", 1, State::done, "ok"}, AutoStep{"RAW", "", 0.4, State::failed, "x"}};
+    }
+    finished.done = true;
+    model->items.set({stopped, finished});
+    model->outputFolder.set(dir / "out");
+    model->autoSuspended = true;
+    model->run(false);
+    EXPECT_FALSE(model->isRunning());
+    EXPECT_TRUE(model->autoApproved);
+    EXPECT_FALSE(model->autoSuspended);
+    EXPECT_EQ(peers->autoRuns, 1);
+    const QueueItem& back = model->items()[0];
+    EXPECT_EQ(back.status, L("queue.waiting"));
+    EXPECT_FALSE(back.stopped);
+    EXPECT_EQ(back.steps[0], (AutoStep{"Copy", "", 1, State::done, "ok"}));
+    EXPECT_EQ(back.steps[1], (AutoStep{"RAW", "", 0, State::waiting, ""}));
+    EXPECT_EQ(model->items()[1], finished);  // done items stay as they are
+}
+
+TEST_F(BatchTest, AModelGoneDuringABatchStopsItsJobAndLeavesNoOutput) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}});
+    model->tab.set(Tab::raw);
+    model->run(false);
+    model->pause();
+    ASSERT_TRUE(waitUntil([&] { return model->currentID() == at(*model, 0).id(); }));
+    model.reset();  // the paused job is stopped and waited for
+    spin(20);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+TEST_F(BatchTest, PauseMarksAndUnmarksTheCurrentItem) {
+    auto model = makeModel();
+    model->items.set({row(fakeClip("/c/A.NEV"))});
+    model->pause();  // nothing runs
+    EXPECT_FALSE(model->isPaused());
+    auto control = model->startControl();
+    model->currentID.set(Path("/c/A.NEV"));
+    model->setStatus("/c/A.NEV", "12/240 · 5%", 0.05);
+    model->pause();
+    EXPECT_TRUE(control->isPaused());
+    EXPECT_TRUE(model->pausedDuringClip);
+    EXPECT_EQ(at(*model, 0).status, "⏸ 12/240 · 5%");
+    model->resume();
+    EXPECT_FALSE(control->isPaused());
+    EXPECT_EQ(at(*model, 0).status, "12/240 · 5%");
+    model->endControl();
+    EXPECT_FALSE(model->control);
+}
+
+TEST_F(BatchTest, OriginalNamesIntoTheSourceFolderAreNotedBeforeTheJob) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}});
+    model->tab.set(Tab::raw);
+    model->setNameStyle(NameStyle::original);
+    model->outputFolder.set(dir / "src");
+    model->run(false);
+    finish(*model);
+    ASSERT_EQ(model->log().size(), 2u);
+    EXPECT_EQ(model->log()[0], L("out.keepNamesSameFolder", {"A.NEV"}));
+    EXPECT_EQ(at(*model, 0).status.rfind("✓ ", 0), 0u);
+    EXPECT_EQ(NikonRaw::info(dir / "src/A.NEV").frameCount, 3);  // the source is untouched
+}
+
+TEST_F(BatchTest, NothingStartsWithoutAnOutputFolderOrWhileRunning) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}});
+    model->tab.set(Tab::raw);
+    model->outputFolder.set(std::nullopt);
+    model->run(false);
+    EXPECT_FALSE(model->isRunning());
+    EXPECT_EQ(at(*model, 0).status, "");
+}
+
+} // namespace

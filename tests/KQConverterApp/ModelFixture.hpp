@@ -1,0 +1,122 @@
+#pragma once
+// The application model under test: a QCoreApplication for its event loop, a
+// clean defaults store for every test, and small helpers to wait for the
+// model's background work.
+#include "AppModel.hpp"
+#include "ClipBuilder.hpp"
+#include "EncodedClip.hpp"
+#include "TestSupport.hpp"
+
+#include "platform/Defaults.hpp"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace kq::test {
+
+// Runs the main thread's event loop until done() holds; false after timeoutMs.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Lets queued work run for a while without a condition.
+inline void spin(int ms) {
+    waitUntil([] { return false; }, ms);
+}
+
+// What the model asked of the other parts of the application.
+struct RecordingPeers : AppModel::Peers {
+    int autoRuns = 0;
+    int attention = 0;
+    std::vector<Path> prefetchTaken;
+    std::vector<bool> awake;
+    std::vector<std::pair<std::string, std::string>> alerts;  // message, info; asked ones too
+    bool answer = false;  // of ask
+    std::vector<std::string> opened;
+    void autoRun() override { ++autoRuns; }
+    void takePrefetch(const Path& url) override { prefetchTaken.push_back(url); }
+    void keepAwake(bool on) override { awake.push_back(on); }
+    void requestAttention() override { ++attention; }
+    void alert(const std::string& message, const std::string& info) override { alerts.emplace_back(message, info); }
+    bool ask(const std::string& message, const std::string& info, const std::string&, const std::string&) override {
+        alerts.emplace_back(message, info);
+        return answer;
+    }
+    void openURL(const std::string& url) override { opened.push_back(url); }
+};
+
+// A probe result for a clip that need not exist.
+inline ClipInfo fakeClip(const Path& url, uint64_t fileSize = 1000, int frames = 100,
+                         RawFlavor flavor = RawFlavor::nraw) {
+    ClipInfo clip;
+    clip.url = url;
+    clip.fileSize = fileSize;
+    clip.flavor = flavor;
+    clip.width = 6048;
+    clip.height = 3192;
+    clip.frameCount = frames;
+    clip.fps = 25;
+    clip.seconds = frames / 25.0;
+    return clip;
+}
+
+inline QueueItem row(const ClipInfo& clip) {
+    QueueItem item;
+    item.clip = clip;
+    return item;
+}
+
+// A small clip of real codestreams on disk.
+inline Path encodedClipFile(const Path& path, RawFlavor flavor, int frames) {
+    writeClip(path, encodedClip(flavor, frames, 64, 32));
+    return path;
+}
+
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& defaults = Defaults::standard();
+        for (const char* key : {"tavo.session", "kq.nameStyle", "kq.keepNames", "kq.language", "kq.queueModel",
+                                "kq.throughput", "kq.lastRunVersion", "kq.latestVersion", "kq.latestURL"})
+            defaults.remove(key);
+        // Checked just now: no model of a test asks the maker's site on its own.
+        defaults.setNumber("kq.lastUpdateCheck",
+                           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+        L10n::set(AppLanguage::en);
+        defaults.remove("kq.language");
+    }
+
+    std::unique_ptr<AppModel> makeModel() {
+        auto model = std::make_unique<AppModel>();
+        auto recording = std::make_unique<RecordingPeers>();
+        peers = recording.get();
+        model->setPeers(std::move(recording));
+        return model;
+    }
+
+    // Adds the files and waits until they are queued (or logged as failures).
+    static void addAndWait(AppModel& model, const std::vector<Path>& urls, bool keepOrder = false) {
+        size_t before = model.items().size() + model.log().size();
+        model.add(urls, keepOrder);
+        ASSERT_TRUE(waitUntil([&] { return model.statusLine().rfind("Reading", 0) != 0; }));
+        ASSERT_GE(model.items().size() + model.log().size(), before);
+    }
+
+    RecordingPeers* peers = nullptr;
+    TempDir dir;
+};
+
+} // namespace kq::test
