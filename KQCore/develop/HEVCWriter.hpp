@@ -78,7 +78,7 @@ public:
 
     // The x265 speed preset of exports: a UHD proxy encodes at a usable speed
     // on a desktop processor.
-    static constexpr std::string_view defaultPreset = "veryfast";
+    static constexpr std::string_view defaultPreset = "superfast";
 
     // Sets up the encoder; creates no file yet. Refuses sizes that are not
     // even or not positive, rates that give no valid time base and bit rates
