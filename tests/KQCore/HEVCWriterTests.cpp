@@ -340,7 +340,7 @@ TEST(HEVCWriter, FeederKeepsAudioAlongsideVideo) {
     for (int i = 0; i < 100; ++i) {
         writer.append(frameOf(writer, {300, 512, 512}));
         if (available > 0) {
-            EXPECT_GE(writer.audioSeconds(), i / 25.0 - 1.0) << i;
+            EXPECT_GE(writer.audioSeconds() + 1.0, i / 25.0 - 1e-9) << i;  // at most a second behind
         }
     }
     EXPECT_EQ(available, 0);
