@@ -149,7 +149,6 @@ struct HEVCWriter::Audio {
     int channels = 0;
     int bits = 0;
     bool isFloat = false;
-    H265Audio output = H265Audio::original;
     bool aac = false;
     bool convertTo24 = false;
     AVCodecID codecID = AV_CODEC_ID_NONE;
@@ -223,7 +222,7 @@ HEVCWriter::HEVCWriter(fs::path url, int width, int height, double fps, long lon
     // Whole rates count in hundredths of a frame; others use a common base that
     // holds 23.976, 29.97 and 59.94 frame times closely.
     timescale_ = fps == std::round(fps) ? int32_t(fps) * 100 : 60000;
-    keyframeInterval_ = keyframeInterval ? *keyframeInterval : int(std::round(fps));
+    keyframeInterval_ = keyframeInterval ? *keyframeInterval : std::max(1, int(std::round(fps)));
 
     output_ = std::make_unique<Output>();
     if (avformat_alloc_output_context2(&output_->format, nullptr, "mov", nullptr) < 0 || !output_->format)
@@ -281,14 +280,11 @@ void HEVCWriter::addAudio(double sampleRate, int channels, int bitsPerChannel, b
     a->channels = channels;
     a->bits = bitsPerChannel;
     a->isFloat = isFloat;
-    a->output = output;
     a->aac = output == H265Audio::aac && channels <= 2;
     a->convertTo24 = output == H265Audio::pcm24 || (output == H265Audio::aac && channels > 2);
     const int rate = int(sampleRate);
 
-    a->stream = avformat_new_stream(output_->format, nullptr);
-    if (!a->stream) throw KQError::invalid("pista de áudio");
-    AVCodecParameters* p = a->stream->codecpar;
+    // The encoder first: a refused format leaves the movie without a stream.
     if (a->aac) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec) throw KQError::invalid("pista de áudio");
@@ -302,16 +298,23 @@ void HEVCWriter::addAudio(double sampleRate, int channels, int bitsPerChannel, b
         c->bit_rate = a->bitRate;
         c->time_base = AVRational{1, rate};
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(c, codec, nullptr) < 0 || avcodec_parameters_from_context(p, c) < 0)
-            throw KQError::invalid("pista de áudio");
+        if (avcodec_open2(c, codec, nullptr) < 0) throw KQError::invalid("pista de áudio");
         a->queued.assign(size_t(channels), {});
     } else {
-        const int outBits = a->convertTo24 ? 24 : bitsPerChannel;
         a->codecID = a->convertTo24        ? AV_CODEC_ID_PCM_S24LE
                      : isFloat             ? (bitsPerChannel == 32 ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_PCM_F64LE)
                      : bitsPerChannel == 16 ? AV_CODEC_ID_PCM_S16LE
                      : bitsPerChannel == 24 ? AV_CODEC_ID_PCM_S24LE
                                             : AV_CODEC_ID_PCM_S32LE;
+    }
+
+    a->stream = avformat_new_stream(output_->format, nullptr);
+    if (!a->stream) throw KQError::invalid("pista de áudio");
+    AVCodecParameters* p = a->stream->codecpar;
+    if (a->aac) {
+        if (avcodec_parameters_from_context(p, a->encoder.get()) < 0) throw KQError::invalid("pista de áudio");
+    } else {
+        const int outBits = a->convertTo24 ? 24 : bitsPerChannel;
         p->codec_type = AVMEDIA_TYPE_AUDIO;
         p->codec_id = a->codecID;
         p->sample_rate = rate;

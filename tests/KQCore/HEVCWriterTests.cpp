@@ -321,6 +321,21 @@ TEST(HEVCWriter, AudioBlocksAndTheirEnd) {
         [&] { HEVCWriter(dir / "b.mov", 64, 36, 25, 1'000'000, OutputColorSpace::rec709).addAudio(48000, 0, 24, false, H265Audio::pcm24); },
     };
     for (const auto& call : refusedFormats) EXPECT_EQ(test::errorOf(call).kind(), KQError::Kind::invalid);
+
+    // AAC has no 192 kHz: refused, and the movie takes another audio choice after.
+    HEVCWriter retry(dir / "c.mov", 64, 36, 25, 1'000'000, OutputColorSpace::rec709, std::nullopt, fast);
+    const KQError noAAC = test::errorOf([&] { retry.addAudio(192000, 2, 24, false, H265Audio::aac); });
+    EXPECT_EQ(noAAC.kind(), KQError::Kind::invalid);
+    EXPECT_EQ(noAAC.detail(), "pista de áudio");
+    retry.addAudio(192000, 2, 24, false, H265Audio::pcm24);
+    retry.start();
+    retry.appendAudio(bytes);
+    retry.append(frameOf(retry, {300, 512, 512}));
+    retry.finish();
+    if (auto probed = probe(dir / "c.mov")) {
+        ASSERT_EQ((*probed)["streams"].size(), 2u);
+        EXPECT_EQ((*streamOf(*probed, "audio"))["sample_rate"], "192000");
+    }
 }
 
 TEST(HEVCWriter, FeederKeepsAudioAlongsideVideo) {
