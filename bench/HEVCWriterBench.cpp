@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int width = 3840, height = 2160;
-const char* const presets[] = {"superfast", "ultrafast", "veryfast"};
+const char* const presets[] = {"ultrafast", "superfast", "veryfast"};
 
 int movieFrames() {
     const char* n = std::getenv("KQ_BENCH_HEVC_FRAMES");

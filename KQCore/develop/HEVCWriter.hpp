@@ -76,9 +76,9 @@ class HEVCWriter {
 public:
     enum class Status { unknown, writing, completed, failed, cancelled };
 
-    // The x265 speed preset of exports: a UHD proxy encodes at a usable speed
-    // on a desktop processor.
-    static constexpr std::string_view defaultPreset = "superfast";
+    // The x265 speed preset of exports: the fastest, about twice superfast's
+    // speed at UHD; at export bit rates (25 to 100 Mb/s) its pictures hold up.
+    static constexpr std::string_view defaultPreset = "ultrafast";
 
     // Sets up the encoder; creates no file yet. Refuses sizes that are not
     // even or not positive, rates that give no valid time base and bit rates
