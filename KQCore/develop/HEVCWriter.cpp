@@ -498,7 +498,8 @@ void HEVCWriter::appendAudio(std::span<const uint8_t> block) {
     } else {
         AVPacket* packet = a.packet.get();
         const size_t outBytes = a.convertTo24 ? frames * size_t(a.channels) * 3 : frames * size_t(audioBytesPerFrame_);
-        if (av_new_packet(packet, int(outBytes)) < 0) throw KQError::io("block buffer áudio");
+        if (outBytes > size_t(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) || av_new_packet(packet, int(outBytes)) < 0)
+            throw KQError::io("block buffer áudio");
         if (a.convertTo24) {
             uint8_t* out = packet->data;
             const size_t samples = frames * size_t(a.channels);
