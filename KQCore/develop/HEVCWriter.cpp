@@ -48,6 +48,10 @@ constexpr int maxDimension = 16384;
 constexpr double maxFPS = 1000;
 constexpr double maxSampleRate = 768000;
 constexpr int ioBufferBytes = 1 << 20;
+// Frames by which x265 delays decoding behind presentation with B-frames in a
+// pyramid (its deepest reordering; without B-frames the delay is only larger
+// than needed).
+constexpr int reorderDepth = 2;
 
 std::string averror(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -58,7 +62,7 @@ std::string averror(int code) {
 // The encoders' own chatter stays off the terminal; errors still show.
 void quietLibraries() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(once, [] { av_log_set_level(getenv("KQDBGAV") ? AV_LOG_DEBUG : AV_LOG_ERROR); });
 }
 
 size_t alignUp(size_t n) { return (n + 63) & ~size_t(63); }
@@ -250,7 +254,7 @@ HEVCWriter::HEVCWriter(fs::path url, int width, int height, double fps, long lon
     const std::string presetName(preset);
     if (av_opt_set(c->priv_data, "preset", presetName.c_str(), 0) < 0 ||
         av_opt_set(c->priv_data, "profile", "main10", 0) < 0 ||
-        av_opt_set(c->priv_data, "x265-params", "log-level=error", 0) < 0 || avcodec_open2(c, codec, nullptr) < 0)
+        av_opt_set(c->priv_data, "x265-params", "log-level=error:b-pyramid=1", 0) < 0 || avcodec_open2(c, codec, nullptr) < 0)
         throw KQError::invalid("definições de vídeo HEVC");
 
     video_->stream = avformat_new_stream(output_->format, nullptr);
@@ -387,12 +391,20 @@ void HEVCWriter::writePacket(int stream, AVPacket* packet, const char* what) {
     if (rc < 0) fail(what, rc);
 }
 
+int64_t HEVCWriter::frameTime(long long index) const { return int64_t(double(index) * timescale_ / fps_); }
+
 void HEVCWriter::drainVideo(const char* what) {
     AVPacket* packet = video_->packet.get();
     for (;;) {
         const int rc = avcodec_receive_packet(video_->codec.get(), packet);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
         if (rc < 0) fail(what, rc);
+        // x265 takes its reorder delay from the time of the frame after that
+        // delay, which a movie of fewer frames never has (its decode times are
+        // then garbage): the k-th packet decodes at the k-th frame time less the
+        // delay, as x265 means it.
+        packet->dts = frameTime(packetsOut_) - frameTime(reorderDepth);
+        ++packetsOut_;
         if (auto it = pendingDurations_.find(packet->pts); it != pendingDurations_.end()) {
             packet->duration = it->second;
             pendingDurations_.erase(it);
@@ -424,11 +436,10 @@ void HEVCWriter::append(PixelBuffer&& buffer) {
         throw KQError::invalid("imagem de tamanho diferente do vídeo");
     waitForVideoInput();
 
-    auto timeOf = [this](long long index) { return int64_t(double(index) * timescale_ / fps_); };
-    const int64_t pts = timeOf(frameIndex_);
+    const int64_t pts = frameTime(frameIndex_);
     Frame frame(std::exchange(buffer.frame_, nullptr));
     frame->pts = pts;
-    pendingDurations_[pts] = timeOf(frameIndex_ + 1) - pts;
+    pendingDurations_[pts] = frameTime(frameIndex_ + 1) - pts;
     const int rc = avcodec_send_frame(video_->codec.get(), frame.get());
     if (rc < 0) {
         pendingDurations_.erase(pts);

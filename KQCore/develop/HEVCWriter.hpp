@@ -142,6 +142,8 @@ private:
     struct Audio;
     struct Output;
 
+    // Presentation time of a frame on the timescale.
+    int64_t frameTime(long long index) const;
     void requireWriting(const char* what) const;
     void waitForVideoInput();
     void writePacket(int stream, AVPacket* packet, const char* what);
@@ -167,6 +169,7 @@ private:
     std::unique_ptr<Output> output_;
     std::unique_ptr<PixelBufferPool> pool_;
     std::map<int64_t, int64_t> pendingDurations_;  // video pts → its duration, until muxed
+    long long packetsOut_ = 0;                     // video packets taken from the encoder
 };
 
 } // namespace kq

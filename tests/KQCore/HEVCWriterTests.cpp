@@ -128,6 +128,9 @@ TEST(HEVCWriter, MovieAsAnOutsideReaderSeesIt) {
         {OutputColorSpace::rec709, 25, 4, "bt709", "bt709", "1/2500", {0, 100, 200, 300}},
         {OutputColorSpace::nlog, 23.976, 3, "bt2020", "bt2020nc", "1/60000", {0, 2502, 5005}},
         {OutputColorSpace::log3g10, 50, 3, "bt2020", "bt2020nc", "1/5000", {0, 100, 200}},
+        // A single frame (the preview's movie): fewer frames than x265's reordering.
+        {OutputColorSpace::rec709, 25, 1, "bt709", "bt709", "1/2500", {0}},
+        {OutputColorSpace::rec709, 30, 2, "bt709", "bt709", "1/3000", {0, 100}},
     };
     for (const auto& c : cases) {
         const fs::path file = dir / "out.mov";
@@ -159,7 +162,10 @@ TEST(HEVCWriter, MovieAsAnOutsideReaderSeesIt) {
         ASSERT_EQ(std::sscanf(v["avg_frame_rate"].get<std::string>().c_str(), "%d/%d", &num, &den), 2);
         EXPECT_NEAR(double(num) / den, c.fps, 0.01) << v["avg_frame_rate"];
         std::vector<int64_t> times;
-        for (const Json& p : (*probed)["packets"]) times.push_back(p["pts"].get<int64_t>());
+        for (const Json& p : (*probed)["packets"]) {
+            times.push_back(p["pts"].get<int64_t>());
+            EXPECT_LE(p["dts"].get<int64_t>(), p["pts"].get<int64_t>());
+        }
         std::sort(times.begin(), times.end());
         EXPECT_EQ(times, c.times);
 
