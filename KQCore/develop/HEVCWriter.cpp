@@ -62,7 +62,7 @@ std::string averror(int code) {
 // The encoders' own chatter stays off the terminal; errors still show.
 void quietLibraries() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(getenv("KQDBGAV") ? AV_LOG_DEBUG : AV_LOG_ERROR); });
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
 size_t alignUp(size_t n) { return (n + 63) & ~size_t(63); }
