@@ -14,6 +14,10 @@
 //       --template <clip>   --no-rmd (no .RMD sidecar)
 //   kqconv estimate <clip…>  expected output sizes and the saving, nothing written
 //       --res word (uhd)  --cq n (5)  --ratio n  --mbps rate (an H.265 output)
+//   kqconv probe <clip> [frame]      one frame's size at Q1…Q5 in both kinds
+//   kqconv stills <clip> <frame> <folder> [ratio…]   PNG stills before and after (8, 12)
+//   kqconv wb <clip…>                the white balance the develop engine reads
+//   kqconv fixrmd <clip or folder…>  rewrites the white balance of .RMD sidecars
 //
 // The command word comes first; these global options may stand anywhere after it:
 //   --names described|short|original   naming style of raw outputs (short)
@@ -22,8 +26,8 @@
 // Developer mode: tavoDevAvailable and tavoDevMode in the tool's defaults file
 // (kqconv.json in the tavo-raw configuration folder).
 //
-// The words stills, probe, wb, fixrmd, rawdump, expcheck, gpucheck, seq, flow and
-// h265 are known but not available in this build.
+// The words rawdump, expcheck, gpucheck, seq, flow and h265 are known but not
+// available in this build.
 //
 // Exit status: 0 when the command ran and every clip succeeded; 1 after a fatal
 // error (usage, an option value the command cannot use), and after a command in
@@ -33,11 +37,14 @@
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
+#include "develop/RedSDK.hpp"
 #include "loc/AppInfo.hpp"
 #include "loc/L10n.hpp"
+#include "platform/Image.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
+#include "raw/Preview.hpp"
 #include "raw/RawJob.hpp"
 #include "raw/RawSettings.hpp"
 #include "raw/Rewrap.hpp"
@@ -301,6 +308,175 @@ int estimate() {
     return failed ? 1 : 0;
 }
 
+// The plain value form of an error: a KQError's case name with its detail in
+// parentheses and double quotes, any other error's own description.
+std::string plainValue(const std::exception& error) {
+    const auto* e = dynamic_cast<const KQError*>(&error);
+    if (!e) return error.what();
+    switch (e->kind()) {
+    case KQError::Kind::notFound: return "notFound(\"" + e->detail() + "\")";
+    case KQError::Kind::invalid: return "invalid(\"" + e->detail() + "\")";
+    case KQError::Kind::io: return "io(\"" + e->detail() + "\")";
+    case KQError::Kind::unavailable: return "unavailable(\"" + e->detail() + "\")";
+    case KQError::Kind::cancelled: break;
+    }
+    return "cancelled";
+}
+
+// A positional argument as a whole number that fits an int.
+std::optional<int> wholeNumber(const std::string& text) {
+    const auto value = num::parseInteger(text);
+    if (!value || *value < INT_MIN || *value > INT_MAX) return std::nullopt;
+    return int(*value);
+}
+
+std::string stem(const std::filesystem::path& url) { return url.stem().string(); }
+
+int probe() {
+    ClipInfo clip;
+    try {
+        if (rest.empty()) throw KQError::invalid("");
+        clip = NikonRaw::info(rest[0]);
+    } catch (const std::exception&) {
+        fail("probe: clip ilegível");
+    }
+    const auto given = rest.size() > 1 ? wholeNumber(rest[1]) : std::nullopt;
+    const int frame = given.value_or(clip.frameCount / 2);
+    const uint64_t estimate =
+        Estimator::rawBytes(clip, OutputResolution::uhd, RawCompression::constantQuality(1));
+
+    for (const std::optional<RawFlavor> container : {std::optional<RawFlavor>(), std::optional(RawFlavor(RawFlavor::r3dne))}) {
+        const std::string label = container ? std::string(container->label()) : "orig";
+        for (int q = 1; q <= 5; ++q) {
+            RawSettings settings;
+            settings.mode = RawCompression::constantQuality(q);
+            settings.container = container;
+            settings.chromaNR = true;
+            try {
+                const PreviewResult r = Preview::render(clip, frame, settings, 0, PreviewLook::log, std::nullopt);
+                print("container " + label + " Q" + std::to_string(q) + ": antes " + std::to_string(r.beforeBytes) +
+                      "  depois " + std::to_string(r.afterBytes) + "  " +
+                      num::fixed(double(r.beforeBytes) / double(std::max<int64_t>(r.afterBytes, 1)), 1) + ":1");
+            } catch (const std::exception& e) {
+                print("Q" + std::to_string(q) + ": erro " + plainValue(e));
+            }
+        }
+        print("estimativa Q1 clip inteiro: " + std::to_string(estimate) + " bytes, " +
+              std::to_string(estimate / uint64_t(std::max(clip.frameCount, 1))) + " por frame");
+    }
+    return 0;
+}
+
+int stills() {
+    ClipInfo clip;
+    std::optional<int> frame;
+    try {
+        if (rest.size() < 3) throw KQError::invalid("");
+        clip = NikonRaw::info(rest[0]);
+        frame = wholeNumber(rest[1]);
+    } catch (const std::exception&) {
+    }
+    if (!frame) fail("stills: clip frame pasta [rácios]");
+    const std::filesystem::path folder = rest[2];
+    createFolder(folder);
+    std::vector<int> ratios;
+    if (rest.size() > 3) {
+        for (size_t i = 3; i < rest.size(); ++i)
+            if (const auto r = wholeNumber(rest[i])) ratios.push_back(*r);
+    } else {
+        ratios = {8, 12};
+    }
+
+    const std::string name = stem(clip.url);
+    const std::string prefix = name + "_f" + std::to_string(*frame);
+    // A file that cannot be written is skipped without a message.
+    const auto save = [&](const RGBAImage& image, const std::string& file) {
+        try {
+            writePNG(image, folder / file);
+        } catch (const std::exception&) {
+        }
+    };
+    bool savedOriginal = false;
+    for (const int r : ratios) {
+        RawSettings settings;
+        settings.resolution = OutputResolution::source;
+        settings.mode = RawCompression::constantBitrate(r);
+        try {
+            const PreviewResult result = Preview::render(clip, *frame, settings, 0, PreviewLook::rec709, std::nullopt);
+            if (!savedOriginal) save(result.before, prefix + "_orig.png");
+            savedOriginal = true;
+            save(result.after, prefix + "_" + std::to_string(r) + "to1.png");
+            print(name + " f" + std::to_string(*frame) + " " + std::to_string(r) + ":1  original " +
+                  std::to_string(result.beforeBytes) + " B  depois " + std::to_string(result.afterBytes) + " B");
+        } catch (const std::exception& e) {
+            print(name + " " + std::to_string(r) + ":1 erro " + plainValue(e));
+        }
+    }
+    return 0;
+}
+
+int wb() {
+    for (const std::string& path : rest) {
+        const std::string name = fileName(path);
+        for (const bool withRMD : {false, true}) {
+            const auto balance = RedSDK::whiteBalance(path, withRMD);
+            if (!balance) {
+                print(name + ": não abriu (" + RedSDK::statusNote() + ")");
+                break;
+            }
+            print(name + " · " + (withRMD ? "com RMD" : "no clip") + ": kelvin " + whole(std::trunc(balance->kelvin)) +
+                  " · tint " + num::fixed(balance->tint, 2) + " · ISO " + std::to_string(balance->iso) + " · exp " +
+                  num::fixed(balance->exposure, 2) + " · rmd " + (balance->rmdPresent ? "sim" : "não"));
+        }
+    }
+    return 0;
+}
+
+// The clips of fixrmd's arguments: files as given, the R3D clips directly in
+// folders (hidden names skipped, by name), missing paths skipped.
+std::vector<std::filesystem::path> sidecarClips() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> clips;
+    for (const std::string& path : rest) {
+        std::error_code error;
+        const fs::file_status status = fs::status(path, error);
+        if (error || !fs::exists(status)) continue;
+        if (!fs::is_directory(status)) {
+            clips.emplace_back(path);
+            continue;
+        }
+        std::vector<fs::path> found;
+        for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+            const std::string entry = it->path().filename().string();
+            std::string upper = entry;
+            for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+            if (upper.size() >= 4 && upper.ends_with(".R3D") && !entry.starts_with(".")) found.push_back(it->path());
+        }
+        if (error) continue;
+        std::sort(found.begin(), found.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+        clips.insert(clips.end(), found.begin(), found.end());
+    }
+    return clips;
+}
+
+int fixrmd() {
+    const auto clips = sidecarClips();
+    int fixed = 0;
+    for (const auto& clip : clips) {
+        try {
+            if (const auto tints = RMDSidecar::fixWhiteBalance(clip)) {
+                ++fixed;
+                print(fileName(clip) + ": tint " + num::fixed(tints->first, 2) + " → " + num::fixed(tints->second, 2));
+            }
+        } catch (const std::exception& e) {
+            print(fileName(clip) + ": " + describe(e));
+        }
+    }
+    print("RMD corrigidos: " + std::to_string(fixed) + " de " + std::to_string(clips.size()));
+    return 0;
+}
+
 struct Command {
     std::string_view word;
     int (*run)();  // null: not in this build
@@ -308,7 +484,7 @@ struct Command {
 
 // In the order the command word is compared with.
 constexpr Command commands[] = {
-    {"stills", nullptr},   {"probe", nullptr}, {"wb", nullptr},       {"fixrmd", nullptr}, {"rawdump", nullptr},
+    {"stills", stills},    {"probe", probe},   {"wb", wb},            {"fixrmd", fixrmd}, {"rawdump", nullptr},
     {"info", info},        {"rewrap", rewrap}, {"expcheck", nullptr}, {"gpucheck", nullptr}, {"raw", raw},
     {"estimate", estimate}, {"seq", nullptr},   {"flow", nullptr},     {"h265", nullptr},
 };

@@ -137,6 +137,13 @@ void tico_preview_rgba_ex(const tico_planes* planes, int32_t black, const float*
                           int32_t tone, int32_t transfer, uint8_t* rgba, int32_t threads, float wb_r, float wb_b,
                           float exposure);
 
+/* Developed light of planes 0..2, 3 floats a pixel (w × rows), by the preview's first
+ * steps: square-root decoding, white balance and exposure, highlight softening and the
+ * matrix; then tone 3 (N-Log) or 4 (Log3G10) per channel (tabulated, within 1e-4 of the
+ * curve), any other tone leaves it linear. */
+void tico_develop_rgb(const tico_planes* planes, int32_t black, const float* matrix, int32_t tone, float wb_r,
+                      float wb_b, float exposure, float* rgb, int32_t threads);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -128,21 +129,24 @@ inline uint8_t encode(const Transfer& t, float c) {
     return t[v >= 4095.0f ? 4095 : v > 0.0f ? size_t(v) : 0];
 }
 
-[[gnu::always_inline]] inline void previewRow(const Preview& p, int64_t y) {
-    const int32_t w = p.planes->w;
-    const int64_t base = y * w;
-    const uint16_t *p0 = p.planes->p[0] + base, *p1 = p.planes->p[1] + base, *p2 = p.planes->p[2] + base;
-    uint8_t* out = p.rgba + base * 4;
-    const float black = float(p.black), knee = float(p.black + 2700);
-    const float gainR = p.wbR * p.exposure, gainB = p.exposure * p.wbB;
-    for (int32_t x = 0; x < w; ++x) {
-        const float s0 = p0[x], s1 = p1[x], s2 = p2[x];
+// The light of one sample position: square-root decoding, white balance and exposure,
+// highlight softening toward the brightest channel, then the colour matrix.
+struct Light {
+    float black, knee, gainR, gainG, gainB;
+    const float* matrix;
+
+    Light(int32_t blackLevel, const float* m, float wbR, float wbB, float exposure)
+        : black(float(blackLevel)), knee(float(blackLevel + 2700)), gainR(wbR * exposure), gainG(exposure),
+          gainB(exposure * wbB), matrix(m) {}
+
+    [[gnu::always_inline]] inline void operator()(float s0, float s1, float s2, float& cr, float& cg,
+                                                   float& cb) const {
         const float r = ((s1 - 8192.0f) + s0 - black) / 1033.0f;
         const float g = (s0 - black) / 1033.0f;
         const float b = ((s2 - 8192.0f) + s0 - black) / 1033.0f;
-        float cr = gainR * (r < 0.0f ? 0.0f : r * r);
-        float cg = p.exposure * (g < 0.0f ? 0.0f : g * g);
-        float cb = gainB * (b < 0.0f ? 0.0f : b * b);
+        cr = gainR * (r < 0.0f ? 0.0f : r * r);
+        cg = gainG * (g < 0.0f ? 0.0f : g * g);
+        cb = gainB * (b < 0.0f ? 0.0f : b * b);
         float k = (s0 - knee) / 395.0f;
         if (k > 0.0f) {
             k = std::min(k, 1.0f);
@@ -151,7 +155,19 @@ inline uint8_t encode(const Transfer& t, float c) {
             cg = std::fma(m - cg, k, cg);
             cb = std::fma(m - cb, k, cb);
         }
-        applyMatrix(p.matrix, cr, cg, cb);
+        applyMatrix(matrix, cr, cg, cb);
+    }
+};
+
+[[gnu::always_inline]] inline void previewRow(const Preview& p, int64_t y) {
+    const int32_t w = p.planes->w;
+    const int64_t base = y * w;
+    const uint16_t *p0 = p.planes->p[0] + base, *p1 = p.planes->p[1] + base, *p2 = p.planes->p[2] + base;
+    uint8_t* out = p.rgba + base * 4;
+    const Light light(p.black, p.matrix, p.wbR, p.wbB, p.exposure);
+    for (int32_t x = 0; x < w; ++x) {
+        float cr, cg, cb;
+        light(p0[x], p1[x], p2[x], cr, cg, cb);
         if (p.tone == 2) {
             toneLuminance(cr, cg, cb);
         } else {
@@ -171,6 +187,61 @@ inline uint8_t encode(const Transfer& t, float c) {
 void previewRowBase(const Preview& p, int64_t y) { previewRow(p, y); }
 #if TICO_SIMD
 TICO_AVX2 void previewRowWide(const Preview& p, int64_t y) { previewRow(p, y); }
+#endif
+
+// A log curve tabulated on the square root of light up to 256 and read with linear
+// interpolation (within 1e-4 of the curve); other light, rare, is computed exactly.
+struct ToneTable {
+    static constexpr int n = 4096;
+    static constexpr float top = 16.0f;  // square root of the largest light tabulated
+    int32_t tone;
+    std::array<float, n + 1> v;
+
+    explicit ToneTable(int32_t t) : tone(t) {
+        for (int i = 0; i <= n; ++i) {
+            const float s = top * float(i) / float(n);
+            v[size_t(i)] = toneChannel(t, s * s);
+        }
+    }
+
+    [[gnu::always_inline]] inline float operator()(float c) const {
+        if (!(c >= 0.0f && c < top * top)) return toneChannel(tone, c);
+        const float p = std::sqrt(c) * (float(n) / top);
+        const int i = std::min(int(p), n - 1);
+        const float f = p - float(i);
+        return v[size_t(i)] + (v[size_t(i) + 1] - v[size_t(i)]) * f;
+    }
+};
+
+struct Develop {
+    const tico_planes* planes;
+    Light light;
+    const ToneTable* curve;  // null: light stays linear
+    float* rgb;
+};
+
+[[gnu::always_inline]] inline void developRow(const Develop& d, int64_t y) {
+    const int32_t w = d.planes->w;
+    const int64_t base = y * w;
+    const uint16_t *p0 = d.planes->p[0] + base, *p1 = d.planes->p[1] + base, *p2 = d.planes->p[2] + base;
+    float* out = d.rgb + base * 3;
+    for (int32_t x = 0; x < w; ++x) {
+        float cr, cg, cb;
+        d.light(p0[x], p1[x], p2[x], cr, cg, cb);
+        if (d.curve) {
+            cr = (*d.curve)(cr);
+            cg = (*d.curve)(cg);
+            cb = (*d.curve)(cb);
+        }
+        out[3 * x] = cr;
+        out[3 * x + 1] = cg;
+        out[3 * x + 2] = cb;
+    }
+}
+
+void developRowBase(const Develop& d, int64_t y) { developRow(d, y); }
+#if TICO_SIMD
+TICO_AVX2 void developRowWide(const Develop& d, int64_t y) { developRow(d, y); }
 #endif
 
 void preview(const Preview& p, int32_t threads) {
@@ -200,6 +271,19 @@ void tico_preview_rgba_ex(const tico_planes* planes, int32_t black, const float*
                           float exposure) {
     tico_preview_rgba_lut(planes, black, matrix, post, tone, transfer, nullptr, 0, wb_r, wb_b, exposure, rgba,
                           threads);
+}
+
+void tico_develop_rgb(const tico_planes* planes, int32_t black, const float* matrix, int32_t tone, float wb_r,
+                      float wb_b, float exposure, float* rgb, int32_t threads) {
+    if (!planes || planes->w <= 0 || planes->rows <= 0 || !matrix || !rgb) return;
+    std::optional<ToneTable> curve;
+    if (tone == 3 || tone == 4) curve.emplace(tone);
+    const Develop d{planes, Light(black, matrix, wb_r, wb_b, exposure), curve ? &*curve : nullptr, rgb};
+    auto row = developRowBase;
+#if TICO_SIMD
+    if (tico::g_simd) row = developRowWide;
+#endif
+    tico::parallelFor(planes->rows, threads, [&](int64_t y) { row(d, y); });
 }
 
 } // extern "C"

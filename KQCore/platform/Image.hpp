@@ -1,6 +1,7 @@
 #pragma once
 // An 8-bit RGBA still (alpha ignored), rows top to bottom, 4 bytes a pixel.
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 namespace kq {
@@ -10,5 +11,9 @@ struct RGBAImage {
     int height = 0;
     std::vector<uint8_t> pixels;  // width × height × 4
 };
+
+// Writes the image as an 8-bit RGB PNG under a hidden partial name renamed into
+// place. Throws KQError.io naming the file.
+void writePNG(const RGBAImage& image, const std::filesystem::path& url);
 
 } // namespace kq

@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::array<double, 3> d65{0.9504559270516716, 1.0, 1.0890577507598784};
 constexpr WBGains defaultGains{1.32f, 1.9f};
-constexpr int32_t blackLevel = 7158;
 
 struct PlanesDeleter {
     void operator()(tico_planes* p) const { tico_planes_free(p); }
@@ -131,7 +130,7 @@ RGBAImage image(ByteView codestream, const FrameHeader& header, std::optional<By
     float conversion[9];
     for (size_t k = 0; k < 9; ++k) conversion[k] = float(product[k]);
     const WBGains gains = wbGains(header);
-    const float exposure = float(std::pow(2.0, ev)) * 2.0f;
+    const float exposure = float(std::pow(2.0, ev)) * float(lightScale);
 
     RGBAImage out;
     out.width = planes->w;

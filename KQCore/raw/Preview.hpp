@@ -79,6 +79,11 @@ inline constexpr Matrix defaultCameraMatrix{0.6056, 0.3813, -0.0364, 0.2282, 1.0
 inline constexpr std::array<Chromaticity, 3> redWideGamut{
     {{0.780308, 0.304253}, {0.121595, 1.493994}, {0.095612, -0.084589}}};
 
+// The sensor black of plane 0, and the light of one unit above it (1033 codes on the
+// square-root scale) before any exposure offset.
+inline constexpr int32_t blackLevel = 7158;
+inline constexpr double lightScale = 2.0;
+
 // XYZ to REDWideGamutRGB; computed once per process.
 const Matrix& xyzToRWG();
 

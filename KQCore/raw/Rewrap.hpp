@@ -79,6 +79,16 @@ void write(const std::filesystem::path& clip, long long iso, double kelvin, doub
 // white balance (the SDK's, else the frame's kelvin or 5600, tint 0).
 void writeFromClip(const std::filesystem::path& clip, double isoScale);
 
+// The develop values a sidecar holds (the first of each); none when there is no
+// sidecar or it is not UTF-8 text.
+struct Values {
+    std::optional<long long> iso;
+    std::optional<double> kelvin;
+    std::optional<double> tint;
+    std::optional<double> exposure;
+};
+std::optional<Values> read(const std::filesystem::path& clip);
+
 // Rewrites the white balance of an existing sidecar with the clip's own, read
 // through the SDK. (previous tint, new tint); none when the sidecar is not
 // readable UTF-8 text or the SDK has no answer, nothing touched then.

@@ -106,3 +106,38 @@ TEST(Preview, LutAndLayout) {
     for (size_t i = 3; i < 16; i += 4) mid[i] = 255;
     EXPECT_EQ(previewOf(p, kIdentity, 0, 2, 1, 1, grey.data(), 3), mid);
 }
+
+TEST(Preview, DevelopedLightOfKnownSamples) {
+    const Matrix swapRB = {0, 0, 1, 0, 1, 0, 1, 0, 0};
+    const struct {
+        const char* name;
+        uint16_t p0, p1, p2;
+        Matrix matrix;
+        int32_t tone;
+        float wbR, wbB, exposure;
+        std::array<float, 3> expected;
+    } cases[] = {
+        {"black", kBlack, 8192, 8192, kIdentity, 0, 1, 1, 1, {0, 0, 0}},
+        {"one unit", kBlack + 1033, 8192, 8192, kIdentity, 0, 1, 1, 1, {1, 1, 1}},
+        {"squares of the samples", kBlack + 1033, 8192 + 1033, 8192 - 1033, kIdentity, 0, 1, 1, 1, {4, 1, 0}},
+        {"gains and exposure", kBlack + 1033, 8192, 8192, kIdentity, 0, 2, 0.5f, 3, {6, 3, 1.5f}},
+        {"matrix", kBlack + 1033, 8192 + 1033, 8192, swapRB, 0, 1, 1, 1, {1, 1, 4}},
+        {"highlight pulled toward the largest", kBlack + 3095, 8192 + 500, 8192 - 500, kIdentity, 0, 1, 1, 1,
+         {12.11147f, 12.11147f, 12.11147f}},
+        {"N-Log", kBlack + 1033, 8192, 8192, kIdentity, 3, 1, 1, 1, {0.60508f, 0.60508f, 0.60508f}},
+        {"Log3G10", kBlack + 1033, 8192, 8192, kIdentity, 4, 1, 1, 1, {0.49345f, 0.49345f, 0.49345f}},
+        {"display tones stay linear", kBlack + 1033, 8192, 8192, kIdentity, 2, 1, 1, 2, {2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPlanes p(2, 1);
+        for (int x = 0; x < 2; ++x) {
+            p.at(0, x, 0) = c.p0;
+            p.at(1, x, 0) = c.p1;
+            p.at(2, x, 0) = c.p2;
+        }
+        std::vector<float> rgb(6, -7.0f);
+        tico_develop_rgb(p.get(), kBlack, c.matrix.data(), c.tone, c.wbR, c.wbB, c.exposure, rgb.data(), 2);
+        for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(rgb[i], c.expected[i % 3], 1e-4f * (1 + c.expected[i % 3])) << i;
+    }
+}

@@ -1,8 +1,10 @@
 #include "ClipBuilder.hpp"
+#include "EncodedClip.hpp"
 #include "TestSupport.hpp"
 #include "container/KQError.hpp"
 #include "container/MP4.hpp"
 #include "develop/Lut3D.hpp"
+#include "develop/RedSDK.hpp"
 #include "loc/L10n.hpp"
 #include "raw/Preview.hpp"
 #include "raw/RawJob.hpp"
@@ -144,16 +146,9 @@ Bytes knownCodestream() {
     for (int k = 0; k < 4; ++k)
         for (int i = 0; i < planeW * planeRows; ++i)
             planes->p[k][i] = k == 0 ? greens[size_t(i % planeW)] : uint16_t(8192);
-    // The builder's codestream header with every band weight zero, at the finest level.
-    Bytes header = test::fakeCodestream(cfaW, cfaH, 64, 0);
-    const size_t weights = 54;  // after SOC, CAP, PIH and the WGT marker and length
-    std::fill(header.begin() + weights, header.begin() + weights + 50, uint8_t(0));
-    tico_header hd{};
-    EXPECT_EQ(tico_parse_header(header.data(), header.size(), &hd), 0);
-    const tico_rc level0{0, 0, 0, 0, 0, 0};
-    Bytes cs(4096);
-    cs.resize(tico_encode(planes.get(), &hd, &level0, cs.data(), cs.size(), 1));
+    const Bytes cs = test::exactCodestream(*planes, cfaW, cfaH);
 
+    tico_header hd{};
     const Planes back(tico_planes_alloc(planeW, planeRows), tico_planes_free);
     EXPECT_EQ(tico_parse_header(cs.data(), cs.size(), &hd), 0);
     EXPECT_EQ(tico_decode(cs.data(), cs.size(), &hd, back.get(), 1), 0);
@@ -200,7 +195,9 @@ ClipInfo knownClip(const test::TempDir& dir, RawFlavor flavor, bool red = false)
     if (red && flavor == RawFlavor::nraw) {
         auto tags = test::cameraTags(flavor, cfaW, cfaH, 2);
         for (const auto& tag : test::cameraTags(RawFlavor::r3dne, cfaW, cfaH, 2))
-            if (tag.tag == NCTG::tagREDClip) tags.push_back(tag);
+            if (tag.tag == NCTG::tagFormatC || tag.tag == NCTG::tagREDISO || tag.tag == NCTG::tagREDClip)
+                tags.push_back(tag);
+        std::stable_sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
         spec.tags = tags;
     }
     const fs::path path = dir / (std::string(red ? "red" : "plain") + "." + std::string(flavor.fileExtension()));
@@ -244,6 +241,27 @@ RGBAImage develop(ByteView sample, std::optional<ByteView> entry, RawFlavor data
 // A frame of a known clip developed as its own kind.
 RGBAImage developFrame(const ClipInfo& clip, int frame, PreviewLook look, double ev, const Lut3D* lut = nullptr) {
     return develop(sampleOf(clip, frame), cameraEntry(clip.flavor), clip.flavor, clip.flavor, look, ev, lut);
+}
+
+// The sample with its colour-matrix entry replaced (same length).
+Bytes withMatrix(Bytes sample, ByteView matrix) {
+    const FrameHeader header(sub(sample, 0, FrameHeader::size));
+    const FrameEntry& entry = header.entries.at(FrameHeader::idColorMatrix);
+    EXPECT_EQ(entry.value.size(), matrix.size());
+    std::copy(matrix.begin(), matrix.end(), sample.begin() + ptrdiff_t(entry.valueOffset));
+    return sample;
+}
+
+// The develop engine's still of a one-frame R3D NE clip of the sample.
+RGBAImage engineStill(const test::TempDir& dir, const Bytes& sample, double ev, bool rec709) {
+    test::ClipSpec spec;
+    spec.flavor = RawFlavor::r3dne;
+    spec.width = cfaW;
+    spec.height = cfaH;
+    spec.samples = {sample};
+    const fs::path path = dir / "still.R3D";
+    test::writeClip(path, spec);
+    return RedSDK::decode(path, 0, false, ev, rec709);
 }
 
 std::string errorDetail(const std::function<void()>& body) {
@@ -415,21 +433,25 @@ TEST(PreviewRender, RewrapShowsTheSameDataAsTheOtherKind) {
     test::TempDir dir;
     const ClipInfo r3d = knownClip(dir, RawFlavor::r3dne), red = knownClip(dir, RawFlavor::nraw, true),
                    plain = knownClip(dir, RawFlavor::nraw);
+    ASSERT_TRUE(RedSDK::isAvailable());
     const double ev = 0.25;
     for (PreviewLook look : {PreviewLook::log, PreviewLook::rec709}) {
         SCOPED_TRACE(look.rawValue());
-        // R3D NE to N-RAW: the N-RAW look with the matrix converted for N-RAW.
+        const bool rec709 = look == PreviewLook::rec709;
+        // R3D NE to N-RAW: the R3D NE frame through the develop engine at the Bayer size,
+        // the N-RAW plane look with the matrix converted for N-RAW.
         const Bytes r3dSample = sampleOf(r3d, 1);
         const Bytes toNikon = *FormatProfile::derivedMatrix(cameraEntry(RawFlavor::r3dne), RawFlavor::nraw);
         PreviewResult result = Preview::renderRewrap(r3d, 1, RawFlavor::nraw, true, std::nullopt, false, ev, look, {});
         EXPECT_EQ(result.after.pixels, develop(r3dSample, toNikon, RawFlavor::nraw, RawFlavor::nraw, look, ev).pixels);
-        EXPECT_EQ(result.before.pixels, develop(r3dSample, cameraEntry(RawFlavor::r3dne), RawFlavor::r3dne,
-                                                RawFlavor::r3dne, look, ev).pixels);
-        EXPECT_NE(result.after.pixels, result.before.pixels);
+        EXPECT_EQ(result.before.width, cfaW);
+        EXPECT_EQ(result.before.height, cfaH);
+        EXPECT_EQ(result.before.pixels, RedSDK::decode(r3d.url, 1, false, ev, rec709).pixels);
         EXPECT_EQ(result.afterBytes, result.beforeBytes);
         EXPECT_EQ(result.beforeBytes, int64_t(r3dSample.size() - FrameHeader::size));
 
-        // N-RAW to R3D NE: a sidecar brightens by one stop, half a stop with a synthesized RED block.
+        // N-RAW to R3D NE: the engine's development of the frame with the R3D NE matrix;
+        // a sidecar brightens by one stop, half a stop with a synthesized RED block.
         const Bytes toRed = *FormatProfile::derivedMatrix(cameraEntry(RawFlavor::nraw), RawFlavor::r3dne);
         struct Case {
             const ClipInfo* clip;
@@ -438,10 +460,11 @@ TEST(PreviewRender, RewrapShowsTheSameDataAsTheOtherKind) {
         };
         for (const Case& c : {Case{&red, true, 1.0}, Case{&red, false, 0.0}, Case{&plain, true, 0.5},
                               Case{&plain, false, 0.0}}) {
+            SCOPED_TRACE(testing::Message() << c.clip->url.filename() << " sidecar " << c.sidecar);
             result = Preview::renderRewrap(*c.clip, 1, RawFlavor::r3dne, c.sidecar, std::nullopt, true, ev, look, {});
-            EXPECT_EQ(result.after.pixels, develop(sampleOf(*c.clip, 1), toRed, RawFlavor::r3dne, RawFlavor::r3dne,
-                                                   look, ev + c.offset).pixels)
-                << c.clip->url.filename() << " sidecar " << c.sidecar;
+            EXPECT_EQ(result.after.width, cfaW);
+            EXPECT_EQ(result.after.pixels,
+                      engineStill(dir, withMatrix(sampleOf(*c.clip, 1), toRed), ev + c.offset, rec709).pixels);
         }
     }
     EXPECT_EQ(errorDetail([&] {
@@ -492,10 +515,21 @@ TEST(PreviewRender, RawRecompressionDevelopsTheTranscodedFrame) {
         const Bytes converted = RawJob::process(sample, c.previous ? std::optional<ByteView>(previous) : std::nullopt,
                                                 std::nullopt, settings.mode, c.gain,
                                                 c.nr ? NoiseReduction{50, 30} : NoiseReduction{}, 0, c.synthesize, 1);
+        // R3D NE frames go through the develop engine, with the matrix of the kind.
         const RawFlavor target = c.container.value_or(c.clip->flavor);
-        EXPECT_EQ(result.after.pixels, develop(converted, cameraEntry(c.clip->flavor), c.clip->flavor, target,
-                                               PreviewLook::log, ev + c.offset).pixels);
-        EXPECT_EQ(result.before.pixels, developFrame(*c.clip, c.frame, PreviewLook::log, ev).pixels);
+        if (target == RawFlavor::r3dne) {
+            const Bytes matrix = c.clip->flavor == RawFlavor::r3dne
+                                     ? cameraEntry(RawFlavor::r3dne)
+                                     : *FormatProfile::derivedMatrix(cameraEntry(RawFlavor::nraw), RawFlavor::r3dne);
+            EXPECT_EQ(result.after.pixels,
+                      engineStill(dir, withMatrix(converted, matrix), ev + c.offset, false).pixels);
+        } else {
+            EXPECT_EQ(result.after.pixels, develop(converted, cameraEntry(c.clip->flavor), c.clip->flavor, target,
+                                                   PreviewLook::log, ev + c.offset).pixels);
+        }
+        EXPECT_EQ(result.before.pixels, c.clip->flavor == RawFlavor::r3dne
+                                            ? RedSDK::decode(c.clip->url, c.frame, false, ev, false).pixels
+                                            : developFrame(*c.clip, c.frame, PreviewLook::log, ev).pixels);
         EXPECT_EQ(result.afterBytes, int64_t(converted.size() - FrameHeader::size));
         EXPECT_EQ(result.frame, c.frame);
     }

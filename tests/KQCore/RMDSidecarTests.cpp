@@ -179,12 +179,25 @@ TEST(RMDSidecar, WhiteBalanceRepair) {
     EXPECT_FALSE(fs::exists(dir / "B001.RMD"));
 }
 
-TEST(RMDSidecar, RepairWithoutAnSDKAnswerTouchesNothing) {
+TEST(RMDSidecar, RepairTakesTheClipsOwnWhiteBalanceFromTheEngine) {
     test::TempDir dir;
-    const fs::path clip = cameraClip(dir / "A001.R3D");
+    const fs::path clip = clipWith(dir / "A001.R3D", {test::entryU16(FrameHeader::idWBKelvin, 3200)});
+    RMDSidecar::write(clip, 1600, 4300, 1.5);
+    // The engine reads the clip's own values, not the sidecar's: 3200 K, tint 0.
+    const auto result = RMDSidecar::fixWhiteBalance(clip);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::pair(1.5, 0.0));
+    const std::string text = test::readFile(dir / "A001.RMD");
+    EXPECT_EQ(count(text, "<kelvin type=\"float\" value=\"3200.00000\" />"), 2u);
+    EXPECT_EQ(count(text, "<tint type=\"float\" value=\"0.00000\" />"), 2u);
+}
+
+TEST(RMDSidecar, RepairWithoutAnEngineAnswerTouchesNothing) {
+    test::TempDir dir;
+    const fs::path clip = dir / "A001.R3D";
+    test::writeFile(clip, "no clip here");
     RMDSidecar::write(clip, 1600, 5600, 0);
     const std::string before = test::readFile(dir / "A001.RMD");
-    if (RedSDK::whiteBalance(clip, false)) GTEST_SKIP() << "the SDK reads this clip";
     EXPECT_FALSE(RMDSidecar::fixWhiteBalance(clip));
     EXPECT_EQ(test::readFile(dir / "A001.RMD"), before);
 }

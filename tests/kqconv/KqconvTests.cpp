@@ -8,9 +8,11 @@
 
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
+#include "develop/RedSDK.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
+#include "raw/Preview.hpp"
 #include "raw/RawJob.hpp"
 #include "raw/Rewrap.hpp"
 #include "tico.h"
@@ -87,7 +89,7 @@ TEST(Kqconv, StartUpAndDispatch) {
     };
     for (const Expected& c : cases) expectRun(c);
 
-    for (const char* word : {"stills", "probe", "wb", "fixrmd", "rawdump", "expcheck", "gpucheck", "seq", "flow", "h265"})
+    for (const char* word : {"rawdump", "expcheck", "gpucheck", "seq", "flow", "h265"})
         expectRun({{word, "out", "a.NEV"}, "", std::string("kqconv ") + word + ": not available in this build\n", 1});
 }
 
@@ -480,6 +482,124 @@ TEST(Kqconv, SampleClipOfTheDemo) {
         EXPECT_EQ(tico_decode(cs, length, &hd, planes, 2), 0) << "frame " << i;
         tico_planes_free(planes);
     }
+}
+
+// The image as ffmpeg reads the PNG file: RGB rows; none without ffmpeg.
+std::optional<std::string> pngPixels(const std::filesystem::path& png) {
+    const auto r = test::runProgram({"ffmpeg", "-v", "error", "-i", png.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    if (!r || r->status != 0) return std::nullopt;
+    return r->output;
+}
+
+std::string rgbOf(const RGBAImage& image) {
+    std::string rgb;
+    for (size_t i = 0; i < image.pixels.size(); i += 4) rgb.append(reinterpret_cast<const char*>(&image.pixels[i]), 3);
+    return rgb;
+}
+
+// probe measures one frame at the five levels in both containers with the
+// preview's own render; the frame is the middle one unless given as a number.
+TEST(Kqconv, ProbeMeasuresTheFiveLevels) {
+    test::TempDir dir;
+    // UHD-wide, so the renders keep the source size; a few rows keep them quick.
+    test::writeClip(dir / "A001.NEV", test::encodedClip(RawFlavor::nraw, 3, 3840, 16));
+    const std::string clip = (dir / "A001.NEV").string();
+    const ClipInfo info = NikonRaw::info(clip);
+
+    const auto expected = [&](int frame) {
+        std::string text;
+        const uint64_t estimate = Estimator::rawBytes(info, OutputResolution::uhd, RawCompression::constantQuality(1));
+        for (const char* label : {"orig", "R3D NE"}) {
+            for (int q = 1; q <= 5; ++q) {
+                RawSettings settings;
+                settings.mode = RawCompression::constantQuality(q);
+                if (label != std::string("orig")) settings.container = RawFlavor::r3dne;
+                settings.chromaNR = true;
+                const auto r = Preview::render(info, frame, settings, 0, PreviewLook::log, std::nullopt);
+                char ratio[32];
+                std::snprintf(ratio, sizeof ratio, "%.1f", double(r.beforeBytes) / double(std::max<int64_t>(r.afterBytes, 1)));
+                text += "container " + std::string(label) + " Q" + std::to_string(q) + ": antes " +
+                        std::to_string(r.beforeBytes) + "  depois " + std::to_string(r.afterBytes) + "  " + ratio + ":1\n";
+            }
+            text += "estimativa Q1 clip inteiro: " + std::to_string(estimate) + " bytes, " + std::to_string(estimate / 3) +
+                    " por frame\n";
+        }
+        return text;
+    };
+    expectRun({{"probe", clip, "x"}, expected(1), "", 0});
+    expectRun({{"probe", clip, "0"}, expected(0), "", 0});
+
+    expectRun({{"probe"}, "", "probe: clip ilegível\n", 1});
+    expectRun({{"probe", (dir / "missing.NEV").string()}, "", "probe: clip ilegível\n", 1});
+}
+
+// stills writes the source frame once and each ratio's frame as PNG files that
+// another reader sees as the preview's images.
+TEST(Kqconv, StillsWritesTheFramesAsPNG) {
+    test::TempDir dir;
+    // Wide enough for a precinct to hold its headers at 10:1.
+    test::writeClip(dir / "A001.NEV", test::encodedClip(RawFlavor::nraw, 3, 256, 32));
+    const std::string clip = (dir / "A001.NEV").string();
+    const ClipInfo info = NikonRaw::info(clip);
+    const auto out = dir / "stills";
+
+    const auto render = [&](int ratio) {
+        RawSettings settings;
+        settings.resolution = OutputResolution::source;
+        settings.mode = RawCompression::constantBitrate(ratio);
+        return Preview::render(info, 2, settings, 0, PreviewLook::rec709, std::nullopt);
+    };
+    const PreviewResult six = render(6), ten = render(10);
+    const auto line = [](int ratio, const PreviewResult& r) {
+        return "A001 f2 " + std::to_string(ratio) + ":1  original " + std::to_string(r.beforeBytes) + " B  depois " +
+               std::to_string(r.afterBytes) + " B\n";
+    };
+    expectRun({{"stills", clip, "2", out.string(), "6", "x", "10"}, line(6, six) + line(10, ten), "", 0});
+    EXPECT_EQ(filesIn(out), (std::vector<std::string>{"A001_f2_10to1.png", "A001_f2_6to1.png", "A001_f2_orig.png"}));
+    if (const auto pixels = pngPixels(out / "A001_f2_orig.png")) {
+        EXPECT_EQ(*pixels, rgbOf(six.before));
+        EXPECT_EQ(pngPixels(out / "A001_f2_6to1.png"), rgbOf(six.after));
+        EXPECT_EQ(pngPixels(out / "A001_f2_10to1.png"), rgbOf(ten.after));
+    }
+
+    // No ratio converts: nothing is rendered or written.
+    const auto none = dir / "none";
+    expectRun({{"stills", clip, "2", none.string(), "x"}, "", "", 0});
+    EXPECT_EQ(filesIn(none), std::vector<std::string>{});
+
+    const std::string usage = "stills: clip frame pasta [rácios]\n";
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"stills", clip, "2"}, {"stills", clip, "x", out.string()}, {"stills", (dir / "no.NEV").string(), "1", out.string()}})
+        expectRun({arguments, "", usage, 1});
+}
+
+// wb asks the SDK for each clip without and with its sidecar; fixrmd takes the
+// R3D clips of a folder by name and counts the sidecars it corrected.
+TEST(Kqconv, WhiteBalanceAndSidecarRepair) {
+    test::TempDir dir;
+    writeCameraClip(dir / "A001.R3D", RawFlavor::r3dne);
+    const std::string clip = (dir / "A001.R3D").string();
+    std::string wbLines;
+    for (const bool withRMD : {false, true}) {
+        const auto b = RedSDK::whiteBalance(clip, withRMD);
+        if (!b) {
+            wbLines += "A001.R3D: não abriu (" + RedSDK::statusNote() + ")\n";
+            break;
+        }
+        char text[200];
+        std::snprintf(text, sizeof text, "A001.R3D · %s: kelvin %d · tint %.2f · ISO %d · exp %.2f · rmd %s\n",
+                      withRMD ? "com RMD" : "no clip", int(b->kelvin), b->tint, b->iso, b->exposure,
+                      b->rmdPresent ? "sim" : "não");
+        wbLines += text;
+    }
+    expectRun({{"wb", clip}, wbLines, "", 0});
+    expectRun({{"wb"}, "", "", 0});
+
+    const auto cards = dir / "card";
+    std::filesystem::create_directories(cards);
+    for (const char* name : {"B.R3D", "A.r3d", "._B.R3D", "D.NEV"}) test::writeFile(cards / name, "no sidecar beside it");
+    expectRun({{"fixrmd", cards.string(), (dir / "missing").string()}, "RMD corrigidos: 0 de 2\n", "", 0});
+    expectRun({{"fixrmd"}, "RMD corrigidos: 0 de 0\n", "", 0});
 }
 
 TEST(Kqconv, OptionLookupAndFlags) {

@@ -1,5 +1,6 @@
 #include "EncodedClip.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,20 @@ Bytes encodeCodestream(const tico_planes& planes, int cfaWidth, int cfaHeight, c
     if (tico_parse_header(header.data(), header.size(), &tpl) != 0) throw std::runtime_error("template");
     Bytes out(size_t(planes.w) * size_t(planes.rows) * 16 + 65536);
     const uint64_t n = tico_encode(&planes, &tpl, &rc, out.data(), out.size(), threads);
+    if (n == 0) throw std::runtime_error("encode");
+    out.resize(n);
+    return out;
+}
+
+Bytes exactCodestream(const tico_planes& planes, int cfaWidth, int cfaHeight) {
+    Bytes header = fakeCodestream(cfaWidth, cfaHeight, 64, 0);
+    const size_t weights = 54;  // after SOC, CAP, PIH and the WGT marker and length
+    std::fill(header.begin() + weights, header.begin() + weights + 50, uint8_t(0));
+    tico_header tpl{};
+    if (tico_parse_header(header.data(), header.size(), &tpl) != 0) throw std::runtime_error("template");
+    const tico_rc finest{0, 0, 0, 0, 0, 0};
+    Bytes out(size_t(planes.w) * size_t(planes.rows) * 16 + 4096);
+    const uint64_t n = tico_encode(&planes, &tpl, &finest, out.data(), out.size(), 1);
     if (n == 0) throw std::runtime_error("encode");
     out.resize(n);
     return out;

@@ -20,6 +20,9 @@ Planes patternPlanes(int w, int rows, uint32_t seed);
 
 // The codestream of the planes for a Bayer size of cfaWidth × cfaHeight.
 Bytes encodeCodestream(const tico_planes& planes, int cfaWidth, int cfaHeight, const tico_rc& rc, int threads = 2);
+// A codestream that decodes back to exactly these planes (every band weight zero,
+// coded at the finest level); throws when the encoder fails.
+Bytes exactCodestream(const tico_planes& planes, int cfaWidth, int cfaHeight);
 // The planes a codestream decodes to; throws on a decode error.
 Planes decodeCodestream(ByteView codestream);
 

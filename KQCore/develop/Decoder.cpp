@@ -1,0 +1,162 @@
+#include "develop/Decoder.hpp"
+
+#include "container/KQError.hpp"
+#include "develop/RedSDK.hpp"
+#include "loc/L10n.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kq {
+
+std::string_view label(OutputColorSpace space) {
+    switch (space) {
+    case OutputColorSpace::log3g10: return "Log3G10 / RWG";
+    case OutputColorSpace::nlog: return "N-Log";
+    case OutputColorSpace::rec709: break;
+    }
+    return "Rec.709 + look";
+}
+
+std::string label(HighlightRolloff rolloff) {
+    switch (rolloff) {
+    case HighlightRolloff::none: return L("rolloff.none");
+    case HighlightRolloff::hard: return L("rolloff.hard");
+    case HighlightRolloff::medium: return L("rolloff.medium");
+    case HighlightRolloff::soft: return L("rolloff.soft");
+    case HighlightRolloff::verySoft: break;
+    }
+    return L("rolloff.verySoft");
+}
+
+std::string label(FilmicContrast contrast) {
+    switch (contrast) {
+    case FilmicContrast::none: return L("rolloff.none");
+    case FilmicContrast::low: return L("contrast.low");
+    case FilmicContrast::medium: return L("rolloff.medium");
+    case FilmicContrast::high: break;
+    }
+    return L("contrast.high");
+}
+
+uint16_t Half::bits(float value) {
+    uint32_t u;
+    std::memcpy(&u, &value, sizeof u);
+    const uint32_t s = (u >> 16) & 0x8000u, e = (u >> 23) & 0xFFu, m = u & 0x7FFFFFu;
+    if (e <= 112) {
+        if (e < 102) return uint16_t(s);
+        return uint16_t(s | ((m + 0x7FFFFFu + (1u << (125 - e))) >> (126 - e)));
+    }
+    if (e >= 143) return uint16_t(s | 0x7C00u);
+    if (m < 0x7FF000u) return uint16_t(s | ((e - 112) << 10) | ((m + 0x1000u) >> 13));
+    return uint16_t(e == 142 ? s | 0x7C00u : s | ((e - 111) << 10));
+}
+
+// MARK: R3D bridge decoder
+
+bool REDDecoder::isAvailable() { return RedSDK::isAvailable(); }
+
+std::string REDDecoder::availabilityNote() { return RedSDK::statusNote(); }
+
+kq_r3d_params REDDecoder::params(const DecodeSettings& s) {
+    kq_r3d_params p{};
+    p.iso = s.iso.value_or(0);
+    p.kelvin = float(s.kelvin.value_or(0));
+    p.hasTint = s.tint ? 1 : 0;
+    p.tint = float(s.tint.value_or(0));
+    p.exposureEV = float(s.exposureEV);
+    p.colorSpace = int32_t(s.colorSpace);
+    p.rolloff = std::min(rawValue(s.rolloff), 3);
+    switch (s.contrast) {
+    case FilmicContrast::none: p.contrast = 3; break;
+    case FilmicContrast::low: p.contrast = 0; break;
+    case FilmicContrast::medium: p.contrast = 1; break;
+    case FilmicContrast::high: p.contrast = 2; break;
+    }
+    p.chromaNR = s.chromaNR ? 1 : 0;
+    return p;
+}
+
+int32_t REDDecoder::decimation(const DecodeSettings& s) { return s.decimation < 2 ? 1 : s.decimation < 4 ? 2 : 4; }
+
+namespace {
+
+kq_r3d_handle* openHandle(const std::filesystem::path& url, int32_t& w, int32_t& h, int32_t& frames, float& fps) {
+    kq_r3d_handle* handle = kq_r3d_open(url.c_str(), &w, &h, &frames, &fps);
+    if (!handle) throw KQError::io("R3D SDK não abriu " + url.filename().string());
+    return handle;
+}
+
+} // namespace
+
+REDDecoder::REDDecoder(const std::filesystem::path& url) : url_(url) {
+    if (!RedSDK::isAvailable()) throw KQError::unavailable(RedSDK::statusNote());
+    int32_t w = 0, h = 0, frames = 0;
+    float fps = 0;
+    handle_ = openHandle(url, w, h, frames, fps);
+    width_ = w;
+    height_ = h;
+    frameCount_ = frames;
+    fps_ = double(fps);
+}
+
+REDDecoder::~REDDecoder() { kq_r3d_close(handle_); }
+
+void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& out) {
+    const kq_r3d_params p = params(settings);
+    const int32_t d = decimation(settings);
+    const size_t capacity = size_t(width_ / d) * size_t(height_ / d);
+    out.pixels.resize(capacity * 4);
+    int32_t w = 0, h = 0;
+    if (const int32_t r = kq_r3d_decode_half(handle_, frame, d, &p, out.pixels.data(), capacity, &w, &h))
+        throw KQError::io("R3D SDK: frame " + std::to_string(frame) + " falhou (" + std::to_string(r) + ")");
+    out.width = w;
+    out.height = h;
+}
+
+void REDDecoder::reopen(const std::filesystem::path& url) {
+    int32_t w = 0, h = 0, frames = 0;
+    float fps = 0;
+    kq_r3d_handle* handle = openHandle(url, w, h, frames, fps);
+    if (w != width_ || h != height_) {
+        kq_r3d_close(handle);
+        throw KQError::invalid("segmento com outra geometria");
+    }
+    kq_r3d_close(handle_);
+    handle_ = handle;
+    url_ = url;
+}
+
+// MARK: test pattern
+
+void SyntheticDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& out) {
+    out.width = width_;
+    out.height = height_;
+    out.pixels.resize(size_t(std::max(width_, 0)) * size_t(std::max(height_, 0)) * 4);
+    const float g = float(std::pow(2.0, settings.exposureEV));
+    auto clamp = [](float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; };
+    uint32_t x = uint32_t(frame) * 0x9E3779B1u;
+    size_t at = 0;
+    for (int row = 0; row < height_; ++row)
+        for (int column = 0; column < width_; ++column) {
+            x = x * 1664525u + 1013904223u;
+            const float n = (float(x >> 8) / 16777216.0f - 0.5f) * 0.04f;
+            out.pixels[at++] = Half::bits(clamp((float(column) / float(width_) * 0.8f + 0.1f + n) * g));
+            out.pixels[at++] = Half::bits(clamp(float(row) / float(height_) * 0.8f * g + n));
+            out.pixels[at++] = Half::bits(clamp(0.5f * g + n));
+            out.pixels[at++] = 0x3C00;
+        }
+}
+
+// MARK: registry
+
+bool DecoderRegistry::isAvailable() { return RedSDK::isAvailable(); }
+
+std::string DecoderRegistry::availabilityNote() { return RedSDK::statusNote(); }
+
+std::unique_ptr<RawDecoder> DecoderRegistry::open(const std::filesystem::path& url) {
+    return std::make_unique<REDDecoder>(url);
+}
+
+} // namespace kq

@@ -1,0 +1,126 @@
+#pragma once
+// Developed frames: the develop settings of one frame, the decoders that turn a
+// clip's frame (or a test pattern) into half-float RGBA, and the registry that says
+// whether clips can be developed.
+#include "develop/H265Settings.hpp"
+#include "kq_r3d.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq {
+
+// "Log3G10 / RWG", "N-Log", "Rec.709 + look" (fixed texts).
+std::string_view label(OutputColorSpace space);
+// The localised names of the choices.
+std::string label(HighlightRolloff rolloff);
+std::string label(FilmicContrast contrast);
+
+namespace Half {
+// IEEE half-precision bits of a float: nearest, half-way values away from zero,
+// except toward zero among subnormals; overflow and NaN give infinity.
+uint16_t bits(float value);
+} // namespace Half
+
+// How one frame is developed; absent values keep the clip's as-shot ones.
+struct DecodeSettings {
+    std::optional<int> iso;
+    std::optional<double> kelvin;
+    std::optional<double> tint;
+    double exposureEV = 0;
+    OutputColorSpace colorSpace = OutputColorSpace::log3g10;
+    HighlightRolloff rolloff = HighlightRolloff::soft;   // Rec.709 only
+    FilmicContrast contrast = FilmicContrast::none;      // Rec.709 only
+    int decimation = 1;                                  // 1/1, 1/2 or 1/4 of the clip's size
+    bool chromaNR = false;
+
+    bool operator==(const DecodeSettings&) const = default;
+};
+
+// One developed frame: four half floats (RGBA, alpha 1) a pixel, row after row.
+struct HalfFrame {
+    int width = 0;
+    int height = 0;
+    std::vector<uint16_t> pixels;
+};
+
+// A source of developed frames.
+class RawDecoder {
+public:
+    virtual ~RawDecoder() = default;
+    virtual int width() const = 0;   // full resolution
+    virtual int height() const = 0;
+    virtual int frameCount() const = 0;
+    virtual double fps() const = 0;
+    // Develops the frame into out, whose memory is reused from call to call. Throws KQError.
+    virtual void decode(int frame, const DecodeSettings& settings, HalfFrame& out) = 0;
+};
+
+// R3D NE and N-RAW clips developed by the R3D bridge.
+class REDDecoder final : public RawDecoder {
+public:
+    static bool isAvailable();
+    static std::string availabilityNote();
+    // The bridge's parameters for the settings (the decimation travels beside them).
+    static kq_r3d_params params(const DecodeSettings& settings);
+    // 1 below 2, 2 below 4, else 4.
+    static int32_t decimation(const DecodeSettings& settings);
+
+    // Throws KQError.unavailable with the engine's note, or KQError.io when the clip does not open.
+    explicit REDDecoder(const std::filesystem::path& url);
+    ~REDDecoder() override;
+    REDDecoder(const REDDecoder&) = delete;
+    REDDecoder& operator=(const REDDecoder&) = delete;
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    int frameCount() const override { return frameCount_; }
+    double fps() const override { return fps_; }
+    const std::filesystem::path& url() const { return url_; }
+
+    void decode(int frame, const DecodeSettings& settings, HalfFrame& out) override;
+    // Switches to another clip of the same geometry (the next segment); size and frame
+    // count stay the first clip's. Throws KQError.io, or KQError.invalid for another geometry.
+    void reopen(const std::filesystem::path& url);
+
+private:
+    std::filesystem::path url_;
+    kq_r3d_handle* handle_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+    int frameCount_ = 0;
+    double fps_ = 0;
+};
+
+// A test pattern of ramps and noise that needs no clip; only exposureEV is used.
+class SyntheticDecoder final : public RawDecoder {
+public:
+    SyntheticDecoder(int width, int height, int frames, double fps)
+        : width_(width), height_(height), frameCount_(frames), fps_(fps) {}
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    int frameCount() const override { return frameCount_; }
+    double fps() const override { return fps_; }
+    void decode(int frame, const DecodeSettings& settings, HalfFrame& out) override;
+
+private:
+    int width_;
+    int height_;
+    int frameCount_;
+    double fps_;
+};
+
+namespace DecoderRegistry {
+bool isAvailable();
+std::string availabilityNote();
+// A REDDecoder for the clip; throws what it throws.
+std::unique_ptr<RawDecoder> open(const std::filesystem::path& url);
+} // namespace DecoderRegistry
+
+} // namespace kq

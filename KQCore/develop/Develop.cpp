@@ -1,0 +1,106 @@
+#include "develop/Develop.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kq::Develop {
+
+using Preview::Chromaticity;
+
+UV uvOf(Chromaticity xy) {
+    const double d = -2.0 * xy.x + 12.0 * xy.y + 3.0;
+    return {4.0 * xy.x / d, 6.0 * xy.y / d};
+}
+
+Chromaticity xyOf(UV uv) {
+    const double d = 2.0 * uv.u - 8.0 * uv.v + 4.0;
+    return {3.0 * uv.u / d, 2.0 * uv.v / d};
+}
+
+UV planckian(double t) {
+    return {(0.860117757 + 1.54118254e-4 * t + 1.28641212e-7 * t * t) /
+                (1.0 + 8.42420235e-4 * t + 7.08145163e-7 * t * t),
+            (0.317398726 + 4.22806245e-5 * t + 4.20481691e-8 * t * t) /
+                (1.0 - 2.89741816e-5 * t + 1.61456053e-7 * t * t)};
+}
+
+Chromaticity daylight(double t) {
+    const double t2 = t * t, t3 = t2 * t;
+    const double x = t <= 7000 ? -4.6070e9 / t3 + 2.9678e6 / t2 + 0.09911e3 / t + 0.244063
+                               : -2.0064e9 / t3 + 1.9018e6 / t2 + 0.24748e3 / t + 0.237040;
+    return {x, -3.0 * x * x + 2.87 * x - 0.275};
+}
+
+Chromaticity whitePoint(double kelvin, double tint) {
+    const double t = std::clamp(kelvin, minKelvin, maxKelvin);
+    UV uv = planckian(t);
+    if (t > 4000) {
+        const UV day = uvOf(daylight(std::max(t, 4000.0)));
+        const double w = std::min((t - 4000) / 1000, 1.0);
+        uv = {uv.u + (day.u - uv.u) * w, uv.v + (day.v - uv.v) * w};
+    }
+    // Across the Planckian locus: along it u falls as t rises, so (dv, -du) points to green.
+    const UV a = planckian(t - 1), b = planckian(t + 1);
+    const double du = b.u - a.u, dv = b.v - a.v, len = std::hypot(du, dv);
+    const double offset = tint / tintScale;
+    return xyOf({uv.u + dv / len * offset, uv.v - du / len * offset});
+}
+
+namespace {
+
+// Camera RGB of a white of luminance 1.
+std::array<double, 3> response(const Preview::Matrix& xyzToCamera, Chromaticity w) {
+    const double xyz[3] = {w.x / w.y, 1.0, (1.0 - w.x - w.y) / w.y};
+    std::array<double, 3> c{};
+    for (size_t i = 0; i < 3; ++i)
+        c[i] = xyzToCamera[i * 3] * xyz[0] + xyzToCamera[i * 3 + 1] * xyz[1] + xyzToCamera[i * 3 + 2] * xyz[2];
+    return c;
+}
+
+bool usable(double gain) { return std::isfinite(gain) && gain > 0.01 && gain < 100; }
+
+} // namespace
+
+Preview::WBGains gains(const Preview::Matrix& camera, Preview::WBGains asShot, double asShotKelvin, double kelvin,
+                       double tint) {
+    const Preview::Matrix toCamera = Preview::inv(camera);
+    const auto shot = response(toCamera, whitePoint(asShotKelvin, 0));
+    const auto want = response(toCamera, whitePoint(kelvin, tint));
+    for (size_t i = 0; i < 3; ++i)
+        if (!(shot[i] > 0) || !(want[i] > 0)) return asShot;
+    const double r = double(asShot.r) * (shot[0] * want[1]) / (shot[1] * want[0]);
+    const double b = double(asShot.b) * (shot[2] * want[1]) / (shot[1] * want[2]);
+    if (!usable(r) || !usable(b)) return asShot;
+    return {float(r), float(b)};
+}
+
+float rolloff(float x, int32_t code) {
+    if (!(x > 0.0f)) return 0.0f;
+    static constexpr float knees[] = {1.0f, 0.9f, 0.8f, 0.65f};
+    const float k = knees[std::clamp(code, 0, 3)];
+    if (x <= k) return x;
+    if (k >= 1.0f) return 1.0f;
+    return k + (1.0f - k) * (1.0f - std::exp(-(x - k) / (1.0f - k)));
+}
+
+float rec709Transfer(float l) {
+    if (!(l > 0.0f)) return 0.0f;
+    if (l >= 1.0f) return 1.0f;
+    return l < 0.018f ? 4.5f * l : 1.099f * std::pow(l, 0.45f) - 0.099f;
+}
+
+float contrast(float v, int32_t code) {
+    static constexpr float strengths[] = {0.15f, 0.3f, 0.5f};
+    if (code < 0 || code > 2) return v;
+    static const float p = rec709Transfer(0.18f);
+    const float e = 1.0f + strengths[code];
+    if (!(v > 0.0f)) return 0.0f;
+    if (v >= 1.0f) return 1.0f;
+    return v <= p ? p * std::pow(v / p, e) : 1.0f - (1.0f - p) * std::pow((1.0f - v) / (1.0f - p), e);
+}
+
+float rec709Look(float linear, int32_t rolloffCode, int32_t contrastCode) {
+    return contrast(rec709Transfer(rolloff(linear, rolloffCode)), contrastCode);
+}
+
+} // namespace kq::Develop

@@ -1,0 +1,50 @@
+#pragma once
+// The develop maths of the built-in engine beyond the preview's: the white point of
+// a colour temperature and tint, the white-balance gains it asks of a frame, and the
+// Rec.709 look (highlight roll-off, display transfer, filmic contrast). Matrices,
+// square-root decoding and the log curves stay with the preview and the codec.
+#include "raw/Preview.hpp"
+
+namespace kq::Develop {
+
+// Tints are offsets from the locus in CIE 1960 (u, v) of tint / tintScale, toward
+// green for positive tints (so the picture turns magenta).
+inline constexpr double tintScale = 3000;
+// Temperatures are clamped to this range.
+inline constexpr double minKelvin = 1000, maxKelvin = 25000;
+
+struct UV {
+    double u;
+    double v;
+};
+UV uvOf(Preview::Chromaticity xy);
+Preview::Chromaticity xyOf(UV uv);
+
+// The Planckian locus (Krystek's approximation), the CIE daylight locus (from 4000 K).
+UV planckian(double kelvin);
+Preview::Chromaticity daylight(double kelvin);
+
+// The white of a temperature and tint: the Planckian locus up to 4000 K, the daylight
+// locus from 5000 K, blended in (u, v) between, moved across the Planckian locus by the tint.
+Preview::Chromaticity whitePoint(double kelvin, double tint);
+
+// The red and blue gains of a frame shot with asShot gains at asShotKelvin (tint 0)
+// when developed for kelvin and tint instead: the camera's response to each white
+// through camera (camera RGB to XYZ) scales the as-shot gains. Unusable answers
+// (a response that is not positive, a gain outside 0.01 … 100) keep the as-shot gains.
+Preview::WBGains gains(const Preview::Matrix& camera, Preview::WBGains asShot, double asShotKelvin, double kelvin,
+                       double tint);
+
+// Roll-off codes: 0 none (clip at 1), 1 hard, 2 medium, 3 soft; above 3 counts as 3.
+// Above its knee k a channel x becomes k + (1 − k)(1 − e^(−(x − k)/(1 − k))).
+float rolloff(float linear, int32_t code);
+// The BT.709 transfer of linear light in 0 … 1.
+float rec709Transfer(float linear);
+// Contrast codes: 0 low, 1 medium, 2 high, 3 (or anything else) none. Around the pivot p,
+// the display code of 18 % grey, v ≤ p becomes p (v/p)^(1+s) and v > p becomes
+// 1 − (1 − p)((1 − v)/(1 − p))^(1+s): 0, p and 1 stay, the slope at p is 1 + s.
+float contrast(float display, int32_t code);
+// Linear Rec.709 light to its display code: roll-off, transfer, contrast.
+float rec709Look(float linear, int32_t rolloffCode, int32_t contrastCode);
+
+} // namespace kq::Develop

@@ -1,0 +1,386 @@
+// The develop engine behind the processor side of the R3D bridge: clips are read by
+// the core's container reader, frames decoded by the TICO codec, and the planes
+// developed at their own resolution (half the Bayer size, one pixel per plane
+// sample) with the preview's linearisation and camera matrix, a white balance from
+// colour temperature and tint, ISO and exposure factors, and the output space's
+// curve; other sizes are resampled from the plane image.
+#include "kq_r3d.h"
+
+#include "container/KQError.hpp"
+#include "container/MP4.hpp"
+#include "container/NikonRaw.hpp"
+#include "develop/Decoder.hpp"
+#include "develop/Develop.hpp"
+#include "platform/System.hpp"
+#include "raw/Preview.hpp"
+#include "raw/Rewrap.hpp"
+#include "tico.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kq;
+namespace fs = std::filesystem;
+
+constexpr int32_t chromaStrength = 50;
+
+// Runs body(first, end) over blocks of rows [0, rows) on the processors, as the
+// codec's steps do; returns when every block is done.
+template <class Body>
+void forRows(int64_t rows, const Body& body) {
+    constexpr int64_t block = 8;
+    const int64_t blocks = (rows + block - 1) / block;
+    const int64_t n = std::clamp<int64_t>(platform::processorCount(), 1, std::max<int64_t>(blocks, 1));
+    std::atomic<int64_t> next = 0;
+    auto work = [&] {
+        for (int64_t b = next++; b < blocks; b = next++) body(b * block, std::min(rows, (b + 1) * block));
+    };
+    std::vector<std::jthread> threads;
+    for (int64_t i = 1; i < n; ++i) threads.emplace_back(work);
+    work();
+}
+
+// The values a clip is developed with when nothing else is asked for.
+struct AsShot {
+    double kelvin = 5600;
+    double tint = 0;
+    int32_t iso = 800;
+    double exposure = 0;
+    bool chromaNR = false;
+    int32_t rolloff = 2;   // medium
+    int32_t contrast = 3;  // none
+};
+
+// What one frame is developed with: the clip's values with the caller's applied.
+struct Settings {
+    AsShot values;
+    int32_t colorSpace = 0;
+};
+
+struct PlanesFree {
+    void operator()(tico_planes* p) const { tico_planes_free(p); }
+};
+
+// Reusable working memory of a clip's frames; it only grows.
+struct Work {
+    std::unique_ptr<tico_planes, PlanesFree> planes;
+    std::vector<float> rgb, across, out;
+};
+
+class Clip {
+public:
+    explicit Clip(const fs::path& path) : reader_(path), track_(NikonRaw::videoTrack(reader_)) {
+        // Sizes beyond the codec's largest planes are damage, and would ask for unbounded memory.
+        if (track_.width <= 0 || track_.height <= 0 || track_.width > 2 * TICO_MAX_PLANE_W ||
+            track_.height > 2 * TICO_MAX_PLANE_H)
+            throw KQError::invalid("dimensões");
+        if (track_.frameCount() == 0) return;
+        FrameHeader first;
+        try {
+            first = NikonRaw::frameHeader(reader_, track_, 0);
+        } catch (const KQError&) {
+            return;  // a damaged first frame leaves the defaults; the frame itself fails when developed
+        }
+        if (const auto k = first.u16(FrameHeader::idWBKelvin); k && *k > 0) asShot_.kelvin = *k;
+        if (const auto iso = first.u32(FrameHeader::idISO); iso && *iso > 0 && *iso <= 1u << 24)
+            asShot_.iso = int32_t(*iso);
+    }
+
+    int32_t width() const { return track_.width; }
+    int32_t height() const { return track_.height; }
+    int32_t frames() const { return track_.frameCount(); }
+    float fps() const { return float(track_.fps()); }
+    const AsShot& asShot() const { return asShot_; }
+    const fs::path& path() const { return reader_.url(); }
+
+    // Frame index developed into outW × outH pixels of three floats in the output
+    // space, held by work; null when the frame cannot be read or decoded.
+    const float* develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const;
+
+private:
+    MP4Reader reader_;
+    VideoTrack track_;
+    AsShot asShot_;
+};
+
+const Preview::Matrix& outputMatrix(int32_t colorSpace) {
+    return colorSpace == 1 ? Preview::xyzToRec2020 : colorSpace == 2 ? Preview::xyzToRec709 : Preview::xyzToRWG();
+}
+
+// Lanczos-3 resample of an image of three floats a pixel, by the codec's kernels.
+void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& across, float* dst, int32_t dw,
+              int32_t dh) {
+    const int32_t tapsX = tico_resample_kernel(sw, dw, nullptr, nullptr);
+    const int32_t tapsY = tico_resample_kernel(sh, dh, nullptr, nullptr);
+    std::vector<int32_t> firstX(static_cast<size_t>(dw)), firstY(static_cast<size_t>(dh));
+    std::vector<float> wx(size_t(dw) * size_t(tapsX)), wy(size_t(dh) * size_t(tapsY));
+    tico_resample_kernel(sw, dw, firstX.data(), wx.data());
+    tico_resample_kernel(sh, dh, firstY.data(), wy.data());
+    // Source columns of every tap, clamped to the image, as float offsets.
+    std::vector<size_t> columns(size_t(dw) * size_t(tapsX));
+    for (int32_t x = 0; x < dw; ++x)
+        for (int32_t j = 0; j < tapsX; ++j)
+            columns[size_t(x) * size_t(tapsX) + size_t(j)] = size_t(std::clamp(firstX[size_t(x)] + j, 0, sw - 1)) * 3;
+    across.resize(size_t(sh) * size_t(dw) * 3);
+    forRows(sh, [&](int64_t from, int64_t to) {
+        for (int64_t y = from; y < to; ++y) {
+            const float* row = src + size_t(y) * size_t(sw) * 3;
+            float* out = across.data() + size_t(y) * size_t(dw) * 3;
+            for (int32_t x = 0; x < dw; ++x) {
+                const float* w = &wx[size_t(x) * size_t(tapsX)];
+                const size_t* at = &columns[size_t(x) * size_t(tapsX)];
+                float r = 0, g = 0, b = 0;
+                for (int32_t j = 0; j < tapsX; ++j) {
+                    const float* s = row + at[j];
+                    r += w[j] * s[0];
+                    g += w[j] * s[1];
+                    b += w[j] * s[2];
+                }
+                out[3 * x] = r;
+                out[3 * x + 1] = g;
+                out[3 * x + 2] = b;
+            }
+        }
+    });
+    const size_t width = size_t(dw) * 3;
+    forRows(dh, [&](int64_t from, int64_t to) {
+        for (int64_t y = from; y < to; ++y) {
+            const float* w = &wy[size_t(y) * size_t(tapsY)];
+            float* out = dst + size_t(y) * width;
+            std::fill(out, out + width, 0.0f);
+            for (int32_t j = 0; j < tapsY; ++j) {
+                const float* row = across.data() + size_t(std::clamp(firstY[size_t(y)] + j, 0, sh - 1)) * width;
+                const float weight = w[j];
+                for (size_t i = 0; i < width; ++i) out[i] += weight * row[i];
+            }
+        }
+    });
+}
+
+const float* Clip::develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
+    if (index < 0 || index >= frames() || outW <= 0 || outH <= 0) return nullptr;
+    const Bytes sample = reader_.read(track_.sampleOffsets[size_t(index)], track_.sampleSizes[size_t(index)]);
+    if (sample.size() < FrameHeader::size) return nullptr;
+    const FrameHeader header(sub(sample, 0, FrameHeader::size));
+    if (!header.codestreamLength || sample.size() - FrameHeader::size < *header.codestreamLength) return nullptr;
+    const ByteView cs = ByteView(sample).subspan(FrameHeader::size, *header.codestreamLength);
+
+    tico_header hd{};
+    if (tico_parse_header(cs.data(), cs.size(), &hd) != 0 || hd.w <= 0 || hd.h <= 0) return nullptr;
+    const int32_t rows = 2 * hd.nprec;
+    if (!work.planes || work.planes->w != hd.w || work.planes->rows != rows) {
+        work.planes.reset(tico_planes_alloc(hd.w, rows));
+        if (!work.planes) return nullptr;
+    }
+    if (tico_decode(cs.data(), cs.size(), &hd, work.planes.get(), 0) != 0) return nullptr;
+    if (s.values.chromaNR) tico_chroma_denoise(work.planes.get(), chromaStrength, 0);
+
+    // White balance: the frame's as-shot gains, moved to the asked temperature and tint.
+    std::optional<ByteView> matrixEntry;
+    if (const auto it = header.entries.find(FrameHeader::idColorMatrix); it != header.entries.end())
+        matrixEntry = ByteView(it->second.value);
+    const Preview::Matrix camera = Preview::matrix(matrixEntry);
+    const auto frameKelvin = header.u16(FrameHeader::idWBKelvin);
+    const double shotKelvin = frameKelvin && *frameKelvin > 0 ? double(*frameKelvin) : asShot_.kelvin;
+    const Preview::WBGains gains =
+        Develop::gains(camera, Preview::wbGains(header), shotKelvin, s.values.kelvin, s.values.tint);
+
+    const Preview::Matrix product = Preview::mul(outputMatrix(s.colorSpace), camera);
+    float conversion[9];
+    for (size_t k = 0; k < 9; ++k) conversion[k] = float(product[k]);
+    const float exposure = float(Preview::lightScale * (double(s.values.iso) / double(asShot_.iso)) *
+                                 std::pow(2.0, s.values.exposure));
+    const int32_t tone = s.colorSpace == 0 ? 4 : s.colorSpace == 1 ? 3 : 0;
+
+    const size_t planePixels = size_t(hd.w) * size_t(rows);
+    work.rgb.resize(planePixels * 3);
+    tico_develop_rgb(work.planes.get(), Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure,
+                     work.rgb.data(), 0);
+    if (s.colorSpace == 2)
+        forRows(hd.h, [&](int64_t from, int64_t to) {
+            const auto end = work.rgb.begin() + to * hd.w * 3;
+            for (auto v = work.rgb.begin() + from * hd.w * 3; v != end; ++v)
+                *v = Develop::rec709Look(*v, s.values.rolloff, s.values.contrast);
+        });
+    if (outW == hd.w && outH == hd.h) return work.rgb.data();
+    work.out.resize(size_t(outW) * size_t(outH) * 3);
+    resample(work.rgb.data(), hd.w, hd.h, work.across, work.out.data(), outW, outH);
+    return work.out.data();
+}
+
+// Limits a developed value to 0 … 1 (NaN gives 0).
+float unit(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
+
+// The clip's own values with the caller's parameters applied.
+Settings kq_fill_ips(const Clip& clip, const kq_r3d_params& p) {
+    Settings s{clip.asShot(), p.colorSpace};
+    if (p.iso > 0) s.values.iso = p.iso;
+    if (p.kelvin > 0 && std::isfinite(p.kelvin)) s.values.kelvin = p.kelvin;
+    if (p.hasTint && std::isfinite(p.tint)) s.values.tint = p.tint;
+    if (std::isfinite(p.exposureEV)) s.values.exposure += p.exposureEV;
+    if (p.chromaNR >= 0) s.values.chromaNR = p.chromaNR != 0;
+    if (p.colorSpace == 2) {
+        if (p.contrast >= 0) s.values.contrast = p.contrast;
+        if (p.rolloff >= 0) s.values.rolloff = p.rolloff;
+    } else {
+        s.colorSpace = p.colorSpace == 1 ? 1 : 0;
+    }
+    return s;
+}
+
+std::unique_ptr<Clip> openClip(const char* path) {
+    if (!path) return nullptr;
+    try {
+        return std::make_unique<Clip>(fs::path(path));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The clip's .RMD sidecar values; none when it has none or it cannot be read.
+std::optional<RMDSidecar::Values> sidecarOf(const fs::path& clip) {
+    try {
+        return RMDSidecar::read(clip);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::atomic<bool> ready = false;
+
+} // namespace
+
+struct kq_r3d_handle {
+    std::unique_ptr<Clip> clip;
+    Work work;
+};
+
+extern "C" {
+
+int32_t kq_r3d_compiled(void) { return 1; }
+
+int32_t kq_r3d_init(const char*) {
+    ready = true;
+    return 0;
+}
+
+int32_t kq_r3d_has_metal(void) { return 0; }
+
+const char* kq_r3d_version(void) { return "Tavo RAW develop 1.0"; }
+
+int32_t kq_r3d_clip_info(const char* path, int32_t* width, int32_t* height, int32_t* frames) {
+    if (!ready) return -1;
+    const auto clip = openClip(path);
+    if (!clip) return -2;
+    if (width) *width = clip->width();
+    if (height) *height = clip->height();
+    if (frames) *frames = clip->frames();
+    return 0;
+}
+
+int32_t kq_r3d_wb(const char* path, int32_t use_default, float* kelvin, float* tint, int32_t* iso, float* exposure,
+                  int32_t* sidecar) {
+    if (!ready) return -1;
+    const auto clip = openClip(path);
+    if (!clip) return -2;
+    AsShot values = clip->asShot();
+    const auto look = sidecarOf(clip->path());
+    if (use_default && look) {
+        if (look->iso && *look->iso > 0 && *look->iso <= 1 << 24) values.iso = int32_t(*look->iso);
+        if (look->kelvin && *look->kelvin > 0) values.kelvin = *look->kelvin;
+        if (look->tint) values.tint = *look->tint;
+        if (look->exposure) values.exposure = *look->exposure;
+    }
+    if (kelvin) *kelvin = float(values.kelvin);
+    if (tint) *tint = float(values.tint);
+    if (iso) *iso = values.iso;
+    if (exposure) *exposure = float(values.exposure);
+    if (sidecar) *sidecar = look ? 1 : 0;
+    return 0;
+}
+
+int32_t kq_r3d_decode_rgba2(const char* path, int32_t frame, int32_t half, int32_t rec709, uint8_t* dst,
+                            size_t dst_bytes, int32_t* out_width, int32_t* out_height, float ev) {
+    if (!ready) return -1;
+    const auto clip = openClip(path);
+    if (!clip) return -2;
+    const int32_t w = half ? clip->width() >> 1 : clip->width(), h = half ? clip->height() >> 1 : clip->height();
+    const size_t pixels = size_t(w) * size_t(h);
+    if (!dst || dst_bytes < 4 * pixels) return -3;
+    Settings s{clip->asShot(), rec709 ? 2 : 0};
+    s.values.exposure += std::isfinite(ev) ? ev : 0.0f;
+    if (rec709) {
+        s.values.contrast = 1;
+        s.values.rolloff = 2;
+    }
+    try {
+        Work work;
+        const float* rgb = clip->develop(frame, s, w, h, work);
+        if (!rgb) return -4;
+        // The high byte of each 16-bit code.
+        forRows(h, [&](int64_t from, int64_t to) {
+            for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
+                for (size_t c = 0; c < 3; ++c)
+                    dst[4 * i + c] = uint8_t(std::lround(unit(rgb[3 * i + c]) * 65535.0f) >> 8);
+                dst[4 * i + 3] = 255;
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return -3;
+    } catch (...) {
+        return -4;
+    }
+    if (out_width) *out_width = w;
+    if (out_height) *out_height = h;
+    return 0;
+}
+
+kq_r3d_handle* kq_r3d_open(const char* path, int32_t* width, int32_t* height, int32_t* frames, float* fps) {
+    if (!ready) return nullptr;
+    auto clip = openClip(path);
+    if (!clip) return nullptr;
+    if (width) *width = clip->width();
+    if (height) *height = clip->height();
+    if (frames) *frames = clip->frames();
+    if (fps) *fps = clip->fps();
+    return new (std::nothrow) kq_r3d_handle{std::move(clip), {}};
+}
+
+void kq_r3d_close(kq_r3d_handle* handle) { delete handle; }
+
+int32_t kq_r3d_decode_half(kq_r3d_handle* handle, int32_t frame, int32_t decimation, const kq_r3d_params* params,
+                           uint16_t* dst, size_t capacity, int32_t* out_width, int32_t* out_height) {
+    if (!handle || !ready || !params) return -1;
+    const int32_t d = decimation == 2 || decimation == 4 ? decimation : 1;
+    const int32_t w = handle->clip->width() / d, h = handle->clip->height() / d;
+    const size_t pixels = size_t(w) * size_t(h);
+    if (!dst || capacity < pixels) return -3;
+    try {
+        const float* rgb = handle->clip->develop(frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work);
+        if (!rgb) return -4;
+        forRows(h, [&](int64_t from, int64_t to) {
+            for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
+                for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = Half::bits(unit(rgb[3 * i + c]));
+                dst[4 * i + 3] = 0x3C00;
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return -3;
+    } catch (...) {
+        return -4;
+    }
+    if (out_width) *out_width = w;
+    if (out_height) *out_height = h;
+    return 0;
+}
+
+} // extern "C"
