@@ -1,4 +1,4 @@
-// Stored RAW and H.265 settings and RAW profiles read from arbitrary JSON: a
+// Stored RAW and H.265 settings and profiles read from arbitrary JSON: a
 // record either reads whole and writes back to the same record, or fails with KQError.
 #include "container/KQError.hpp"
 #include "develop/H265Settings.hpp"
@@ -26,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         RawProfile profile = rawProfileFromJson(j);
         if (rawProfileFromJson(Json(profile)) != profile) std::abort();
+    } catch (const KQError&) {
+    }
+    try {
+        H265Profile profile = h265ProfileFromJson(j);
+        if (h265ProfileFromJson(Json(profile)) != profile) std::abort();
     } catch (const KQError&) {
     }
     return 0;

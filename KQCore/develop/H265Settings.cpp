@@ -1,9 +1,12 @@
 #include "develop/H265Settings.hpp"
 
+#include "container/KQError.hpp"
+#include "develop/Lut3D.hpp"
+#include "loc/L10n.hpp"
 #include "platform/Json.hpp"
 
+#include <cmath>
 #include <string>
-
 
 namespace kq {
 using json::Json;
@@ -41,7 +44,14 @@ E readPosition(const Json& v, const char* field, int count) {
     return E(raw);
 }
 
+void checkRange(double v, double low, double high, const char* field, const char* expected) {
+    if (!std::isfinite(v) || v < low || v > high) json::invalidField(field, expected);
+}
+
 } // namespace
+
+std::string label(H265Audio v) { return L("audio." + std::string(rawValue(v))); }
+std::string label(ExposureMode v) { return L("exposure." + std::string(rawValue(v))); }
 
 std::string_view rawValue(OutputColorSpace v) { return colorSpaceNames[size_t(v)]; }
 std::string_view rawValue(H265Audio v) { return audioNames[size_t(v)]; }
@@ -61,6 +71,33 @@ std::optional<HighlightRolloff> highlightRolloffFromRawValue(int raw) {
 std::optional<FilmicContrast> filmicContrastFromRawValue(int raw) {
     if (raw < 0 || raw >= contrastCount) return std::nullopt;
     return FilmicContrast(raw);
+}
+
+void H265Settings::check() const {
+    if (!std::isfinite(megabitsPerSecond) || megabitsPerSecond <= 0 || megabitsPerSecond > maxMegabitsPerSecond)
+        json::invalidField("megabitsPerSecond", "um número acima de 0 e até 2000");
+    checkRange(exposureEV, -16, 16, "exposureEV", "um número de -16 a 16");
+    if (lockISO) checkRange(*lockISO, 1, 1'000'000, "lockISO", "um inteiro de 1 a 1000000");
+    checkRange(smoothWindow, 0, 1000, "smoothWindow", "um inteiro de 0 a 1000");
+    checkRange(nrSpatial, 0, 100, "nrSpatial", "um número de 0 a 100");
+    checkRange(nrRadius, 0, 16, "nrRadius", "um inteiro de 0 a 16");
+    checkRange(nrTemporal, 0, 100, "nrTemporal", "um número de 0 a 100");
+    checkRange(sharpenAmount, 0, 100, "sharpenAmount", "um número de 0 a 100");
+    checkRange(sharpenRadius, 0, 10, "sharpenRadius", "um número de 0 a 10");
+    checkRange(sharpenThreshold, 0, 100, "sharpenThreshold", "um número de 0 a 100");
+    if (kelvin) checkRange(*kelvin, 1000, 50000, "kelvin", "um número de 1000 a 50000");
+    if (tint) checkRange(*tint, -100, 100, "tint", "um número de -100 a 100");
+    if (iso) checkRange(*iso, 1, 1'000'000, "iso", "um inteiro de 1 a 1000000");
+}
+
+std::pair<OutputColorSpace, std::shared_ptr<const Lut3D>> H265Settings::resolvedLook() const {
+    if (colorSpace != OutputColorSpace::rec709) return {colorSpace, nullptr};
+    if (!lookLUT) return {OutputColorSpace::rec709, nullptr};
+    for (const std::filesystem::path& url : Lut3D::available()) {
+        if (url.filename().string() != *lookLUT) continue;
+        return {lookInput ? *lookInput : Lut3D::guessInput(url), Lut3D::load(url)};
+    }
+    throw KQError::notFound(L("h265.lookMissing", {*lookLUT}));
 }
 
 void to_json(Json& j, const H265Settings& s) {
@@ -117,6 +154,7 @@ void from_json(const Json& j, H265Settings& out) {
     if (auto v = member(j, "kelvin")) s.kelvin = readNumber(*v, "kelvin");
     if (auto v = member(j, "tint")) s.tint = readNumber(*v, "tint");
     if (auto v = member(j, "iso")) s.iso = readInt(*v, "iso");
+    s.check();
     out = s;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <tuple>
 
 namespace kq {
 using Json = nlohmann::ordered_json;
@@ -20,6 +21,9 @@ namespace {
 constexpr const char* uhdQ3Name = "UHD Q3 (recomendado)";
 constexpr const char* sixKQ2Name = "6K Q2 (≈ Normal)";
 constexpr const char* uhd12to1Name = "UHD 12:1 R3D NE";
+constexpr const char* proxyHDName = "Proxy 1080p Rec.709";
+constexpr const char* proxyUHDName = "Proxy UHD Rec.709";
+constexpr const char* uhdLogName = "UHD Log3G10 100 Mb/s";
 
 // Canonical upper-case text of a UUID written in either case; none for other text.
 std::optional<std::string> canonicalUUID(const std::string& text) {
@@ -39,6 +43,27 @@ const Json& required(const Json& object, const char* name) {
     return *it;
 }
 
+// The three members of a stored profile, its id made canonical.
+template <typename Settings>
+std::tuple<std::string, std::string, Settings> profileMembers(const Json& j) {
+    if (!j.is_object()) throw KQError::invalid("perfil não é um objeto JSON");
+    const Json& id = required(j, "id");
+    const Json& name = required(j, "name");
+    const Json& settings = required(j, "settings");
+    auto uuid = id.is_string() ? canonicalUUID(id.get<std::string>()) : std::nullopt;
+    if (!uuid) throw KQError::invalid("perfil com \"id\" inválido");
+    if (!name.is_string()) throw KQError::invalid("perfil com \"name\" inválido");
+    return {*uuid, name.get<std::string>(), settings.get<Settings>()};
+}
+
+template <typename Profile>
+void profileToJson(Json& j, const Profile& p) {
+    j = Json::object();
+    j["id"] = p.id;
+    j["name"] = p.name;
+    j["settings"] = p.settings;
+}
+
 } // namespace
 
 RawProfile::RawProfile(std::string name, RawSettings settings)
@@ -53,22 +78,24 @@ std::string RawProfile::displayName() const {
     return name;
 }
 
-void to_json(Json& j, const RawProfile& p) {
-    j = Json::object();
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["settings"] = p.settings;
-}
+void to_json(Json& j, const RawProfile& p) { profileToJson(j, p); }
 
 RawProfile rawProfileFromJson(const Json& j) {
-    if (!j.is_object()) throw KQError::invalid("perfil não é um objeto JSON");
-    const Json& id = required(j, "id");
-    const Json& name = required(j, "name");
-    const Json& settings = required(j, "settings");
-    auto uuid = id.is_string() ? canonicalUUID(id.get<std::string>()) : std::nullopt;
-    if (!uuid) throw KQError::invalid("perfil com \"id\" inválido");
-    if (!name.is_string()) throw KQError::invalid("perfil com \"name\" inválido");
-    return RawProfile(*uuid, name.get<std::string>(), settings.get<RawSettings>());
+    auto [id, name, settings] = profileMembers<RawSettings>(j);
+    return RawProfile(std::move(id), std::move(name), std::move(settings));
+}
+
+H265Profile::H265Profile(std::string name, H265Settings settings)
+    : H265Profile(platform::newUUID(), std::move(name), std::move(settings)) {}
+
+H265Profile::H265Profile(std::string id, std::string name, H265Settings settings)
+    : id(std::move(id)), name(std::move(name)), settings(std::move(settings)) {}
+
+void to_json(Json& j, const H265Profile& p) { profileToJson(j, p); }
+
+H265Profile h265ProfileFromJson(const Json& j) {
+    auto [id, name, settings] = profileMembers<H265Settings>(j);
+    return H265Profile(std::move(id), std::move(name), std::move(settings));
 }
 
 std::vector<RawProfile> ProfileStore::builtIns() {
@@ -91,26 +118,44 @@ bool ProfileStore::isDefault(std::string_view name) {
     return false;
 }
 
-ProfileStore::ProfileStore(Defaults& defaults) : defaults_(defaults) {
-    const std::optional<Json> stored = defaults_.data(key);
+std::vector<H265Profile> H265ProfileStore::builtIns() {
+    H265Settings proxyHD;
+    proxyHD.resolution = OutputResolution::hd;
+    proxyHD.megabitsPerSecond = 25;
+    H265Settings proxyUHD;
+    proxyUHD.megabitsPerSecond = 50;
+    H265Settings uhdLog;
+    uhdLog.colorSpace = OutputColorSpace::log3g10;
+    return {H265Profile(proxyHDName, proxyHD), H265Profile(proxyUHDName, proxyUHD), H265Profile(uhdLogName, uhdLog)};
+}
+
+bool H265ProfileStore::isDefault(std::string_view name) {
+    for (const char* builtIn : {proxyHDName, proxyUHDName, uhdLogName})
+        if (unicode::canonicallyEqual(name, builtIn)) return true;
+    return false;
+}
+
+template <typename Store, typename Profile>
+PresetStore<Store, Profile>::PresetStore(Defaults& defaults) : defaults_(defaults) {
+    const std::optional<Json> stored = defaults_.data(Store::key);
     if (stored && stored->is_array()) {
         for (const Json& element : *stored) {
             try {
-                profiles_.push_back(rawProfileFromJson(element));
+                profiles_.push_back(Store::fromJson(element));
             } catch (const std::exception& e) {
-                KQDebug::log(std::string("profiles: a stored RAW profile cannot be read and is kept as stored: ") +
-                             e.what());
+                KQDebug::log(std::string("profiles: a stored profile under ") + Store::key +
+                             " cannot be read and is kept as stored: " + e.what());
                 unreadable_.push_back(element);
             }
         }
     } else if (stored) {
-        KQDebug::log("profiles: kq.rawProfiles is not a list; kept as stored");
+        KQDebug::log(std::string("profiles: ") + Store::key + " is not a list; kept as stored");
         unreadable_.push_back(*stored);
     }
 
     bool added = false;
-    for (RawProfile& builtIn : builtIns()) {
-        const bool present = std::any_of(profiles_.begin(), profiles_.end(), [&](const RawProfile& p) {
+    for (Profile& builtIn : Store::builtIns()) {
+        const bool present = std::any_of(profiles_.begin(), profiles_.end(), [&](const Profile& p) {
             return unicode::canonicallyEqual(p.name, builtIn.name);
         });
         if (!present) {
@@ -132,31 +177,43 @@ ProfileStore& ProfileStore::shared() {
     return store;
 }
 
-bool ProfileStore::add(const RawProfile& profile) {
-    if (isDefault(profile.name)) return false;
-    std::erase_if(profiles_, [&](const RawProfile& p) { return unicode::canonicallyEqual(p.name, profile.name); });
+H265ProfileStore& H265ProfileStore::shared() {
+    static H265ProfileStore store(Defaults::standard());
+    return store;
+}
+
+template <typename Store, typename Profile>
+bool PresetStore<Store, Profile>::add(const Profile& profile) {
+    if (Store::isDefault(profile.name)) return false;
+    std::erase_if(profiles_, [&](const Profile& p) { return unicode::canonicallyEqual(p.name, profile.name); });
     profiles_.push_back(profile);
     save();
     return true;
 }
 
-void ProfileStore::remove(std::string_view id) {
-    std::erase_if(profiles_, [&](const RawProfile& p) { return p.id == id && !isDefault(p.name); });
+template <typename Store, typename Profile>
+void PresetStore<Store, Profile>::remove(std::string_view id) {
+    std::erase_if(profiles_, [&](const Profile& p) { return p.id == id && !Store::isDefault(p.name); });
     save();
 }
 
-std::optional<RawProfile> ProfileStore::profile(std::string_view name) const {
-    for (const RawProfile& p : profiles_)
+template <typename Store, typename Profile>
+std::optional<Profile> PresetStore<Store, Profile>::profile(std::string_view name) const {
+    for (const Profile& p : profiles_)
         if (unicode::canonicallyEqual(p.name, name)) return p;
     return std::nullopt;
 }
 
-void ProfileStore::save() {
+template <typename Store, typename Profile>
+void PresetStore<Store, Profile>::save() {
     Json list = Json::array();
-    for (const RawProfile& p : profiles_) list.push_back(p);
+    for (const Profile& p : profiles_) list.push_back(p);
     for (const Json& kept : unreadable_) list.push_back(kept);
-    defaults_.setData(key, std::move(list));
+    defaults_.setData(Store::key, std::move(list));
 }
+
+template class PresetStore<ProfileStore, RawProfile>;
+template class PresetStore<H265ProfileStore, H265Profile>;
 
 namespace Throughput {
 

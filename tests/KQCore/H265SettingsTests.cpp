@@ -1,5 +1,10 @@
 #include "container/KQError.hpp"
 #include "develop/H265Settings.hpp"
+#include "develop/Lut3D.hpp"
+#include "loc/L10n.hpp"
+
+#include "CoreHelpers.hpp"
+#include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +101,33 @@ TEST(H265Settings, StrictReading) {
         {defaultsWith("lookLUT", 7), nullptr},
         {defaultsWith("somethingNew", true), [](auto& s) { return s == H265Settings(); }},
         {Json::array(), nullptr},
+        // Ranges: what the encoder and the develop step can take.
+        {defaultsWith("megabitsPerSecond", 0), nullptr},
+        {defaultsWith("megabitsPerSecond", -5), nullptr},
+        {defaultsWith("megabitsPerSecond", 2000), [](auto& s) { return s.megabitsPerSecond == 2000; }},
+        {defaultsWith("megabitsPerSecond", 2000.5), nullptr},
+        {defaultsWith("megabitsPerSecond", 1e300), nullptr},
+        {defaultsWith("exposureEV", -16), [](auto& s) { return s.exposureEV == -16; }},
+        {defaultsWith("exposureEV", 17), nullptr},
+        {defaultsWith("nrSpatial", 100), [](auto& s) { return s.nrSpatial == 100; }},
+        {defaultsWith("nrSpatial", 100.5), nullptr},
+        {defaultsWith("nrTemporal", -1), nullptr},
+        {defaultsWith("sharpenAmount", 101), nullptr},
+        {defaultsWith("sharpenThreshold", -0.1), nullptr},
+        {defaultsWith("sharpenRadius", 0.0), [](auto& s) { return s.sharpenRadius == 0; }},
+        {defaultsWith("sharpenRadius", 11), nullptr},
+        {defaultsWith("nrRadius", 0), [](auto& s) { return s.nrRadius == 0; }},
+        {defaultsWith("nrRadius", 17), nullptr},
+        {defaultsWith("smoothWindow", 0), [](auto& s) { return s.smoothWindow == 0; }},
+        {defaultsWith("smoothWindow", -1), nullptr},
+        {defaultsWith("smoothWindow", 1001), nullptr},
+        {defaultsWith("lockISO", 0), nullptr},
+        {defaultsWith("iso", 25600), [](auto& s) { return s.iso == 25600; }},
+        {defaultsWith("iso", -100), nullptr},
+        {defaultsWith("kelvin", 999), nullptr},
+        {defaultsWith("kelvin", 3200.5), [](auto& s) { return s.kelvin == 3200.5; }},
+        {defaultsWith("tint", 100.5), nullptr},
+        {defaultsWith("tint", -100), [](auto& s) { return s.tint == -100; }},
     };
     for (const auto& c : cases) {
         try {
@@ -119,4 +151,64 @@ TEST(H265Settings, EnumerationRawValues) {
     EXPECT_FALSE(exposureModeFromRawValue("hold"));
     EXPECT_EQ(highlightRolloffFromRawValue(3), HighlightRolloff::soft);
     EXPECT_FALSE(filmicContrastFromRawValue(4));
+}
+
+TEST(H265Settings, LabelsFollowTheLanguage) {
+    L10n::set(AppLanguage::en);
+    EXPECT_EQ(label(ExposureMode::smooth), "Smooth");
+    EXPECT_EQ(label(H265Audio::pcm24), "PCM 24-bit");
+    L10n::set(AppLanguage::pt);
+    EXPECT_EQ(label(ExposureMode::lock), "Fixar");
+    for (H265Audio a : h265AudioCases) EXPECT_NE(label(a), "audio." + std::string(rawValue(a)));
+    for (ExposureMode m : exposureModeCases) EXPECT_NE(label(m), "exposure." + std::string(rawValue(m)));
+}
+
+TEST(H265Settings, ResolvedLook) {
+    test::TempDir home;
+    test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    L10n::set(AppLanguage::en);
+    const std::filesystem::path folder = Lut3D::userFolder();
+    std::string cube = "LUT_3D_SIZE 2\n";
+    for (const char* entry : {"0 0 0", "1 0 0", "0 1 0", "1 1 0", "0 0 1", "1 0 1", "0 1 1", "1 1 1"})
+        cube += std::string(entry) + "\n";
+    test::writeFile(folder / "a.cube", cube);
+    test::writeFile(folder / "RED_IPP2_to_709.cube", cube);
+    test::writeFile(folder / "broken.cube", "LUT_3D_SIZE 2\n0 0 0\n");
+
+    const struct {
+        OutputColorSpace space;
+        std::optional<std::string> look;
+        std::optional<OutputColorSpace> input;
+        OutputColorSpace develop;
+        const char* lutFile;  // null: no look applied
+    } cases[] = {
+        {OutputColorSpace::log3g10, "missing.cube", std::nullopt, OutputColorSpace::log3g10, nullptr},
+        {OutputColorSpace::nlog, "a.cube", std::nullopt, OutputColorSpace::nlog, nullptr},
+        {OutputColorSpace::rec709, std::nullopt, std::nullopt, OutputColorSpace::rec709, nullptr},
+        {OutputColorSpace::rec709, "RED_IPP2_to_709.cube", std::nullopt, OutputColorSpace::log3g10,
+         "RED_IPP2_to_709.cube"},
+        {OutputColorSpace::rec709, "RED_IPP2_to_709.cube", OutputColorSpace::nlog, OutputColorSpace::nlog,
+         "RED_IPP2_to_709.cube"},
+        {OutputColorSpace::rec709, "a.cube", std::nullopt, OutputColorSpace::rec709, "a.cube"},
+    };
+    for (const auto& c : cases) {
+        H265Settings s;
+        s.colorSpace = c.space;
+        s.lookLUT = c.look;
+        s.lookInput = c.input;
+        const auto [develop, lut] = s.resolvedLook();
+        EXPECT_EQ(develop, c.develop) << c.look.value_or("-");
+        ASSERT_EQ(lut != nullptr, c.lutFile != nullptr) << c.look.value_or("-");
+        if (lut) {
+            EXPECT_EQ(lut->url().filename(), c.lutFile);
+        }
+    }
+
+    H265Settings s;
+    s.lookLUT = "A.cube";  // names compare exactly, case included
+    const KQError missing = test::errorOf([&] { s.resolvedLook(); });
+    EXPECT_EQ(missing.kind(), KQError::Kind::notFound);
+    EXPECT_EQ(missing.detail(), "the look A.cube is not in the LUT folder");
+    s.lookLUT = "broken.cube";
+    EXPECT_EQ(test::errorOf([&] { s.resolvedLook(); }).kind(), KQError::Kind::invalid);
 }

@@ -140,6 +140,59 @@ TEST(Profiles, ReservedNamesAddRemoveAndLookup) {
     L10n::set(AppLanguage::en);
 }
 
+TEST(H265Profiles, BuiltInsStoredFormAndReservedNames) {
+    test::TempDir dir;
+    Defaults defaults(dir / "app.json");
+    H265Settings mine;
+    mine.colorSpace = OutputColorSpace::nlog;
+    mine.audio = H265Audio::aac;
+    Json bad = Json(H265Profile("Bad", H265Settings()));
+    bad["settings"]["megabitsPerSecond"] = 0;
+    defaults.setData(H265ProfileStore::key, Json::array({Json(H265Profile("Mine", mine)), bad}));
+
+    H265ProfileStore store(defaults);
+    std::vector<std::string> listed;
+    for (const auto& p : store.profiles()) listed.push_back(p.name);
+    EXPECT_EQ(listed, (std::vector<std::string>{"Mine", "Proxy 1080p Rec.709", "Proxy UHD Rec.709",
+                                                "UHD Log3G10 100 Mb/s"}));
+    const struct {
+        OutputResolution resolution;
+        double mbps;
+        OutputColorSpace space;
+    } builtIns[] = {{OutputResolution::hd, 25, OutputColorSpace::rec709},
+                    {OutputResolution::uhd, 50, OutputColorSpace::rec709},
+                    {OutputResolution::uhd, 100, OutputColorSpace::log3g10}};
+    for (size_t i = 0; i < 3; ++i) {
+        H265Settings expected;
+        expected.resolution = builtIns[i].resolution;
+        expected.megabitsPerSecond = builtIns[i].mbps;
+        expected.colorSpace = builtIns[i].space;
+        EXPECT_EQ(store.profiles()[i + 1].settings, expected) << i;
+    }
+    EXPECT_EQ(store.profiles()[0].settings, mine);
+
+    // Stored as the array of {id, name, settings}, the unreadable record kept last.
+    const Json stored = *defaults.data(H265ProfileStore::key);
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored[4], bad);
+    EXPECT_EQ(h265ProfileFromJson(stored[3]), store.profiles()[3]);
+    EXPECT_EQ(stored[0]["settings"]["audio"], "aac");
+
+    L10n::set(AppLanguage::en);
+    EXPECT_FALSE(store.add(H265Profile("Proxy UHD Rec.709", H265Settings())));
+    EXPECT_FALSE(store.add(H265Profile("UHD Log3G10 100 Mb/s", H265Settings())));
+    store.remove(store.profiles()[2].id);  // a built-in stays
+    EXPECT_TRUE(store.profile("Proxy UHD Rec.709"));
+    EXPECT_TRUE(store.add(H265Profile("Mine", H265Settings())));
+    EXPECT_EQ(store.profiles().size(), 4u);
+    EXPECT_EQ(store.profiles().back().name, "Mine");
+    EXPECT_EQ(store.profiles().back().settings, H265Settings());
+    store.remove(store.profiles().back().id);
+    EXPECT_FALSE(store.profile("Mine"));
+    EXPECT_EQ(H265ProfileStore(defaults).profiles(), store.profiles());
+    EXPECT_EQ(defaults.data(H265ProfileStore::key)->back(), bad);
+}
+
 TEST(SpeedLevel, FramesInFlightPerProcessorCountAndReverseMapping) {
     struct Row {
         int processors, low, normal, high, ultra;
