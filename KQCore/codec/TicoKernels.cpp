@@ -1,0 +1,516 @@
+#include "codec/TicoKernels.hpp"
+
+#include "aexp.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace kq {
+
+namespace {
+
+// Every kernel reproduces the processor codec's arithmetic step for step: the integer
+// lifting wavelet, the resample's fused multiply-adds in tap order, the chroma filter
+// with the codec's own exponential, and the entropy coder's quantisers. Entropy
+// kernels run one work-group of 256 per (precinct, packet); positions of data and
+// sign bits come from prefix sums, so the bits never depend on thread order.
+const char* const kBody = R"CL(
+typedef struct {
+    int a_off, a_stride, a_shift, b_off, b_stride, b_shift, o_off, o_stride, p_off, p_stride, nl, nh, rows, n,
+        flag, k_off, w_off, taps, in_w, in_h, out_w, out_h;
+} TP;
+
+typedef struct {
+    int w, h, R, step, y_off, c_off, o_off, pad;
+    float inv_y, inv_c;
+} CNRP;
+
+#define TG_SCAN 256
+
+inline int tg_xv(uint s) { return (int)s * 16 - 131072; }
+inline ushort tg_nlt(int v) { return (ushort)clamp((v + 131072 + 8) >> 4, 0, 16383); }
+inline int tg_ishift(int c) { return (c + 8 + (c >> 31)) >> 4; }
+inline ushort tg_sample(float v) {
+    float r = rint(v);
+    return (ushort)(r > 0.0f ? (r < 16383.0f ? r : 16383.0f) : 0.0f);
+}
+
+/* ---- wavelet ---- */
+
+// Even output i of an inverse lifting step; L and H step by their strides, scaled by
+// their factors (16 for band coefficients).
+inline int inv_even(global const int* L, int ls, int lm, global const int* H, int hs, int hm, int i, int nl,
+                    int nh) {
+    int l = L[i * ls] * lm;
+    if (nh == 0) return l;
+    if (i == 0) return l - ((H[0] * hm + 1) >> 1);
+    if (i < nh) return l - ((H[(i - 1) * hs] * hm + H[i * hs] * hm + 2) >> 2);
+    return l - ((H[(i - 1) * hs] * hm + 1) >> 1);
+}
+
+kernel void idwt_h(global int* I, TP tp) {
+    int i = get_global_id(0), y = get_global_id(1);
+    if (i >= tp.nl || y >= tp.rows) return;
+    global const int* L = I + tp.a_off + y * tp.a_stride;
+    global const int* H = I + tp.b_off + y * tp.b_stride;
+    int lm = 1 << tp.a_shift, hm = 1 << tp.b_shift;
+    int e = inv_even(L, 1, lm, H, 1, hm, i, tp.nl, tp.nh);
+    global int* O = I + tp.o_off + y * tp.o_stride;
+    O[2 * i] = e;
+    if (i < tp.nh) {
+        int h = H[i] * hm;
+        O[2 * i + 1] = i + 1 < tp.nl ? h + ((e + inv_even(L, 1, lm, H, 1, hm, i + 1, tp.nl, tp.nh)) >> 1) : h + e;
+    }
+}
+
+kernel void idwt_v(global const int* I, global ushort* S, TP tp) {
+    int x = get_global_id(0), i = get_global_id(1);
+    if (x >= tp.n || i >= tp.nl) return;
+    global const int* L = I + tp.a_off + x;
+    global const int* H = I + tp.b_off + x;
+    int e = inv_even(L, tp.a_stride, 1, H, tp.a_stride, 1, i, tp.nl, tp.nh);
+    global ushort* O = S + tp.o_off + x;
+    O[(2 * i) * tp.o_stride] = tg_nlt(e);
+    if (i < tp.nh) {
+        int h = H[i * tp.a_stride];
+        int o = i + 1 < tp.nl ? h + ((e + inv_even(L, tp.a_stride, 1, H, tp.a_stride, 1, i + 1, tp.nl, tp.nh)) >> 1)
+                              : h + e;
+        O[(2 * i + 1) * tp.o_stride] = tg_nlt(o);
+    }
+}
+
+kernel void sd_out(global const int* I, global ushort* S, TP tp) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= tp.n || y >= tp.rows) return;
+    S[tp.o_off + y * tp.n + x] = tg_nlt(I[tp.a_off + y * tp.n + x] * 16);
+}
+
+// Forward lifting of one line of n values read through X(k): high i and low i.
+#define FWD_HIGH(X, k, n) ((2 * (k) + 2 < (n)) ? X(2 * (k) + 1) - ((X(2 * (k)) + X(2 * (k) + 2)) >> 1) \
+                                                : X(2 * (k) + 1) - X(2 * (k)))
+#define FWD_LOW(X, i, n, nh, out)                                                   \
+    do {                                                                            \
+        if ((nh) == 0) out = X(0);                                                  \
+        else if ((i) == 0) out = X(0) + ((FWD_HIGH(X, 0, n) + 1) >> 1);             \
+        else if ((i) < (nh))                                                        \
+            out = X(2 * (i)) + ((FWD_HIGH(X, (i) - 1, n) + FWD_HIGH(X, i, n) + 2) >> 2); \
+        else out = X(2 * (i)) + ((FWD_HIGH(X, (i) - 1, n) + 1) >> 1);               \
+    } while (0)
+
+kernel void fdwt_v(global int* I, global const ushort* S, TP tp) {
+    int x = get_global_id(0), i = get_global_id(1);
+    if (x >= tp.n || i >= tp.nl) return;
+    global const ushort* col = S + tp.a_off + x;
+    int rows = tp.rows, nh = tp.nh;
+#define XV(k) tg_xv(col[(k) * tp.a_stride])
+    int lo;
+    FWD_LOW(XV, i, rows, nh, lo);
+    I[tp.o_off + i * tp.o_stride + x] = lo;
+    if (i < nh) I[tp.p_off + i * tp.p_stride + x] = FWD_HIGH(XV, i, rows);
+#undef XV
+}
+
+kernel void fdwt_h(global int* I, TP tp) {
+    int i = get_global_id(0), y = get_global_id(1);
+    if (i >= tp.nl || y >= tp.rows) return;
+    global const int* row = I + tp.a_off + y * tp.a_stride;
+    int n = tp.n, nh = tp.nh;
+#define XH(k) row[k]
+    int lo;
+    FWD_LOW(XH, i, n, nh, lo);
+    I[tp.o_off + y * tp.o_stride + i] = tp.flag ? tg_ishift(lo) : lo;
+    if (i < nh) I[tp.p_off + y * tp.p_stride + i] = tg_ishift(FWD_HIGH(XH, i, n));
+#undef XH
+}
+
+kernel void sd_in(global int* I, global const ushort* S, TP tp) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= tp.n || y >= tp.rows) return;
+    I[tp.o_off + y * tp.n + x] = (int)S[tp.a_off + y * tp.n + x] - 8192;
+}
+
+/* ---- resample ---- */
+
+kernel void rs_h(global const ushort* S, global float* F, global const int* KI, global const float* KW, TP tp) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= tp.out_w || y >= tp.in_h) return;
+    global const ushort* src = S + tp.a_off + y * tp.in_w;
+    global const float* w = KW + tp.w_off + x * tp.taps;
+    int f = KI[tp.k_off + x];
+    float acc = 0.0f;
+    for (int j = 0; j < tp.taps; ++j) acc = fma(w[j], (float)src[clamp(f + j, 0, tp.in_w - 1)], acc);
+    F[y * tp.out_w + x] = acc;
+}
+
+kernel void rs_v(global const float* F, global ushort* S, global const int* KI, global const float* KW, TP tp) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= tp.out_w || y >= tp.out_h) return;
+    global const float* w = KW + tp.w_off + y * tp.taps;
+    int f = KI[tp.k_off + y];
+    float acc = 0.0f;
+    for (int j = 0; j < tp.taps; ++j) acc = fma(w[j], F[clamp(f + j, 0, tp.in_h - 1) * tp.out_w + x], acc);
+    S[tp.o_off + y * tp.out_w + x] = tg_sample(acc);
+}
+
+/* ---- chroma noise reduction ---- */
+
+float tg_aexpf(float x) {
+    float ph = C1H * x;
+    float pe = fma(C1H, x, -ph);
+    float pl = fma(C1L, x, pe);
+    float nf = rint(ph);
+    float a = ph - nf;
+    if (a + pl > 0.5f) {
+        nf = nf + 1.0f;
+        a = ph - nf;
+    }
+    if (a + pl < -0.5f) {
+        nf = nf - 1.0f;
+        a = ph - nf;
+    }
+    float rh = a + pl;
+    float rl = (a - rh) + pl;
+    int n = (int)nf;
+    int j = n & 127;
+    int k = n >> 7;
+    float pw = as_float((uint)(k + 127) << 23);
+    float sh = CNR_SHI[j] * pw;
+    float sl = CNR_SLO[j] * pw;
+    float mh = P0H * rh;
+    float ml = fma(P0H, rh, -mh);
+    ml = fma(P0L, rh, ml);
+    ml = fma(P0H, rl, ml);
+    float ph2 = P1H + mh;
+    float pv = (P1H - ph2) + mh;
+    float pl2 = (pv + ml) + P1L;
+    float p_h = ph2 + pl2;
+    float p_l = (ph2 - p_h) + pl2;
+    float qh = p_h * rh;
+    float ql = fma(p_h, rh, -qh);
+    ql = fma(p_h, rl, ql);
+    ql = fma(p_l, rh, ql);
+    float th = qh * sh;
+    float tl = fma(qh, sh, -th);
+    tl = fma(qh, sl, tl);
+    tl = fma(ql, sh, tl);
+    float dh = sh + th;
+    float dl = (sh - dh) + th;
+    dl = dl + (sl + tl);
+    float f = dh + dl;
+    uint ax = as_uint(-x);
+    for (int i = 0; i < 5; ++i)
+        if (ax == CNR_EXC_K[i]) f = as_float(CNR_EXC_V[i]);
+    return f;
+}
+
+kernel void cnr(global const ushort* S, global ushort* CT, CNRP q) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= q.w || y >= q.h) return;
+    global const ushort* Y = S + q.y_off;
+    global const ushort* V = S + q.c_off;
+    float y0 = (float)Y[y * q.w + x], c0 = (float)V[y * q.w + x];
+    float acc = 0.0f, ws = 0.0f;
+    for (int dy = -q.R; dy <= q.R; dy += q.step) {
+        int yy = clamp(y + dy, 0, q.h - 1);
+        for (int dx = -q.R; dx <= q.R; dx += q.step) {
+            int at = yy * q.w + clamp(x + dx, 0, q.w - 1);
+            float cn = (float)V[at];
+            float dl = (float)Y[at] - y0;
+            float dc = cn - c0;
+            float e = fma(dl * dl, q.inv_y, q.inv_c * (dc * dc));
+            if (e > 9.0f) continue;
+            float wt = tg_aexpf(-e);
+            acc = fma(wt, cn, acc);
+            ws = ws + wt;
+        }
+    }
+    CT[q.o_off + y * q.w + x] = tg_sample(ws > 0.0f ? acc / ws : c0);
+}
+
+kernel void copy16(global const ushort* CT, global ushort* S, int count, int to) {
+    int i = get_global_id(0);
+    if (i < count) S[to + i] = CT[i];
+}
+
+kernel void aexp_test(global float* o, uint base, uint count) {
+    uint i = get_global_id(0);
+    if (i < count) o[i] = tg_aexpf(-as_float(base + i));
+}
+
+/* ---- entropy coding ---- */
+
+inline int tg_bitlen(uint v) { return v ? 32 - (int)clz(v) : 0; }
+
+inline int tg_gtli(int gain, int prio, int Q, int R) {
+    int t = Q - gain - (prio < R ? 1 : 0);
+    return clamp(t, 0, 15);
+}
+
+inline uint tg_uniform_index(uint v, int M, int t) {
+    int zeta = M - t + 1;
+    uint x = (uint)(1UL << M) + (uint)((ulong)v << zeta) - v;
+    return M + 1 < 32 ? x >> (M + 1) : 0u;
+}
+
+// Below which truncation level magnitude v of a group of raw count M keeps a sign bit.
+inline int tg_zero_from(uint v, int M, int qpih) {
+    if (v == 0) return 0;
+    int L = tg_bitlen(v);
+    if (qpih != 1) return L;
+    if (M < 16) {
+        int d = ((v << (M - L + 1)) - v) >= (1u << M) ? L + 1 : L;
+        return clamp(d, 1, M);
+    }
+    for (int t = 1; t < M; ++t)
+        if (tg_uniform_index(v, M, t) == 0) return t;
+    return M;
+}
+
+// Exclusive prefix sum over the work-group of 256; *total receives the sum.
+inline uint tg_scan(local uint* s, uint v, uint* total) {
+    int lid = get_local_id(0);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    s[lid] = v;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (int off = 1; off < TG_SCAN; off <<= 1) {
+        uint t = lid >= off ? s[lid - off] : 0u;
+        barrier(CLK_LOCAL_MEM_FENCE);
+        s[lid] += t;
+        barrier(CLK_LOCAL_MEM_FENCE);
+    }
+    *total = s[TG_SCAN - 1];
+    return s[lid] - v;
+}
+
+// The n low bits of v (n <= 32), first bit highest, at bit pos of a byte stream kept
+// four bytes to a word (byte b at bits 8 (b mod 4) of word b / 4). The area is zero before.
+inline void tg_put(volatile global uint* S, uint pos, uint v, int n) {
+    while (n > 0) {
+        uint byte = pos >> 3;
+        int off = (int)(pos & 7);
+        int take = min(8 - off, n);
+        uint bits = (v >> (n - take)) & ((1u << take) - 1u);
+        atomic_or(&S[byte >> 2], (bits << (8 - off - take)) << (8 * (byte & 3)));
+        pos += (uint)take;
+        n -= take;
+    }
+}
+
+// n <= 24 bits from bit pos of the codestream copy, first bit highest; bytes at or
+// past cap read as 0.
+inline uint tg_getbits(global const uchar* CS, uint pos, int n, uint cap) {
+    uint b = pos >> 3, w = 0;
+    for (int i = 0; i < 4; ++i) w = w << 8 | (b + i < cap ? (uint)CS[b + i] : 0u);
+    return (w << (pos & 7)) >> (32 - n);
+}
+
+kernel void zero_words(global uint* W, int n) {
+    int i = get_global_id(0);
+    if (i < n) W[i] = 0u;
+}
+
+// Raw count, zero-limits and histogram counts of one group (tp.n groups per precinct,
+// tp.rows precincts, tp.flag the quantiser).
+kernel void enc_prep(global const int* I, TP tp, global const int* ST, global const short* SOL, global uchar* GT,
+                     global uint* Z4, volatile global uint* HS) {
+    int lg = get_global_id(0), pi = get_global_id(1);
+    if (lg >= tp.n || pi >= tp.rows) return;
+    int t = SOL[lg];
+    global const int* sg = ST + 7 * t;
+    int grp = lg - sg[3];
+    global const int* line = I + sg[0] + pi * sg[1];
+    uint m[4];
+    uint top = 0;
+    for (int i = 0; i < 4; ++i) {
+        int x = 4 * grp + i;
+        int c = x < sg[2] ? line[x] : 0;
+        m[i] = c < 0 ? 0u - (uint)c : (uint)c;
+        top |= m[i];
+    }
+    int g = tg_bitlen(top);
+    size_t idx = (size_t)pi * tp.n + lg;
+    GT[idx] = (uchar)g;
+    uint z = 0;
+    volatile global uint* h = HS + (size_t)pi * 2112 + 66 * t;
+    atomic_inc(&h[g]);
+    for (int i = 0; i < 4; ++i) {
+        int zi = tg_zero_from(m[i], g, tp.flag);
+        z |= (uint)zi << (8 * i);
+        atomic_inc(&h[33 + zi]);
+    }
+    Z4[idx] = z;
+}
+
+// Data and sign bits of one packet of one precinct into the staging words.
+kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void enc_packet(
+    global const int* I, TP tp, global const int* ST, global const short* SOL, global const uchar* GT,
+    global const uint* Z4, global const int* QR, volatile global uint* S, global const uint* PB,
+    global const int* PKT) {
+    local uint scan[TG_SCAN];
+    int wg = get_group_id(0), lid = get_local_id(0);
+    int pi = wg >> 3, k = wg & 7;
+    int first = PKT[2 * k], count = PKT[2 * k + 1];
+    int Q = QR[2 * pi], R = QR[2 * pi + 1];
+    uint dbase = PB[2 * (8 * pi + k)], sbase = PB[2 * (8 * pi + k) + 1];
+    for (int c0 = 0; c0 < count; c0 += TG_SCAN) {
+        int lg = first + c0 + lid;
+        bool in = c0 + lid < count;
+        int t = 0, T = 0, g = 0;
+        uint z = 0;
+        size_t idx = (size_t)pi * tp.n + lg;
+        if (in) {
+            t = SOL[lg];
+            T = tg_gtli(ST[7 * t + 5], ST[7 * t + 6], Q, R);
+            g = GT[idx];
+            z = Z4[idx];
+        }
+        int nb = g > T ? g - T : 0;
+        uint vs = 0;
+        for (int i = 0; i < 4; ++i) vs += (int)((z >> (8 * i)) & 255u) > T ? 1u : 0u;
+        uint dtotal, stotal;
+        uint dpos = dbase + tg_scan(scan, 4u * (uint)nb, &dtotal);
+        uint spos = sbase + tg_scan(scan, vs, &stotal);
+        if (in && nb > 0) {
+            global const int* sg = ST + 7 * t;
+            int grp = lg - sg[3];
+            global const int* line = I + sg[0] + pi * sg[1];
+            uint q[4];
+            uint nz = 0, signs = 0;
+            for (int i = 0; i < 4; ++i) {
+                int x = 4 * grp + i;
+                int c = x < sg[2] ? line[x] : 0;
+                uint m = c < 0 ? 0u - (uint)c : (uint)c;
+                if (T == 0) q[i] = m;
+                else if (tp.flag == 1) q[i] = ((1u << g) + (m << (nb + 1)) - m) >> (g + 1);
+                else q[i] = m >> T;
+                if (q[i] != 0) {
+                    signs = signs << 1 | (c < 0 ? 1u : 0u);
+                    ++nz;
+                }
+            }
+            uint acc = 0;
+            int held = 0;
+            for (int b = nb - 1; b >= 0; --b) {
+                acc = acc << 4 | ((q[0] >> b) & 1u) << 3 | ((q[1] >> b) & 1u) << 2 | ((q[2] >> b) & 1u) << 1 |
+                      ((q[3] >> b) & 1u);
+                if (++held == 8) {
+                    tg_put(S, dpos, acc, 32);
+                    dpos += 32;
+                    acc = 0;
+                    held = 0;
+                }
+            }
+            if (held) tg_put(S, dpos, acc, 4 * held);
+            if (nz) tg_put(S, spos, signs, (int)nz);
+        }
+        dbase += dtotal;
+        sbase += stotal;
+    }
+}
+
+// Data and sign bits of one packet of one precinct from the codestream copy into the
+// coefficients (tp.taps: bytes of the copy).
+kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void dec_packet(
+    global int* I, TP tp, global const int* ST, global const short* SOL, global const uchar* G,
+    global const int* QR, global const uchar* CS, global const uint* PB, global const int* PKT) {
+    local uint scan[TG_SCAN];
+    int wg = get_group_id(0), lid = get_local_id(0);
+    int pi = wg >> 3, k = wg & 7;
+    int first = PKT[2 * k], count = PKT[2 * k + 1];
+    int Q = QR[2 * pi], R = QR[2 * pi + 1];
+    uint cap = (uint)tp.taps;
+    uint dbase = PB[2 * (8 * pi + k)], sbase = PB[2 * (8 * pi + k) + 1];
+    for (int c0 = 0; c0 < count; c0 += TG_SCAN) {
+        int lg = first + c0 + lid;
+        bool in = c0 + lid < count;
+        int t = 0, T = 0, gc = 0;
+        if (in) {
+            t = SOL[lg];
+            T = tg_gtli(ST[7 * t + 5], ST[7 * t + 6], Q, R);
+            gc = G[(size_t)pi * tp.n + lg];
+        }
+        int nb = gc > T ? gc - T : 0;
+        uint dtotal, stotal;
+        uint dpos = dbase + tg_scan(scan, 4u * (uint)nb, &dtotal);
+        uint m[4] = {0u, 0u, 0u, 0u};
+        for (int b = 0; b < nb; ++b) {
+            uint nib = tg_getbits(CS, dpos + 4u * (uint)b, 4, cap);
+            for (int i = 0; i < 4; ++i) m[i] = m[i] << 1 | ((nib >> (3 - i)) & 1u);
+        }
+        uint nz = 0;
+        for (int i = 0; i < 4; ++i) nz += m[i] != 0 ? 1u : 0u;
+        uint spos = sbase + tg_scan(scan, nz, &stotal);
+        if (in) {
+            global const int* sg = ST + 7 * t;
+            int grp = lg - sg[3];
+            global int* line = I + sg[0] + pi * sg[1];
+            int s = nb + 1;
+            for (int i = 0; i < 4; ++i) {
+                uint v = m[i] << T;
+                bool negative = false;
+                if (m[i] != 0) {
+                    negative = tg_getbits(CS, spos++, 1, cap) != 0;
+                    if (T > 0) {
+                        if (tp.flag == 1) {
+                            uint sum = 0;
+                            for (int sh = 0; sh < 32 && (v >> sh) != 0; sh += s) sum += v >> sh;
+                            v = sum;
+                        } else {
+                            v |= 1u << (T - 1);
+                        }
+                    }
+                }
+                int x = 4 * grp + i;
+                if (x < sg[2]) line[x] = negative ? -(int)v : (int)v;
+            }
+        }
+        dbase += dtotal;
+        sbase += stotal;
+    }
+}
+)CL";
+
+// A float literal of OpenCL C: hexadecimal, so exact and free of the locale's
+// decimal separator.
+std::string hexFloat(float v) {
+    char buf[48];
+    const bool negative = std::signbit(v);
+    const auto r = std::to_chars(buf, buf + sizeof buf, negative ? -v : v, std::chars_format::hex);
+    return std::string(negative ? "-0x" : "0x") + std::string(buf, r.ptr) + "f";
+}
+
+void appendFloats(std::string& s, const char* name, const float* v, int n) {
+    s += "constant float " + std::string(name) + "[" + std::to_string(n) + "] = {";
+    for (int i = 0; i < n; ++i) s += hexFloat(v[i]) + ",";
+    s += "};\n";
+}
+
+void appendUints(std::string& s, const char* name, const uint32_t* v, int n) {
+    s += "constant uint ";
+    s += name;
+    s += "[" + std::to_string(n) + "] = {";
+    for (int i = 0; i < n; ++i) s += std::to_string(v[i]) + "u,";
+    s += "};\n";
+}
+
+std::string build() {
+    std::string s = "#pragma OPENCL FP_CONTRACT OFF\n";
+    appendFloats(s, "CNR_SHI", tico::CNR_SHI, 128);
+    appendFloats(s, "CNR_SLO", tico::CNR_SLO, 128);
+    appendUints(s, "CNR_EXC_K", tico::CNR_EXC_K, 5);
+    appendUints(s, "CNR_EXC_V", tico::CNR_EXC_V, 5);
+    const float values[6] = {tico::C1H, tico::C1L, tico::P1H, tico::P1L, tico::P0H, tico::P0L};
+    const char* names[6] = {"C1H", "C1L", "P1H", "P1L", "P0H", "P0L"};
+    for (int i = 0; i < 6; ++i) s += "#define " + std::string(names[i]) + " (" + hexFloat(values[i]) + ")\n";
+    s += kBody;
+    return s;
+}
+
+} // namespace
+
+const std::string& ticoKernelSource() {
+    static const std::string source = build();
+    return source;
+}
+
+} // namespace kq
