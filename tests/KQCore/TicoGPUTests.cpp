@@ -1,7 +1,10 @@
 #include "../CTico/CodecFixtures.hpp"
+#include "EncodedClip.hpp"
 #include "TestSupport.hpp"
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
+#include "platform/System.hpp"
+#include "raw/RawJob.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <optional>
 
 using namespace kq;
+using tico_test::Bytes;
 using namespace tico_test;
 
 namespace {
@@ -75,6 +79,29 @@ Bytes gpuPath(TicoGPU& g, const Case& c, const Bytes& cs, const tico_header& hd,
 
 } // namespace
 
+// First in the file: it forks, which must happen before this process starts a device.
+TEST(TicoGPU, SwitchesStartFromTheEnvironmentAndNoDeviceMeansNoTranscoder) {
+    struct Case {
+        std::optional<std::string> cpuOnly;
+        bool enabled;
+    } cases[] = {{std::nullopt, true}, {"", false}, {"0", false}, {"1", false}};
+    for (const Case& c : cases) {
+        // The switch reads the environment once per process. The only OpenCL device
+        // here is a processor one, which counts only when KQ_GPU_ALLOW_CPU=1.
+        EXPECT_EQ(test::runInChild([&] {
+                      test::ScopedEnv env("KQ_CPU_ONLY", c.cpuOnly);
+                      test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "yes");
+                      EXPECT_EQ(TicoGPU::enabled(), c.enabled);
+                      TicoGPU::setEnabled(!c.enabled);
+                      EXPECT_EQ(TicoGPU::enabled(), !c.enabled);
+                      EXPECT_EQ(TicoGPU::shared(), nullptr);
+                      EXPECT_EQ(TicoGPU::active(), nullptr);
+                  }),
+                  0)
+            << c.cpuOnly.value_or("(absent)");
+    }
+}
+
 TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
     TicoGPU* g = gpu();
     ASSERT_NE(g, nullptr);
@@ -95,5 +122,120 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
         const Bytes want = processorPath(c, cs, hd, tpl);
         ASSERT_GT(want.size(), 0u);
         EXPECT_EQ(gpuPath(*g, c, cs, hd, tpl), want);
+    }
+}
+
+TEST(TicoGPU, EachStageGivesTheProcessorsPlanes) {
+    TicoGPU* g = gpu();
+    ASSERT_NE(g, nullptr);
+    // Odd output sizes and an upscale leave partial tiles and one-sided lifting steps.
+    const Case cases[] = {
+        {"decode and inverse wavelet, resample down", 75, 34, 41, 18, 1, fixedRate(1, 3), 40},
+        {"decode and inverse wavelet, resample up", 37, 18, 70, 30, 0, budgetRate(400), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes cs = sourceFrame(c);
+        tico_header hd{};
+        ASSERT_EQ(tico_parse_header(cs.data(), cs.size(), &hd), 0);
+        int32_t r = 0;
+        const Planes decoded = decode(cs, r);
+        ASSERT_EQ(r, 0);
+        Planes filtered = decode(cs, r);
+        tico_chroma_denoise(filtered.get(), c.chroma, 2);
+        Planes resampled = allocPlanes(c.ow, c.orows);
+        for (int k = 0; k < 4; ++k)
+            tico_resample(filtered->p[k], hd.w, 2 * hd.nprec, resampled->p[k], c.ow, c.orows, 2);
+
+        std::optional<bool> sameDecoded, sameOutput;
+        const TicoGPU::PlaneHook before = [&](tico_planes* p) { sameDecoded = samePlanes(*p, *decoded); };
+        const TicoGPU::PlaneHook after = [&](tico_planes* p) { sameOutput = samePlanes(*p, *resampled); };
+        const tico_header tpl = makeTemplate(c.ow, c.orows, bandWeights(), c.qpih);
+        Bytes out(size_t(c.ow) * size_t(c.orows) * 16 + 100000);
+        const uint64_t n = g->transcode(cs.data(), cs.size(), hd, c.ow, c.orows, tpl, c.rc, out.data(), out.size(), 2,
+                                        before, c.chroma, after);
+        EXPECT_EQ(sameDecoded, std::optional<bool>(true));
+        EXPECT_EQ(sameOutput, std::optional<bool>(true));
+        out.resize(n);
+        EXPECT_EQ(out, encode(*resampled, tpl, c.rc));
+    }
+}
+
+TEST(TicoGPU, ACapacityTooSmallGivesZeroAfterBothEncoders) {
+    TicoGPU* g = gpu();
+    ASSERT_NE(g, nullptr);
+    const Case c{"fits exactly", 64, 32, 64, 32, 0, fixedRate(3, 10)};
+    const Bytes cs = sourceFrame(c);
+    tico_header hd{};
+    ASSERT_EQ(tico_parse_header(cs.data(), cs.size(), &hd), 0);
+    const tico_header tpl = makeTemplate(c.ow, c.orows, bandWeights(), c.qpih);
+    const Bytes want = processorPath(c, cs, hd, tpl);
+    EXPECT_EQ(gpuPath(*g, c, cs, hd, tpl, want.size()), want);
+    EXPECT_TRUE(gpuPath(*g, c, cs, hd, tpl, want.size() - 1).empty());
+}
+
+TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
+    TicoGPU* g = gpu();
+    ASSERT_NE(g, nullptr);
+    const Case c{"frame", 64, 32, 48, 20, 0, budgetRate(250)};
+    const Bytes cs = sourceFrame(c);
+    tico_header hd{};
+    ASSERT_EQ(tico_parse_header(cs.data(), cs.size(), &hd), 0);
+    const tico_header tpl = makeTemplate(c.ow, c.orows, bandWeights(), c.qpih);
+    const Bytes want = processorPath(c, cs, hd, tpl);
+    g->takeProfile();
+    // Submissions of the first pass, the resample, and the packet-writing pass.
+    for (int n : {1, 20, 40}) {
+        g->failSubmissionAfter(n);
+        try {
+            gpuPath(*g, c, cs, hd, tpl);
+            ADD_FAILURE() << "submission " << n << " failed silently";
+        } catch (const KQError& e) {
+            EXPECT_EQ(e.kind(), KQError::Kind::io);
+            EXPECT_EQ(e.detail(), "OpenCL: submissão (CL_OUT_OF_RESOURCES)");
+        }
+    }
+    g->failSubmissionAfter(0);
+    EXPECT_EQ(gpuPath(*g, c, cs, hd, tpl), want);
+    EXPECT_EQ(g->takeProfile().frames, 1);
+    EXPECT_EQ(g->takeProfile().frames, 0);
+}
+
+TEST(TicoGPU, QueueCountFromTheEnvironment) {
+    const struct {
+        const char* value;
+        int queues;
+    } cases[] = {{nullptr, 4}, {"", 4}, {"x", 4}, {"3x", 4}, {"0", 1}, {"1", 1}, {"-3", 1}, {"+6", 6}, {"6", 6}};
+    for (const auto& c : cases) EXPECT_EQ(TicoGPU::queueCountFor(c.value), c.queues) << (c.value ? c.value : "absent");
+}
+
+// The RAW job's frame step takes the GPU path while the transcoder is in use, with
+// the same bytes; without a usable device it stays on the processor.
+TEST(TicoGPU, FrameStepGivesTheSameBytesOnBothPaths) {
+    constexpr int kW = 96, kH = 64;
+    const test::ClipSpec clip = test::encodedClip(RawFlavor::nraw, 2, kW, kH);
+    const Bytes& prev = clip.samples[0];
+    const Bytes& sample = clip.samples[1];
+    const struct Case {
+        std::optional<RawGeometry> geometry;
+        RawCompression mode;
+        double gain;
+        NoiseReduction nr;
+        int chroma;
+    } cases[] = {
+        {RawGeometry{66, 38, 60, 30}, RawCompression::constantQuality(2), 2.0, {50, 30}, 60},
+        {std::nullopt, RawCompression::constantBitrate(3), 1.0, {}, 0},
+        {RawGeometry{kW, kH, 8, 8}, RawCompression::constantBitrate(2), 0.5, {0, 40}, 30},
+    };
+    ASSERT_NE(gpu(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode.label());
+        TicoGPU::setEnabled(false);
+        const Bytes want = RawJob::process(sample, ByteView(prev), c.geometry, c.mode, c.gain, c.nr, c.chroma, false, 2);
+        TicoGPU::setEnabled(true);
+        gpu()->takeProfile();
+        const Bytes got = RawJob::process(sample, ByteView(prev), c.geometry, c.mode, c.gain, c.nr, c.chroma, false, 2);
+        EXPECT_EQ(gpu()->takeProfile().frames, 1);
+        EXPECT_EQ(got, want);
     }
 }
