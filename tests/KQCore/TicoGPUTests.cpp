@@ -239,3 +239,24 @@ TEST(TicoGPU, FrameStepGivesTheSameBytesOnBothPaths) {
         EXPECT_EQ(got, want);
     }
 }
+
+TEST(TicoGPU, GpuCheckComparesEveryFrameAndRestoresTheSwitch) {
+    ASSERT_NE(gpu(), nullptr);
+    test::TempDir dir;
+    const auto path = dir.path() / "A001.NEV";
+    test::writeClip(path, test::encodedClip(RawFlavor::nraw, 3, 96, 64));
+    RawSettings settings;
+    settings.resolution = OutputResolution::source;
+    settings.mode = RawCompression::constantBitrate(3);
+    settings.chromaNR = true;
+    for (bool enabled : {true, false}) {
+        TicoGPU::setEnabled(enabled);
+        const std::string report = RawJob::gpuCheck(path, settings, 10);
+        EXPECT_EQ(report.rfind("A001.NEV: 3/3 frames idênticos · CPU ", 0), 0u) << report;
+        EXPECT_EQ(report.find('\n'), std::string::npos) << report;
+        EXPECT_EQ(TicoGPU::enabled(), enabled);
+    }
+    TicoGPU::setEnabled(false);
+    EXPECT_THROW(RawJob::gpuCheck(dir.path() / "missing.NEV", settings, 1), KQError);
+    EXPECT_FALSE(TicoGPU::enabled());
+}
