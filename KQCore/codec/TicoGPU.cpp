@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,12 +56,13 @@ void check(cl_int err, const char* what) {
     if (err != CL_SUCCESS) throw KQError::io(std::string("OpenCL: ") + what + " (" + clCode(err) + ")");
 }
 
-constexpr int kKernelCount = 16;
-const char* const kKernelNames[kKernelCount] = {"idwt_h", "idwt_v", "sd_out", "rs_h",     "rs_v",       "fdwt_v",
-                                                "fdwt_h", "sd_in",  "zero_words", "enc_prep", "enc_packet",
-                                                "dec_packet", "cnr", "copy16", "aexp_test", "zero_words"};
+// Kernel objects of a context; zero_words twice, for the two buffers it clears.
+constexpr int kKernelCount = 20;
+const char* const kKernelNames[kKernelCount] = {
+    "idwt_h",     "idwt_v",     "sd_out",  "rs_h",   "rs_v", "fdwt_v",    "fdwt_h",  "sd_in",   "zero_words", "enc_prep",
+    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2"};
 enum Kernel { kIdwtH, kIdwtV, kSdOut, kRsH, kRsV, kFdwtV, kFdwtH, kSdIn, kZero, kEncPrep, kEncPacket, kDecPacket,
-              kCnr, kCopy16, kAexpTest, kZero2 };
+              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2 };
 
 constexpr size_t kScan = 256;           // work-group of the entropy kernels
 constexpr size_t kHistWords = 2112;     // histogram words per precinct
@@ -90,6 +92,7 @@ struct Ctx {
     size_t coeffCap = 0, tmpCap = 0, hCap = 0, fCap = 0, kCap = 0;
     std::vector<int> kernelKey;
     int tx = 0, ty = 0;
+    int tileRows = 0;  // most source rows any 16 consecutive output rows read
     // Encode tables and buffers.
     Buffer ST, SOL, GT, Z4, QR, S, HS, cPB, encPkt;
     std::vector<uint8_t> encKey;
@@ -220,6 +223,20 @@ public:
         events_.emplace_back(stage, ev);
     }
 
+    // groups of lx × ly work-items, the third dimension numbering planes.
+    void runGroups(Kernel k, const char* stage, size_t gx, size_t gy, size_t gz, size_t lx, size_t ly) {
+        if (gx == 0 || gy == 0 || gz == 0) return;
+        if (!stage_.empty() && stage_ != stage) endStage();
+        stage_ = stage;
+        const size_t local[3] = {lx, ly, 1}, global[3] = {gx * lx, gy * ly, gz};
+        cl_event ev = nullptr;
+        cl_int err = gpu_.submissionFails()
+                         ? CL_OUT_OF_RESOURCES
+                         : clEnqueueNDRangeKernel(c_.queue, c_.k[k], 3, nullptr, global, local, 0, nullptr, &ev);
+        check(err, "submissão");
+        events_.emplace_back(stage, ev);
+    }
+
     void finish() {
         endStage();
         const auto start = Clock::now();
@@ -309,8 +326,9 @@ void encodeIDWT(Pass& pass, Ctx& c, int32_t w, int32_t nprec, int32_t hoff) {
         TicoTP v = tp();
         v.a_off = LF, v.b_off = HF, v.a_stride = v.o_stride = v.n = w, v.nl = v.nh = nprec;
         v.o_off = p * w * rows + hoff;
-        setArgs(c.k[kIdwtV], c.I, c.H, v);
-        pass.run(kIdwtV, "IDWT", size_t(w), size_t(nprec));
+        const Kernel vk = TicoGPU::variants().v19 ? kIdwtV4 : kIdwtV;
+        setArgs(c.k[vk], c.I, c.H, v);
+        pass.run(vk, "IDWT", size_t(w), vk == kIdwtV4 ? (size_t(nprec) + 3) / 4 : size_t(nprec));
     }
     TicoTP t = tp();
     t.a_off = int32_t(off[24]), t.o_off = 3 * w * rows + hoff, t.n = w, t.rows = rows;
@@ -330,8 +348,9 @@ void encodeFDWT(Pass& pass, Ctx& c, int32_t w, int32_t nprec, int32_t hoff) {
         TicoTP v = tp();
         v.a_off = p * w * rows + hoff, v.a_stride = w, v.rows = rows, v.nl = v.nh = nprec, v.n = w;
         v.o_off = LF, v.o_stride = w, v.p_off = HF, v.p_stride = w;
-        setArgs(c.k[kFdwtV], c.I, c.H, v);
-        pass.run(kFdwtV, "DWT", size_t(w), size_t(nprec));
+        const Kernel vk = TicoGPU::variants().v19 ? kFdwtV4 : kFdwtV;
+        setArgs(c.k[vk], c.I, c.H, v);
+        pass.run(vk, "DWT", size_t(w), vk == kFdwtV4 ? (size_t(nprec) + 3) / 4 : size_t(nprec));
         int32_t J = w;
         for (int level = 1; level <= 5; ++level) {
             TicoTP t = tp();
@@ -369,6 +388,12 @@ void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows)
     Mapped ki(c.queue, c.KI, CL_MAP_WRITE), kw(c.queue, c.KW, CL_MAP_WRITE);
     tico_resample_kernel(w, ow, ki.as<int32_t>(), kw.as<float>());
     tico_resample_kernel(rows, orows, ki.as<int32_t>() + ow, kw.as<float>() + size_t(ow) * size_t(tx));
+    const int32_t* first = ki.as<int32_t>() + ow;
+    c.tileRows = 0;
+    for (int32_t a = 0; a < orows; a += 16) {
+        const int32_t b = std::min(a + 15, orows - 1);
+        c.tileRows = std::max(c.tileRows, std::min(first[b] + ty - 1, rows - 1) - std::max(first[a], 0) + 1);
+    }
     ki.release();
     kw.release();
     c.tx = tx;
@@ -377,6 +402,15 @@ void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows)
 }
 
 void encodeResample(Pass& pass, Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows, int32_t d) {
+    // Tiles of 32 × 16 outputs when their source rows fit the kernel's local memory.
+    if (TicoGPU::variants().fused && c.tileRows <= 128) {
+        TicoTP t = tp();
+        t.a_off = 0, t.o_off = d, t.in_w = w, t.in_h = rows, t.out_w = ow, t.out_h = orows;
+        t.taps = c.tx, t.n = c.ty, t.k_off = ow, t.w_off = ow * c.tx;
+        setArgs(c.k[kRsTile], c.H, c.KI, c.KW, t);
+        pass.runGroups(kRsTile, "reamostrar", (size_t(ow) + 31) / 32, (size_t(orows) + 15) / 16, 4, 32, 16);
+        return;
+    }
     for (int z = 0; z < 4; ++z) {
         TicoTP h = tp();
         h.a_off = z * w * rows, h.in_w = w, h.in_h = rows, h.out_w = ow, h.taps = c.tx;
@@ -699,8 +733,14 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
                 for (int k = 1; k <= 2; ++k) {
                     const TicoCNRP q{w, rows, int32_t(params[4]), 2, 0, k * plane, (k - 1) * plane, 0,
                                      params[2 * (k - 1)], params[2 * (k - 1) + 1]};
-                    setArgs(c.k[kCnr], c.H, c.CT, q);
-                    second.run(kCnr, "chroma NR", size_t(w), size_t(rows));
+                    if (variants().cnrTiles && q.R <= 6) {
+                        setArgs(c.k[kCnr2], c.H, c.CT, q);
+                        second.runGroups(kCnr2, "chroma NR", (size_t(w) + 15) / 16, (size_t(rows) + 15) / 16, 1, 16,
+                                         16);
+                    } else {
+                        setArgs(c.k[kCnr], c.H, c.CT, q);
+                        second.run(kCnr, "chroma NR", size_t(w), size_t(rows));
+                    }
                 }
                 setArgs(c.k[kCopy16], c.CT, c.H, 2 * plane, plane);
                 second.run(kCopy16, "chroma NR", 2 * size_t(plane));
@@ -887,6 +927,23 @@ bool TicoGPU::decodeOnGPU() {
 bool TicoGPU::chromaOnGPU() {
     static const bool on = !present("KQ_CNR_CPU");
     return on;
+}
+
+namespace {
+std::mutex variantLock;
+std::optional<TicoGPU::Variants> variantState;
+} // namespace
+
+TicoGPU::Variants TicoGPU::variants() {
+    std::lock_guard<std::mutex> lock(variantLock);
+    if (!variantState)
+        variantState = Variants{!present("KQ_GPU_V13"), !present("KQ_GPU_V17"), !present("KQ_CNR_V1")};
+    return *variantState;
+}
+
+void TicoGPU::setVariants(Variants v) {
+    std::lock_guard<std::mutex> lock(variantLock);
+    variantState = v;
 }
 
 bool TicoGPU::splitStages() {

@@ -40,6 +40,16 @@ public:
     static bool decodeOnGPU();
     static bool chromaOnGPU();
     static bool splitStages();
+    // Kernel variants, all giving the same bytes; each starts on unless its variable is
+    // present: tiled resampling (KQ_GPU_V13), four row pairs per thread in the vertical
+    // wavelet steps (KQ_GPU_V17), tiled chroma noise reduction (KQ_CNR_V1).
+    struct Variants {
+        bool fused = true;
+        bool v19 = true;
+        bool cnrTiles = true;
+    };
+    static Variants variants();
+    static void setVariants(Variants v);
     // Command queues for a KQ_GPU_QUEUES value (absent: null).
     static int queueCountFor(const char* value);
 

@@ -79,6 +79,25 @@ kernel void idwt_v(global const int* I, global ushort* S, TP tp) {
     }
 }
 
+// idwt_v for four consecutive pairs, each next even value computed once.
+kernel void idwt_v4(global const int* I, global ushort* S, TP tp) {
+    int x = get_global_id(0), i0 = 4 * (int)get_global_id(1);
+    if (x >= tp.n || i0 >= tp.nl) return;
+    global const int* L = I + tp.a_off + x;
+    global const int* H = I + tp.b_off + x;
+    global ushort* O = S + tp.o_off + x;
+    int e = inv_even(L, tp.a_stride, 1, H, tp.a_stride, 1, i0, tp.nl, tp.nh);
+    for (int i = i0; i < i0 + 4 && i < tp.nl; ++i) {
+        O[(2 * i) * tp.o_stride] = tg_nlt(e);
+        int next = i + 1 < tp.nl ? inv_even(L, tp.a_stride, 1, H, tp.a_stride, 1, i + 1, tp.nl, tp.nh) : 0;
+        if (i < tp.nh) {
+            int h = H[i * tp.a_stride];
+            O[(2 * i + 1) * tp.o_stride] = tg_nlt(i + 1 < tp.nl ? h + ((e + next) >> 1) : h + e);
+        }
+        e = next;
+    }
+}
+
 kernel void sd_out(global const int* I, global ushort* S, TP tp) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= tp.n || y >= tp.rows) return;
@@ -107,6 +126,28 @@ kernel void fdwt_v(global int* I, global const ushort* S, TP tp) {
     FWD_LOW(XV, i, rows, nh, lo);
     I[tp.o_off + i * tp.o_stride + x] = lo;
     if (i < nh) I[tp.p_off + i * tp.p_stride + x] = FWD_HIGH(XV, i, rows);
+#undef XV
+}
+
+// fdwt_v for four consecutive pairs, the previous high value carried.
+kernel void fdwt_v4(global int* I, global const ushort* S, TP tp) {
+    int x = get_global_id(0), i0 = 4 * (int)get_global_id(1);
+    if (x >= tp.n || i0 >= tp.nl) return;
+    global const ushort* col = S + tp.a_off + x;
+    int rows = tp.rows, nh = tp.nh;
+#define XV(k) tg_xv(col[(k) * tp.a_stride])
+    int prev = i0 > 0 && nh > 0 ? FWD_HIGH(XV, i0 - 1, rows) : 0;
+    for (int i = i0; i < i0 + 4 && i < tp.nl; ++i) {
+        int hi = i < nh ? FWD_HIGH(XV, i, rows) : 0;
+        int lo;
+        if (nh == 0) lo = XV(0);
+        else if (i == 0) lo = XV(0) + ((hi + 1) >> 1);
+        else if (i < nh) lo = XV(2 * i) + ((prev + hi + 2) >> 2);
+        else lo = XV(2 * i) + ((prev + 1) >> 1);
+        I[tp.o_off + i * tp.o_stride + x] = lo;
+        if (i < nh) I[tp.p_off + i * tp.p_stride + x] = hi;
+        prev = hi;
+    }
 #undef XV
 }
 
@@ -150,6 +191,44 @@ kernel void rs_v(global const float* F, global ushort* S, global const int* KI, 
     float acc = 0.0f;
     for (int j = 0; j < tp.taps; ++j) acc = fma(w[j], F[clamp(f + j, 0, tp.in_h - 1) * tp.out_w + x], acc);
     S[tp.o_off + y * tp.out_w + x] = tg_sample(acc);
+}
+
+#define RS_TW 32
+#define RS_TH 16
+#define RS_MAXR 128
+
+// 32 × 16 outputs of one plane (z = plane): the horizontal values of the tile's
+// source rows (at most RS_MAXR) shared in local memory, then the vertical sums.
+kernel __attribute__((reqd_work_group_size(RS_TW, RS_TH, 1))) void rs_tile(global ushort* S,
+                                                                          global const int* KI,
+                                                                          global const float* KW, TP tp) {
+    local float hv[RS_MAXR * RS_TW];
+    int lx = get_local_id(0), ly = get_local_id(1), lid = ly * RS_TW + lx;
+    int x0 = get_group_id(0) * RS_TW, y0 = get_group_id(1) * RS_TH, z = get_group_id(2);
+    int yLast = min(y0 + RS_TH, tp.out_h) - 1;
+    int rb = max(KI[tp.k_off + y0], 0);
+    int re = min(KI[tp.k_off + yLast] + tp.n - 1, tp.in_h - 1);
+    int count = re - rb + 1;
+    global const ushort* plane = S + tp.a_off + z * tp.in_w * tp.in_h;
+    for (int e = lid; e < count * RS_TW; e += RS_TW * RS_TH) {
+        int r = e / RS_TW, x = x0 + e % RS_TW;
+        float acc = 0.0f;
+        if (x < tp.out_w) {
+            global const ushort* src = plane + (rb + r) * tp.in_w;
+            global const float* w = KW + x * tp.taps;
+            int f = KI[x];
+            for (int j = 0; j < tp.taps; ++j) acc = fma(w[j], (float)src[clamp(f + j, 0, tp.in_w - 1)], acc);
+        }
+        hv[e] = acc;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    int x = x0 + lx, y = y0 + ly;
+    if (x >= tp.out_w || y >= tp.out_h) return;
+    global const float* w = KW + tp.w_off + y * tp.n;
+    int f = KI[tp.k_off + y];
+    float acc = 0.0f;
+    for (int j = 0; j < tp.n; ++j) acc = fma(w[j], hv[(clamp(f + j, 0, tp.in_h - 1) - rb) * RS_TW + lx], acc);
+    S[tp.o_off + z * tp.out_w * tp.out_h + y * tp.out_w + x] = tg_sample(acc);
 }
 
 /* ---- chroma noise reduction ---- */
@@ -216,6 +295,44 @@ kernel void cnr(global const ushort* S, global ushort* CT, CNRP q) {
             int at = yy * q.w + clamp(x + dx, 0, q.w - 1);
             float cn = (float)V[at];
             float dl = (float)Y[at] - y0;
+            float dc = cn - c0;
+            float e = fma(dl * dl, q.inv_y, q.inv_c * (dc * dc));
+            if (e > 9.0f) continue;
+            float wt = tg_aexpf(-e);
+            acc = fma(wt, cn, acc);
+            ws = ws + wt;
+        }
+    }
+    CT[q.o_off + y * q.w + x] = tg_sample(ws > 0.0f ? acc / ws : c0);
+}
+
+#define CNR_T 16
+#define CNR_A 6
+#define CNR_TW 28
+
+// cnr on a 16 × 16 tile from a 28 × 28 window of both planes in local memory, the
+// window's coordinates clamped to the plane as the taps are; taps 2 apart, R <= 6.
+kernel __attribute__((reqd_work_group_size(CNR_T, CNR_T, 1))) void cnr2(global const ushort* S,
+                                                                       global ushort* CT, CNRP q) {
+    local float wy[CNR_TW * CNR_TW], wv[CNR_TW * CNR_TW];
+    int lx = get_local_id(0), ly = get_local_id(1);
+    int x0 = get_group_id(0) * CNR_T, y0 = get_group_id(1) * CNR_T;
+    for (int e = ly * CNR_T + lx; e < CNR_TW * CNR_TW; e += CNR_T * CNR_T) {
+        int xx = clamp(x0 - CNR_A + e % CNR_TW, 0, q.w - 1), yy = clamp(y0 - CNR_A + e / CNR_TW, 0, q.h - 1);
+        wy[e] = (float)S[q.y_off + yy * q.w + xx];
+        wv[e] = (float)S[q.c_off + yy * q.w + xx];
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    int x = x0 + lx, y = y0 + ly;
+    if (x >= q.w || y >= q.h) return;
+    int c = (ly + CNR_A) * CNR_TW + lx + CNR_A;
+    float y0v = wy[c], c0 = wv[c];
+    float acc = 0.0f, ws = 0.0f;
+    for (int dy = -q.R; dy <= q.R; dy += 2) {
+        for (int dx = -q.R; dx <= q.R; dx += 2) {
+            int at = c + dy * CNR_TW + dx;
+            float cn = wv[at];
+            float dl = wy[at] - y0v;
             float dc = cn - c0;
             float e = fma(dl * dl, q.inv_y, q.inv_c * (dc * dc));
             if (e > 9.0f) continue;

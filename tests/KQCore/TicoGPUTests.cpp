@@ -113,6 +113,8 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
         {"hooks and gain", 64, 32, 64, 32, 1, fixedRate(2, 5), 0, true, 2.0},
         {"chroma and hooks with resample", 66, 36, 44, 24, 0, budgetRate(200), 30, true, 0.5},
     };
+    // Every kernel variant gives the same bytes.
+    const TicoGPU::Variants variants[] = {{true, true, true}, {false, false, false}, {true, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes cs = sourceFrame(c);
@@ -121,8 +123,12 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
         tico_header tpl = makeTemplate(c.ow, c.orows, bandWeights(), c.qpih);
         const Bytes want = processorPath(c, cs, hd, tpl);
         ASSERT_GT(want.size(), 0u);
-        EXPECT_EQ(gpuPath(*g, c, cs, hd, tpl), want);
+        for (const TicoGPU::Variants& v : variants) {
+            TicoGPU::setVariants(v);
+            EXPECT_EQ(gpuPath(*g, c, cs, hd, tpl), want) << v.fused << v.v19 << v.cnrTiles;
+        }
     }
+    TicoGPU::setVariants({});
 }
 
 TEST(TicoGPU, EachStageGivesTheProcessorsPlanes) {
