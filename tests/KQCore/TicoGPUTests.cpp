@@ -266,3 +266,28 @@ TEST(TicoGPU, GpuCheckComparesEveryFrameAndRestoresTheSwitch) {
     EXPECT_THROW(RawJob::gpuCheck(dir.path() / "missing.NEV", settings, 1), KQError);
     EXPECT_FALSE(TicoGPU::enabled());
 }
+
+// A whole job with several frames in flight writes the same file on both paths.
+TEST(TicoGPU, RawJobWritesTheSameClipOnBothPaths) {
+    ASSERT_NE(gpu(), nullptr);
+    test::TempDir dir;
+    const auto source = dir.path() / "A001.NEV";
+    test::writeClip(source, test::encodedClip(RawFlavor::nraw, 6, 128, 64));
+    RawSettings settings;
+    settings.resolution = OutputResolution::source;
+    settings.mode = RawCompression::constantBitrate(4);
+    settings.nrEnabled = true;
+    settings.nrTemporal = 30;
+    settings.chromaNR = true;
+    settings.framesInFlight = 3;
+    std::vector<std::string> outputs;
+    for (bool enabled : {false, true}) {
+        TicoGPU::setEnabled(enabled);
+        const auto destination = dir.path() / (enabled ? "gpu" : "cpu") / "A001.NEV";
+        gpu()->takeProfile();
+        RawJob(NikonRaw::info(source), settings, destination).run();
+        EXPECT_EQ(gpu()->takeProfile().frames, enabled ? 6 : 0);
+        outputs.push_back(test::readFile(destination));
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
