@@ -112,6 +112,9 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
         {"two slices, exact coefficients", 48, 40, 48, 40, 1, fixedRate(0, 25), 0, false, 1.0, 2000},
         {"hooks and gain", 64, 32, 64, 32, 1, fixedRate(2, 5), 0, true, 2.0},
         {"chroma and hooks with resample", 66, 36, 44, 24, 0, budgetRate(200), 30, true, 0.5},
+        // Wavelet levels of a single value, and random samples with the most bit planes.
+        {"narrow planes", 9, 6, 5, 4, 1, fixedRate(0, 25), 0, false, 1.0, 0},
+        {"random samples, exact", 40, 18, 40, 18, 1, fixedRate(0, 0), 0, false, 1.0, 20000},
     };
     // Every kernel variant gives the same bytes.
     const TicoGPU::Variants variants[] = {{true, true, true}, {false, false, false}, {true, false, true}};
