@@ -206,8 +206,11 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     }
     g->failSubmissionAfter(0);
     EXPECT_EQ(gpuPath(*g, c, cs, hd, tpl), want);
-    EXPECT_EQ(g->takeProfile().frames, 1);
+    const TicoGPU::Profile p = g->takeProfile();
+    EXPECT_EQ(p.frames, 1);
+    EXPECT_GT(p.gpuWait, 0.0);
     EXPECT_EQ(g->takeProfile().frames, 0);
+    EXPECT_TRUE(g->takeStageTimes().empty());  // kept only with KQ_GPU_STAGES
 }
 
 TEST(TicoGPU, QueueCountFromTheEnvironment) {
