@@ -57,12 +57,12 @@ void check(cl_int err, const char* what) {
 }
 
 // Kernel objects of a context; zero_words twice, for the two buffers it clears.
-constexpr int kKernelCount = 20;
+constexpr int kKernelCount = 21;
 const char* const kKernelNames[kKernelCount] = {
     "idwt_h",     "idwt_v",     "sd_out",  "rs_h",   "rs_v", "fdwt_v",    "fdwt_h",  "sd_in",   "zero_words", "enc_prep",
-    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2"};
+    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2"};
 enum Kernel { kIdwtH, kIdwtV, kSdOut, kRsH, kRsV, kFdwtV, kFdwtH, kSdIn, kZero, kEncPrep, kEncPacket, kDecPacket,
-              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2 };
+              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2 };
 
 constexpr size_t kScan = 256;           // work-group of the entropy kernels
 constexpr size_t kHistWords = 2112;     // histogram words per precinct
@@ -425,11 +425,17 @@ void encodeResample(Pass& pass, Ctx& c, int32_t w, int32_t rows, int32_t ow, int
 }
 
 void encodePrep(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
+    TicoTP t = tp();
+    t.n = c.gp, t.rows = nprec, t.flag = qpih;
+    const TicoGPU::Variants v = TicoGPU::variants();
+    if (v.fused && v.v19) {
+        setArgs(c.k[kEncPrep2], c.I, t, c.ST, c.SOL, c.GT, c.Z4, c.HS, c.encPkt);
+        pass.run(kEncPrep2, "cod: preparar", kScan * 8 * size_t(nprec), 1, kScan);
+        return;
+    }
     const int32_t words = int32_t(size_t(nprec) * kHistWords);
     setArgs(c.k[kZero], c.HS, words);
     pass.run(kZero, "cod: preparar", size_t(words));
-    TicoTP t = tp();
-    t.n = c.gp, t.rows = nprec, t.flag = qpih;
     setArgs(c.k[kEncPrep], c.I, t, c.ST, c.SOL, c.GT, c.Z4, c.HS);
     pass.run(kEncPrep, "cod: preparar", size_t(c.gp), size_t(nprec));
 }

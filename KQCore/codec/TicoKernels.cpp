@@ -458,6 +458,51 @@ kernel void enc_prep(global const int* I, TP tp, global const int* ST, global co
     Z4[idx] = z;
 }
 
+constant int PACKET_SEG[9] = {0, 6, 12, 13, 19, 21, 23, 24, 26};
+
+// enc_prep for one packet of one precinct, its segments' histograms counted in local
+// memory and then stored whole (empty segments as zeros), so HS needs no clearing.
+kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void enc_prep2(
+    global const int* I, TP tp, global const int* ST, global const short* SOL, global uchar* GT, global uint* Z4,
+    global uint* HS, global const int* PKT) {
+    local uint hist[6 * 66];
+    int wg = get_group_id(0), lid = get_local_id(0);
+    int pi = wg >> 3, k = wg & 7;
+    int s0 = PACKET_SEG[k], ns = PACKET_SEG[k + 1] - s0;
+    for (int i = lid; i < 6 * 66; i += TG_SCAN) hist[i] = 0u;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    int first = PKT[2 * k], count = PKT[2 * k + 1];
+    for (int e = lid; e < count; e += TG_SCAN) {
+        int lg = first + e;
+        int t = SOL[lg];
+        global const int* sg = ST + 7 * t;
+        int grp = lg - sg[3];
+        global const int* line = I + sg[0] + pi * sg[1];
+        uint m[4];
+        uint top = 0;
+        for (int i = 0; i < 4; ++i) {
+            int x = 4 * grp + i;
+            int c = x < sg[2] ? line[x] : 0;
+            m[i] = c < 0 ? 0u - (uint)c : (uint)c;
+            top |= m[i];
+        }
+        int g = tg_bitlen(top);
+        size_t idx = (size_t)pi * tp.n + lg;
+        GT[idx] = (uchar)g;
+        uint z = 0;
+        local uint* h = hist + 66 * (t - s0);
+        atomic_inc(&h[g]);
+        for (int i = 0; i < 4; ++i) {
+            int zi = tg_zero_from(m[i], g, tp.flag);
+            z |= (uint)zi << (8 * i);
+            atomic_inc(&h[33 + zi]);
+        }
+        Z4[idx] = z;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (int i = lid; i < ns * 66; i += TG_SCAN) HS[(size_t)pi * 2112 + 66 * s0 + i] = hist[i];
+}
+
 // Data and sign bits of one packet of one precinct into the staging words.
 kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void enc_packet(
     global const int* I, TP tp, global const int* ST, global const short* SOL, global const uchar* GT,
