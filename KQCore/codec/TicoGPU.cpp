@@ -168,6 +168,10 @@ struct TicoGPU::Impl {
     std::map<std::string, double> stageTimes;
 
     std::atomic<int> failAfter{0};
+    // Largest work-group each kernel can run with on this device: kernels that need a
+    // fixed group the device cannot give are left for their alternatives.
+    size_t groupLimit[kKernelCount] = {};
+    bool fits(Kernel k, size_t items) const { return groupLimit[k] >= items; }
 
     ~Impl() {
         pool.clear();
@@ -213,12 +217,15 @@ public:
         if (!stage_.empty() && stage_ != stage) endStage();
         stage_ = stage;
         const size_t local[2] = {lx ? lx : gy > 1 ? size_t(16) : size_t(128), gy > 1 ? size_t(8) : size_t(1)};
-        const size_t global[2] = {(gx + local[0] - 1) / local[0] * local[0], (gy + local[1] - 1) / local[1] * local[1]};
+        // A device that cannot run the fixed tile chooses its own groups over the exact grid.
+        const bool tiled = lx || gpu_.fits(k, local[0] * local[1]);
+        const size_t global[2] = {tiled ? (gx + local[0] - 1) / local[0] * local[0] : gx,
+                                  tiled ? (gy + local[1] - 1) / local[1] * local[1] : gy};
         cl_event ev = nullptr;
         cl_int err = gpu_.submissionFails()
                          ? CL_OUT_OF_RESOURCES
-                         : clEnqueueNDRangeKernel(c_.queue, c_.k[k], gy > 1 ? 2 : 1, nullptr, global, local, 0,
-                                                  nullptr, &ev);
+                         : clEnqueueNDRangeKernel(c_.queue, c_.k[k], gy > 1 ? 2 : 1, nullptr, global,
+                                                  tiled ? local : nullptr, 0, nullptr, &ev);
         check(err, "submissão");
         events_.emplace_back(stage, ev);
     }
@@ -401,9 +408,10 @@ void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows)
     c.kernelKey = key;
 }
 
-void encodeResample(Pass& pass, Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows, int32_t d) {
+void encodeResample(const TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t w, int32_t rows, int32_t ow,
+                    int32_t orows, int32_t d) {
     // Tiles of 32 × 16 outputs when their source rows fit the kernel's local memory.
-    if (TicoGPU::variants().fused && c.tileRows <= 128) {
+    if (TicoGPU::variants().fused && c.tileRows <= 128 && gpu.fits(kRsTile, 32 * 16)) {
         TicoTP t = tp();
         t.a_off = 0, t.o_off = d, t.in_w = w, t.in_h = rows, t.out_w = ow, t.out_h = orows;
         t.taps = c.tx, t.n = c.ty, t.k_off = ow, t.w_off = ow * c.tx;
@@ -424,11 +432,11 @@ void encodeResample(Pass& pass, Ctx& c, int32_t w, int32_t rows, int32_t ow, int
     }
 }
 
-void encodePrep(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
+void encodePrep(const TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
     TicoTP t = tp();
     t.n = c.gp, t.rows = nprec, t.flag = qpih;
     const TicoGPU::Variants v = TicoGPU::variants();
-    if (v.fused && v.v19) {
+    if (v.fused && v.v19 && gpu.fits(kEncPrep2, kScan)) {
         setArgs(c.k[kEncPrep2], c.I, t, c.ST, c.SOL, c.GT, c.Z4, c.HS, c.encPkt);
         pass.run(kEncPrep2, "cod: preparar", kScan * 8 * size_t(nprec), 1, kScan);
         return;
@@ -531,9 +539,11 @@ void TicoGPU::Impl::setUp() {
         clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
         throw KQError::io("OpenCL: compilação do TicoRAW falhou: " + log);
     }
-    for (const char* kernel : kKernelNames) {
-        cl_kernel k = clCreateKernel(program, kernel, &err);
-        if (err != CL_SUCCESS) throw KQError::notFound(std::string("kernel ") + kernel);
+    for (int i = 0; i < kKernelCount; ++i) {
+        cl_kernel k = clCreateKernel(program, kKernelNames[i], &err);
+        if (err != CL_SUCCESS) throw KQError::notFound(std::string("kernel ") + kKernelNames[i]);
+        groupLimit[i] = 0;
+        clGetKernelWorkGroupInfo(k, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof groupLimit[i], &groupLimit[i], nullptr);
         clReleaseKernel(k);
     }
 }
@@ -675,7 +685,7 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     // decoder when the switch is off or the plan fails.
     auto t0 = Clock::now();
     bool gpuDecode = false;
-    if (decodeOnGPU()) {
+    if (decodeOnGPU() && g.fits(kDecPacket, kScan)) {
         g.prepareDecode(c, hd, len);
         Mapped csCopy(c.queue, c.CS, CL_MAP_WRITE), counts(c.queue, c.dG, CL_MAP_WRITE),
             qr(c.queue, c.dQR, CL_MAP_WRITE), pb(c.queue, c.dPB, CL_MAP_WRITE);
@@ -701,7 +711,7 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     }
     const double decodeTime = secondsSince(t0);
 
-    const bool gpuEncode = encodeOnGPU();
+    const bool gpuEncode = encodeOnGPU() && g.fits(kEncPacket, kScan);
     if (gpuEncode) g.prepareEncode(c, ow, onprec, tpl);
     if (resample) prepareResample(c, w, rows, ow, orows);
 
@@ -709,7 +719,7 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     // coefficients and the encode preparation.
     auto forward = [&](Pass& pass) {
         encodeFDWT(pass, c, ow, onprec, d);
-        if (gpuEncode) encodePrep(pass, c, onprec, tpl.qpih);
+        if (gpuEncode) encodePrep(g, pass, c, onprec, tpl.qpih);
     };
     {
         Pass pass(g, c);
@@ -717,7 +727,7 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
         encodeIDWT(pass, c, w, nprec, 0);
         const bool split = beforeResample || chroma > 0;
         if (!split) {
-            if (resample) encodeResample(pass, c, w, rows, ow, orows, d);
+            if (resample) encodeResample(g, pass, c, w, rows, ow, orows, d);
             if (!afterResample) forward(pass);
         }
         pass.finish();
@@ -739,7 +749,7 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
                 for (int k = 1; k <= 2; ++k) {
                     const TicoCNRP q{w, rows, int32_t(params[4]), 2, 0, k * plane, (k - 1) * plane, 0,
                                      params[2 * (k - 1)], params[2 * (k - 1) + 1]};
-                    if (variants().cnrTiles && q.R <= 6) {
+                    if (variants().cnrTiles && q.R <= 6 && g.fits(kCnr2, 16 * 16)) {
                         setArgs(c.k[kCnr2], c.H, c.CT, q);
                         second.runGroups(kCnr2, "chroma NR", (size_t(w) + 15) / 16, (size_t(rows) + 15) / 16, 1, 16,
                                          16);
@@ -751,7 +761,7 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
                 setArgs(c.k[kCopy16], c.CT, c.H, 2 * plane, plane);
                 second.run(kCopy16, "chroma NR", 2 * size_t(plane));
             }
-            if (resample) encodeResample(second, c, w, rows, ow, orows, d);
+            if (resample) encodeResample(g, second, c, w, rows, ow, orows, d);
             if (!afterResample) forward(second);
             second.finish();
         }
