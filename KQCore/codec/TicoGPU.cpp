@@ -57,12 +57,12 @@ void check(cl_int err, const char* what) {
 }
 
 // Kernel objects of a context; zero_words twice, for the two buffers it clears.
-constexpr int kKernelCount = 21;
+constexpr int kKernelCount = 22;
 const char* const kKernelNames[kKernelCount] = {
     "idwt_h",     "idwt_v",     "sd_out",  "rs_h",   "rs_v", "fdwt_v",    "fdwt_h",  "sd_in",   "zero_words", "enc_prep",
-    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2"};
+    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2", "rs_tile4"};
 enum Kernel { kIdwtH, kIdwtV, kSdOut, kRsH, kRsV, kFdwtV, kFdwtH, kSdIn, kZero, kEncPrep, kEncPacket, kDecPacket,
-              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2 };
+              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2, kRsTile4 };
 
 constexpr size_t kScan = 256;           // work-group of the entropy kernels
 constexpr size_t kHistWords = 2112;     // histogram words per precinct
@@ -92,7 +92,9 @@ struct Ctx {
     size_t coeffCap = 0, tmpCap = 0, hCap = 0, fCap = 0, kCap = 0;
     std::vector<int> kernelKey;
     int tx = 0, ty = 0;
-    int tileRows = 0;  // most source rows any 16 consecutive output rows read
+    int tileRows = 0, tileRows32 = 0;  // most source rows any 16 (32) consecutive output rows read
+    int kwtOff = -1;                    // transposed column weights in KW, -1 when absent
+    std::map<int, cl_kernel> rsKernels;  // specialised resample kernels by taps
     // Encode tables and buffers.
     Buffer ST, SOL, GT, Z4, QR, S, HS, cPB, encPkt;
     std::vector<uint8_t> encKey;
@@ -107,6 +109,7 @@ struct Ctx {
     ~Ctx() {
         for (cl_kernel kernel : k)
             if (kernel) clReleaseKernel(kernel);
+        for (auto& [key, kernel] : rsKernels) clReleaseKernel(kernel);
     }
 };
 
@@ -157,6 +160,7 @@ struct TicoGPU::Impl {
     cl_device_id device = nullptr;
     std::vector<cl_command_queue> queues;
     cl_program program = nullptr;
+    std::string buildOptions;
     std::string name;
 
     std::mutex poolLock;
@@ -167,6 +171,9 @@ struct TicoGPU::Impl {
     Profile prof;
     std::map<std::string, double> stageTimes;
 
+    std::mutex rsLock;
+    std::map<int, cl_program> rsSpecial;  // by taps in x × 1000 + taps in y
+
     std::atomic<int> failAfter{0};
     // Largest work-group each kernel can run with on this device: kernels that need a
     // fixed group the device cannot give are left for their alternatives.
@@ -175,6 +182,7 @@ struct TicoGPU::Impl {
 
     ~Impl() {
         pool.clear();
+        for (auto& [key, p] : rsSpecial) clReleaseProgram(p);
         if (program) clReleaseProgram(program);
         for (cl_command_queue q : queues) clReleaseCommandQueue(q);
         if (context) clReleaseContext(context);
@@ -186,6 +194,7 @@ struct TicoGPU::Impl {
     void make(Buffer& b, size_t bytes, bool shared, const char* detail = nullptr);
     void prepareDecode(Ctx& c, const tico_header& hd, size_t len);
     void prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_header& tpl);
+    cl_kernel rsKernel(Ctx& c, int tx, int ty);
     bool submissionFails() {
         int n = failAfter.load();
         while (n > 0 && !failAfter.compare_exchange_weak(n, n - 1)) {
@@ -231,7 +240,7 @@ public:
     }
 
     // groups of lx × ly work-items, the third dimension numbering planes.
-    void runGroups(Kernel k, const char* stage, size_t gx, size_t gy, size_t gz, size_t lx, size_t ly) {
+    void runGroups(cl_kernel k, const char* stage, size_t gx, size_t gy, size_t gz, size_t lx, size_t ly) {
         if (gx == 0 || gy == 0 || gz == 0) return;
         if (!stage_.empty() && stage_ != stage) endStage();
         stage_ = stage;
@@ -239,7 +248,7 @@ public:
         cl_event ev = nullptr;
         cl_int err = gpu_.submissionFails()
                          ? CL_OUT_OF_RESOURCES
-                         : clEnqueueNDRangeKernel(c_.queue, c_.k[k], 3, nullptr, global, local, 0, nullptr, &ev);
+                         : clEnqueueNDRangeKernel(c_.queue, k, 3, nullptr, global, local, 0, nullptr, &ev);
         check(err, "submissão");
         events_.emplace_back(stage, ev);
     }
@@ -396,10 +405,24 @@ void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows)
     tico_resample_kernel(w, ow, ki.as<int32_t>(), kw.as<float>());
     tico_resample_kernel(rows, orows, ki.as<int32_t>() + ow, kw.as<float>() + size_t(ow) * size_t(tx));
     const int32_t* first = ki.as<int32_t>() + ow;
-    c.tileRows = 0;
-    for (int32_t a = 0; a < orows; a += 16) {
-        const int32_t b = std::min(a + 15, orows - 1);
-        c.tileRows = std::max(c.tileRows, std::min(first[b] + ty - 1, rows - 1) - std::max(first[a], 0) + 1);
+    auto mostRows = [&](int32_t tile) {
+        int32_t most = 0;
+        for (int32_t a = 0; a < orows; a += tile) {
+            const int32_t b = std::min(a + tile - 1, orows - 1);
+            most = std::max(most, std::min(first[b] + ty - 1, rows - 1) - std::max(first[a], 0) + 1);
+        }
+        return most;
+    };
+    c.tileRows = mostRows(16);
+    c.tileRows32 = mostRows(32);
+    // The column weights again, transposed, when KW has room for them.
+    const size_t f = size_t(ow) * size_t(tx) + size_t(orows) * size_t(ty);
+    c.kwtOff = -1;
+    if (size_t(kMaxTaps) * c.kCap >= f + size_t(ow) * size_t(tx)) {
+        float* weights = kw.as<float>();
+        for (int32_t x = 0; x < ow; ++x)
+            for (int j = 0; j < tx; ++j) weights[f + size_t(j) * size_t(ow) + size_t(x)] = weights[size_t(x) * tx + size_t(j)];
+        c.kwtOff = int(f);
     }
     ki.release();
     kw.release();
@@ -408,15 +431,27 @@ void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows)
     c.kernelKey = key;
 }
 
-void encodeResample(const TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t w, int32_t rows, int32_t ow,
+void encodeResample(TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t w, int32_t rows, int32_t ow,
                     int32_t orows, int32_t d) {
-    // Tiles of 32 × 16 outputs when their source rows fit the kernel's local memory.
-    if (TicoGPU::variants().fused && c.tileRows <= 128 && gpu.fits(kRsTile, 32 * 16)) {
+    // Tiles of 32 × 32 outputs, or of 32 × 16, when their source rows fit the kernels'
+    // local memory; the two-pass kernels otherwise.
+    const TicoGPU::Variants v = TicoGPU::variants();
+    if (v.fused && v.rsTile4 && c.tileRows32 <= 128 && c.kwtOff >= 0 && gpu.fits(kRsTile4, 32 * 32)) {
+        cl_kernel k = v.rsSpecial ? gpu.rsKernel(c, c.tx, c.ty) : nullptr;
+        TicoTP t = tp();
+        t.a_off = 0, t.o_off = d, t.in_w = w, t.in_h = rows, t.out_w = ow, t.out_h = orows;
+        t.taps = c.tx, t.n = c.ty, t.k_off = ow, t.w_off = ow * c.tx, t.p_off = c.kwtOff;
+        setArgs(k ? k : c.k[kRsTile4], c.H, c.KI, c.KW, t);
+        pass.runGroups(k ? k : c.k[kRsTile4], "reamostrar", (size_t(ow) + 31) / 32, (size_t(orows) + 31) / 32, 4, 32,
+                       32);
+        return;
+    }
+    if (v.fused && c.tileRows <= 128 && gpu.fits(kRsTile, 32 * 16)) {
         TicoTP t = tp();
         t.a_off = 0, t.o_off = d, t.in_w = w, t.in_h = rows, t.out_w = ow, t.out_h = orows;
         t.taps = c.tx, t.n = c.ty, t.k_off = ow, t.w_off = ow * c.tx;
         setArgs(c.k[kRsTile], c.H, c.KI, c.KW, t);
-        pass.runGroups(kRsTile, "reamostrar", (size_t(ow) + 31) / 32, (size_t(orows) + 15) / 16, 4, 32, 16);
+        pass.runGroups(c.k[kRsTile], "reamostrar", (size_t(ow) + 31) / 32, (size_t(orows) + 15) / 16, 4, 32, 16);
         return;
     }
     for (int z = 0; z < 4; ++z) {
@@ -532,6 +567,7 @@ void TicoGPU::Impl::setUp() {
     std::string options = "-cl-std=CL1.2";
     if (fp & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT) options += " -cl-fp32-correctly-rounded-divide-sqrt";
     if (present("KQ_FASTMATH")) options += " -cl-fast-relaxed-math";
+    buildOptions = options;
     if (clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
         size_t logSize = 0;
         clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
@@ -653,6 +689,44 @@ void TicoGPU::Impl::prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_h
     c.encKey = key;
 }
 
+// The resample kernel compiled for (tx, ty), for this context; null when it cannot be
+// had (the generic kernel serves then). A failed compilation is not kept, so the next
+// call tries again.
+cl_kernel TicoGPU::Impl::rsKernel(Ctx& c, int tx, int ty) {
+    const int key = tx * 1000 + ty;
+    if (auto it = c.rsKernels.find(key); it != c.rsKernels.end()) return it->second;
+    cl_program program = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(rsLock);
+        if (auto it = rsSpecial.find(key); it != rsSpecial.end()) {
+            program = it->second;
+        } else {
+            const std::string text = ticoResampleSource(tx, ty);
+            const char* src = text.c_str();
+            const size_t length = text.size();
+            cl_int err = CL_SUCCESS;
+            cl_program p = clCreateProgramWithSource(context, 1, &src, &length, &err);
+            if (err != CL_SUCCESS) return nullptr;
+            if (clBuildProgram(p, 1, &device, buildOptions.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+                clReleaseProgram(p);
+                return nullptr;
+            }
+            rsSpecial[key] = program = p;
+        }
+    }
+    cl_int err = CL_SUCCESS;
+    cl_kernel k = clCreateKernel(program, "rs_tile4s", &err);
+    if (err != CL_SUCCESS) return nullptr;
+    size_t limit = 0;
+    clGetKernelWorkGroupInfo(k, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof limit, &limit, nullptr);
+    if (limit < 32 * 32) {
+        clReleaseKernel(k);
+        return nullptr;
+    }
+    c.rsKernels[key] = k;
+    return k;
+}
+
 TicoGPU::TicoGPU() : impl_(std::make_unique<Impl>()) { impl_->setUp(); }
 
 TicoGPU::~TicoGPU() = default;
@@ -751,7 +825,7 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
                                      params[2 * (k - 1)], params[2 * (k - 1) + 1]};
                     if (variants().cnrTiles && q.R <= 6 && g.fits(kCnr2, 16 * 16)) {
                         setArgs(c.k[kCnr2], c.H, c.CT, q);
-                        second.runGroups(kCnr2, "chroma NR", (size_t(w) + 15) / 16, (size_t(rows) + 15) / 16, 1, 16,
+                        second.runGroups(c.k[kCnr2], "chroma NR", (size_t(w) + 15) / 16, (size_t(rows) + 15) / 16, 1, 16,
                                          16);
                     } else {
                         setArgs(c.k[kCnr], c.H, c.CT, q);
@@ -953,7 +1027,8 @@ std::optional<TicoGPU::Variants> variantState;
 TicoGPU::Variants TicoGPU::variants() {
     std::lock_guard<std::mutex> lock(variantLock);
     if (!variantState)
-        variantState = Variants{!present("KQ_GPU_V13"), !present("KQ_GPU_V17"), !present("KQ_CNR_V1")};
+        variantState = Variants{!present("KQ_GPU_V13"), !present("KQ_GPU_V17"), !present("KQ_CNR_V1"),
+                                !present("KQ_RS_V14"), !present("KQ_RS_V19")};
     return *variantState;
 }
 

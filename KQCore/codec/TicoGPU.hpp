@@ -41,12 +41,16 @@ public:
     static bool chromaOnGPU();
     static bool splitStages();
     // Kernel variants, all giving the same bytes; each starts on unless its variable is
-    // present: tiled resampling (KQ_GPU_V13), four row pairs per thread in the vertical
-    // wavelet steps (KQ_GPU_V17), tiled chroma noise reduction (KQ_CNR_V1).
+    // present: tiled resampling and packet-wise encode preparation (KQ_GPU_V13), four
+    // row pairs per thread in the vertical wavelet steps and packet-wise encode
+    // preparation (KQ_GPU_V17), tiled chroma noise reduction (KQ_CNR_V1), resample
+    // tiles of 32 × 32 (KQ_RS_V14) with their taps compiled in (KQ_RS_V19).
     struct Variants {
         bool fused = true;
         bool v19 = true;
         bool cnrTiles = true;
+        bool rsTile4 = true;
+        bool rsSpecial = true;
     };
     static Variants variants();
     static void setVariants(Variants v);

@@ -14,7 +14,7 @@ namespace {
 // with the codec's own exponential, and the entropy coder's quantisers. Entropy
 // kernels run one work-group of 256 per (precinct, packet); positions of data and
 // sign bits come from prefix sums, so the bits never depend on thread order.
-const char* const kBody = R"CL(
+const char* const kCommon = R"CL(
 typedef struct {
     int a_off, a_stride, a_shift, b_off, b_stride, b_shift, o_off, o_stride, p_off, p_stride, nl, nh, rows, n,
         flag, k_off, w_off, taps, in_w, in_h, out_w, out_h;
@@ -35,6 +35,9 @@ inline ushort tg_sample(float v) {
     return (ushort)(r > 0.0f ? (r < 16383.0f ? r : 16383.0f) : 0.0f);
 }
 
+)CL";
+
+const char* const kBody = R"CL(
 /* ---- wavelet ---- */
 
 // Even output i of an inverse lifting step; L and H step by their strides, scaled by
@@ -632,6 +635,49 @@ kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void dec_packet(
 }
 )CL";
 
+// 32 × 32 outputs of one plane (z = plane): each work-item keeps one column and
+// computes the horizontal values of rows ly, ly + 32, … of the tile's source rows
+// from the transposed column weights (at tp.p_off, neighbours read neighbours), then
+// its output. Compiled generic (taps from tp) and specialised (RS4_TX, RS4_TY fixed,
+// so that both tap loops unroll).
+const char* const kRs4 = R"CL(
+#ifndef RS4_NAME
+#define RS4_NAME rs_tile4
+#define RS4_TX tp.taps
+#define RS4_TY tp.n
+#endif
+kernel __attribute__((reqd_work_group_size(32, 32, 1))) void RS4_NAME(global ushort* S, global const int* KI,
+                                                                      global const float* KW, TP tp) {
+    local float hv[128 * 32];
+    int lx = get_local_id(0), ly = get_local_id(1);
+    int x0 = get_group_id(0) * 32, y0 = get_group_id(1) * 32, z = get_group_id(2);
+    int yLast = min(y0 + 32, tp.out_h) - 1;
+    int rb = max(KI[tp.k_off + y0], 0);
+    int re = min(KI[tp.k_off + yLast] + RS4_TY - 1, tp.in_h - 1);
+    int count = re - rb + 1;
+    int x = x0 + lx;
+    global const ushort* plane = S + tp.a_off + z * tp.in_w * tp.in_h;
+    if (x < tp.out_w) {
+        int f = KI[x];
+        for (int r = ly; r < count; r += 32) {
+            global const ushort* src = plane + (rb + r) * tp.in_w;
+            float acc = 0.0f;
+            for (int j = 0; j < RS4_TX; ++j)
+                acc = fma(KW[tp.p_off + j * tp.out_w + x], (float)src[clamp(f + j, 0, tp.in_w - 1)], acc);
+            hv[r * 32 + lx] = acc;
+        }
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    int y = y0 + ly;
+    if (x >= tp.out_w || y >= tp.out_h) return;
+    global const float* w = KW + tp.w_off + y * RS4_TY;
+    int f = KI[tp.k_off + y];
+    float acc = 0.0f;
+    for (int j = 0; j < RS4_TY; ++j) acc = fma(w[j], hv[(clamp(f + j, 0, tp.in_h - 1) - rb) * 32 + lx], acc);
+    S[tp.o_off + z * tp.out_w * tp.out_h + y * tp.out_w + x] = tg_sample(acc);
+}
+)CL";
+
 // A float literal of OpenCL C: hexadecimal, so exact and free of the locale's
 // decimal separator.
 std::string hexFloat(float v) {
@@ -664,7 +710,9 @@ std::string build() {
     const float values[6] = {tico::C1H, tico::C1L, tico::P1H, tico::P1L, tico::P0H, tico::P0L};
     const char* names[6] = {"C1H", "C1L", "P1H", "P1L", "P0H", "P0L"};
     for (int i = 0; i < 6; ++i) s += "#define " + std::string(names[i]) + " (" + hexFloat(values[i]) + ")\n";
+    s += kCommon;
     s += kBody;
+    s += kRs4;
     return s;
 }
 
@@ -673,6 +721,11 @@ std::string build() {
 const std::string& ticoKernelSource() {
     static const std::string source = build();
     return source;
+}
+
+std::string ticoResampleSource(int tx, int ty) {
+    return "#pragma OPENCL FP_CONTRACT OFF\n" + std::string(kCommon) + "#define RS4_NAME rs_tile4s\n#define RS4_TX " +
+           std::to_string(tx) + "\n#define RS4_TY " + std::to_string(ty) + "\n" + kRs4;
 }
 
 } // namespace kq

@@ -20,5 +20,7 @@ struct TicoCNRP {
 
 // The whole kernel text, the exponential's tables written from the codec's own.
 const std::string& ticoKernelSource();
+// The 32 × 32 tiled resample alone, its tap counts fixed: kernel rs_tile4s.
+std::string ticoResampleSource(int tx, int ty);
 
 } // namespace kq
