@@ -565,7 +565,14 @@ void TicoGPU::Impl::setUp() {
     cl_device_fp_config fp = 0;
     clGetDeviceInfo(device, CL_DEVICE_SINGLE_FP_CONFIG, sizeof fp, &fp, nullptr);
     std::string options = "-cl-std=CL1.2";
-    if (fp & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT) options += " -cl-fp32-correctly-rounded-divide-sqrt";
+    size_t extSize = 0;
+    clGetDeviceInfo(device, CL_DEVICE_EXTENSIONS, 0, nullptr, &extSize);
+    std::string extensions(extSize, '\0');
+    clGetDeviceInfo(device, CL_DEVICE_EXTENSIONS, extSize, extensions.data(), nullptr);
+    if (fp & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT)
+        options += " -cl-fp32-correctly-rounded-divide-sqrt";
+    else if (extensions.find("cl_khr_fp64") != std::string::npos)
+        options += " -DTG_DIV_DOUBLE";
     if (present("KQ_FASTMATH")) options += " -cl-fast-relaxed-math";
     buildOptions = options;
     if (clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {

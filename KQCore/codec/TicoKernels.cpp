@@ -27,6 +27,15 @@ typedef struct {
 
 #define TG_SCAN 256
 
+// Single-precision division correctly rounded: the device's own when it offers that,
+// else through double precision (the quotient of two floats rounds to the same float).
+#ifdef TG_DIV_DOUBLE
+#pragma OPENCL EXTENSION cl_khr_fp64 : enable
+inline float tg_div(float a, float b) { return (float)((double)a / (double)b); }
+#else
+inline float tg_div(float a, float b) { return a / b; }
+#endif
+
 inline int tg_xv(uint s) { return (int)s * 16 - 131072; }
 inline ushort tg_nlt(int v) { return (ushort)clamp((v + 131072 + 8) >> 4, 0, 16383); }
 inline int tg_ishift(int c) { return (c + 8 + (c >> 31)) >> 4; }
@@ -306,7 +315,7 @@ kernel void cnr(global const ushort* S, global ushort* CT, CNRP q) {
             ws = ws + wt;
         }
     }
-    CT[q.o_off + y * q.w + x] = tg_sample(ws > 0.0f ? acc / ws : c0);
+    CT[q.o_off + y * q.w + x] = tg_sample(ws > 0.0f ? tg_div(acc, ws) : c0);
 }
 
 #define CNR_T 16
@@ -344,7 +353,7 @@ kernel __attribute__((reqd_work_group_size(CNR_T, CNR_T, 1))) void cnr2(global c
             ws = ws + wt;
         }
     }
-    CT[q.o_off + y * q.w + x] = tg_sample(ws > 0.0f ? acc / ws : c0);
+    CT[q.o_off + y * q.w + x] = tg_sample(ws > 0.0f ? tg_div(acc, ws) : c0);
 }
 
 kernel void copy16(global const ushort* CT, global ushort* S, int count, int to) {
