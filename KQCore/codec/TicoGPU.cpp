@@ -161,7 +161,6 @@ struct TicoGPU::Impl {
     std::vector<cl_command_queue> queues;
     cl_program program = nullptr;
     std::string buildOptions;
-    std::string name;
 
     std::mutex poolLock;
     std::vector<std::unique_ptr<Ctx>> pool;
@@ -542,9 +541,6 @@ void TicoGPU::Impl::setUp() {
         if (device) break;
     }
     if (!device) throw KQError::unavailable("OpenCL");
-    char buf[256] = {};
-    clGetDeviceInfo(device, CL_DEVICE_NAME, sizeof buf - 1, buf, nullptr);
-    name = buf;
     cl_int err = CL_SUCCESS;
     context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
     if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL");
@@ -912,10 +908,6 @@ void TicoGPU::trim() {
     std::lock_guard<std::mutex> lock(impl_->poolLock);
     impl_->pool.clear();
 }
-
-int TicoGPU::queueCount() const { return int(impl_->queues.size()); }
-
-std::string TicoGPU::deviceName() const { return impl_->name; }
 
 TicoGPU::Profile TicoGPU::takeProfile() {
     std::lock_guard<std::mutex> lock(impl_->profLock);

@@ -75,8 +75,6 @@ public:
 
     // Releases the idle per-frame contexts.
     void trim();
-    int queueCount() const;
-    std::string deviceName() const;
 
     Profile takeProfile();
     // GPU seconds per stage, kept only with splitStages.
