@@ -57,12 +57,12 @@ void check(cl_int err, const char* what) {
 }
 
 // Kernel objects of a context; zero_words twice, for the two buffers it clears.
-constexpr int kKernelCount = 22;
+constexpr int kKernelCount = 23;
 const char* const kKernelNames[kKernelCount] = {
     "idwt_h",     "idwt_v",     "sd_out",  "rs_h",   "rs_v", "fdwt_v",    "fdwt_h",  "sd_in",   "zero_words", "enc_prep",
-    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2", "rs_tile4"};
+    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2", "rs_tile4", "idwt_rows"};
 enum Kernel { kIdwtH, kIdwtV, kSdOut, kRsH, kRsV, kFdwtV, kFdwtH, kSdIn, kZero, kEncPrep, kEncPacket, kDecPacket,
-              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2, kRsTile4 };
+              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2, kRsTile4, kIdwtRows };
 
 constexpr size_t kScan = 256;           // work-group of the entropy kernels
 constexpr size_t kHistWords = 2112;     // histogram words per precinct
@@ -309,16 +309,30 @@ TicoTP tp() {
 }
 
 // Inverse wavelet of the coefficients of (w, nprec) into four planes at hoff of H.
-void encodeIDWT(Pass& pass, Ctx& c, int32_t w, int32_t nprec, int32_t hoff) {
+void encodeIDWT(const TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t w, int32_t nprec, int32_t hoff) {
     int64_t off[25];
     int32_t wd[8];
     tico_coeffs_layout(w, nprec, off, wd);
     const int32_t LF = int32_t(c.coeffCap), HF = int32_t(c.coeffCap + c.tmpCap);
     const int32_t ping = int32_t(c.coeffCap + 2 * c.tmpCap), pong = int32_t(c.coeffCap + 3 * c.tmpCap);
     const int32_t rows = 2 * nprec;
+    const TicoGPU::Variants v = TicoGPU::variants();
+    const bool byRows = v.fused && v.idwtRows && w <= 3600 && gpu.fits(kIdwtRows, 512);
     for (int p = 0; p < 3; ++p) {
+        if (byRows) {
+            struct {
+                int32_t v[20];
+            } q{};
+            for (int b = 0; b < 8; ++b) {
+                q.v[b] = int32_t(off[8 * p + b]);
+                q.v[8 + b] = wd[b];
+            }
+            q.v[16] = w, q.v[17] = LF, q.v[18] = HF;
+            setArgs(c.k[kIdwtRows], c.I, q);
+            pass.run(kIdwtRows, "IDWT", 512 * size_t(nprec), 1, 512);
+        }
         int32_t nl = wd[0];
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5 && !byRows; ++i) {
             TicoTP t = tp();
             if (i == 0) {
                 t.a_off = int32_t(off[8 * p]), t.a_stride = wd[0], t.a_shift = 4;
@@ -332,12 +346,14 @@ void encodeIDWT(Pass& pass, Ctx& c, int32_t w, int32_t nprec, int32_t hoff) {
             pass.run(kIdwtH, "IDWT", size_t(t.nl), size_t(nprec));
             nl += wd[1 + i];
         }
-        TicoTP t = tp();
-        t.a_off = int32_t(off[8 * p + 6]), t.a_stride = wd[6], t.a_shift = 4;
-        t.b_off = int32_t(off[8 * p + 7]), t.b_stride = wd[7], t.b_shift = 4;
-        t.nl = wd[6], t.nh = wd[7], t.rows = nprec, t.o_off = HF, t.o_stride = w;
-        setArgs(c.k[kIdwtH], c.I, t);
-        pass.run(kIdwtH, "IDWT", size_t(t.nl), size_t(nprec));
+        if (!byRows) {
+            TicoTP t = tp();
+            t.a_off = int32_t(off[8 * p + 6]), t.a_stride = wd[6], t.a_shift = 4;
+            t.b_off = int32_t(off[8 * p + 7]), t.b_stride = wd[7], t.b_shift = 4;
+            t.nl = wd[6], t.nh = wd[7], t.rows = nprec, t.o_off = HF, t.o_stride = w;
+            setArgs(c.k[kIdwtH], c.I, t);
+            pass.run(kIdwtH, "IDWT", size_t(t.nl), size_t(nprec));
+        }
         TicoTP v = tp();
         v.a_off = LF, v.b_off = HF, v.a_stride = v.o_stride = v.n = w, v.nl = v.nh = nprec;
         v.o_off = p * w * rows + hoff;
@@ -801,7 +817,7 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     {
         Pass pass(g, c);
         if (gpuDecode) encodeDecAll(pass, c, nprec, hd.qpih);
-        encodeIDWT(pass, c, w, nprec, 0);
+        encodeIDWT(g, pass, c, w, nprec, 0);
         const bool split = beforeResample || chroma > 0;
         if (!split) {
             if (resample) encodeResample(g, pass, c, w, rows, ow, orows, d);
@@ -1027,7 +1043,7 @@ TicoGPU::Variants TicoGPU::variants() {
     std::lock_guard<std::mutex> lock(variantLock);
     if (!variantState)
         variantState = Variants{!present("KQ_GPU_V13"), !present("KQ_GPU_V17"), !present("KQ_CNR_V1"),
-                                !present("KQ_RS_V14"), !present("KQ_RS_V19")};
+                                !present("KQ_RS_V14"), !present("KQ_RS_V19"), present("KQ_IDWT_ROWS")};
     return *variantState;
 }
 

@@ -44,13 +44,16 @@ public:
     // present: tiled resampling and packet-wise encode preparation (KQ_GPU_V13), four
     // row pairs per thread in the vertical wavelet steps and packet-wise encode
     // preparation (KQ_GPU_V17), tiled chroma noise reduction (KQ_CNR_V1), resample
-    // tiles of 32 × 32 (KQ_RS_V14) with their taps compiled in (KQ_RS_V19).
+    // tiles of 32 × 32 (KQ_RS_V14) with their taps compiled in (KQ_RS_V19); and off
+    // unless present, the horizontal inverse wavelet of a row in local memory for
+    // planes up to 3600 wide (KQ_IDWT_ROWS).
     struct Variants {
         bool fused = true;
         bool v19 = true;
         bool cnrTiles = true;
         bool rsTile4 = true;
         bool rsSpecial = true;
+        bool idwtRows = false;
     };
     static Variants variants();
     static void setVariants(Variants v);

@@ -110,6 +110,72 @@ kernel void idwt_v4(global const int* I, global ushort* S, TP tp) {
     }
 }
 
+#define IDWT_MAXW 3600
+
+typedef struct {
+    int v[20];  // band offsets 0..7, band widths 8..15, w, LF offset, HF offset, 0
+} RowsP;
+
+// All five horizontal levels of one low-pass row of a plane in local memory, then
+// its high-pass row: one work-group per precinct row, w <= IDWT_MAXW.
+kernel __attribute__((reqd_work_group_size(512, 1, 1))) void idwt_rows(global int* I, RowsP q) {
+    local int buf[2][IDWT_MAXW];
+    int lid = get_local_id(0), y = get_group_id(0);
+    local int* cur = buf[0];
+    local int* nxt = buf[1];
+    int nl = q.v[8];
+    for (int i = lid; i < nl; i += 512) cur[i] = I[q.v[0] + y * q.v[8] + i] * 16;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (int b = 1; b <= 5; ++b) {
+        int nh = q.v[8 + b];
+        global const int* H = I + q.v[b] + y * nh;
+        global int* O = I + q.v[17] + y * q.v[16];
+        for (int i = lid; i < nl; i += 512) {
+            int e, en = 0;
+            #define LEVEN(k, out)                                                        \
+                do {                                                                     \
+                    if (nh == 0) out = cur[k];                                           \
+                    else if ((k) == 0) out = cur[0] - ((H[0] * 16 + 1) >> 1);            \
+                    else if ((k) < nh) out = cur[k] - ((H[(k) - 1] * 16 + H[k] * 16 + 2) >> 2); \
+                    else out = cur[k] - ((H[(k) - 1] * 16 + 1) >> 1);                    \
+                } while (0)
+            LEVEN(i, e);
+            int odd = 0;
+            if (i < nh) {
+                if (i + 1 < nl) {
+                    LEVEN(i + 1, en);
+                    odd = H[i] * 16 + ((e + en) >> 1);
+                } else {
+                    odd = H[i] * 16 + e;
+                }
+            }
+            #undef LEVEN
+            if (b == 5) {
+                O[2 * i] = e;
+                if (i < nh) O[2 * i + 1] = odd;
+            } else {
+                nxt[2 * i] = e;
+                if (i < nh) nxt[2 * i + 1] = odd;
+            }
+        }
+        barrier(CLK_LOCAL_MEM_FENCE);
+        local int* t = cur;
+        cur = nxt;
+        nxt = t;
+        nl += nh;
+    }
+    global const int* L6 = I + q.v[6] + y * q.v[14];
+    global const int* H7 = I + q.v[7] + y * q.v[15];
+    global int* O = I + q.v[18] + y * q.v[16];
+    for (int i = lid; i < q.v[14]; i += 512) {
+        int e = inv_even(L6, 1, 16, H7, 1, 16, i, q.v[14], q.v[15]);
+        O[2 * i] = e;
+        if (i < q.v[15])
+            O[2 * i + 1] = i + 1 < q.v[14] ? H7[i] * 16 + ((e + inv_even(L6, 1, 16, H7, 1, 16, i + 1, q.v[14], q.v[15])) >> 1)
+                                           : H7[i] * 16 + e;
+    }
+}
+
 kernel void sd_out(global const int* I, global ushort* S, TP tp) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= tp.n || y >= tp.rows) return;
