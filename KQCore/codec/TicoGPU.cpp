@@ -57,12 +57,14 @@ void check(cl_int err, const char* what) {
 }
 
 // Kernel objects of a context; zero_words twice, for the two buffers it clears.
-constexpr int kKernelCount = 23;
+constexpr int kKernelCount = 28;
 const char* const kKernelNames[kKernelCount] = {
     "idwt_h",     "idwt_v",     "sd_out",  "rs_h",   "rs_v", "fdwt_v",    "fdwt_h",  "sd_in",   "zero_words", "enc_prep",
-    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2", "rs_tile4", "idwt_rows"};
+    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2", "rs_tile4", "idwt_rows",
+    "enc_offsets", "enc_write", "dec_offsets", "dec_count", "dec_write"};
 enum Kernel { kIdwtH, kIdwtV, kSdOut, kRsH, kRsV, kFdwtV, kFdwtH, kSdIn, kZero, kEncPrep, kEncPacket, kDecPacket,
-              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2, kRsTile4, kIdwtRows };
+              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2, kRsTile4, kIdwtRows,
+              kEncOffsets, kEncWrite, kDecOffsets, kDecCount, kDecWrite };
 
 constexpr size_t kScan = 256;           // work-group of the entropy kernels
 constexpr size_t kHistWords = 2112;     // histogram words per precinct
@@ -97,11 +99,13 @@ struct Ctx {
     std::map<int, cl_kernel> rsKernels;  // specialised resample kernels by taps
     // Encode tables and buffers.
     Buffer ST, SOL, GT, Z4, QR, S, HS, cPB, encPkt;
+    Buffer GO;  // data and sign positions of each group (separate-kernel encode)
     std::vector<uint8_t> encKey;
     int gp = 0;
     size_t stageWords = 0;
     // Decode tables and buffers.
     Buffer dST, dSOL, dG, dQR, dPB, CS, decPkt;
+    Buffer dDP, dSP, dNZ;  // positions and non-zero counts of each group (separate-kernel decode)
     std::vector<uint8_t> decKey;
     int dgp = 0;
     Buffer CT;
@@ -498,21 +502,49 @@ void encodePrep(const TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t nprec, int
     pass.run(kEncPrep, "cod: preparar", size_t(c.gp), size_t(nprec));
 }
 
+// Data and sign bits into the staging area: one kernel per (precinct, packet), or the
+// positions first and then the bits group by group.
 void encodeWrite(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
+    const char* stage = "cod: dados+sinais";
     const int32_t words = int32_t(c.stageWords);
-    setArgs(c.k[kZero2], c.S, words);
-    pass.run(kZero2, "cod: dados+sinais", size_t(words));
     TicoTP t = tp();
     t.n = c.gp, t.rows = nprec, t.flag = qpih;
+    if (!TicoGPU::variants().fused) {
+        setArgs(c.k[kEncOffsets], t, c.ST, c.SOL, c.GT, c.Z4, c.QR, c.GO, c.cPB, c.encPkt);
+        pass.run(kEncOffsets, stage, kScan * 8 * size_t(nprec), 1, kScan);
+    }
+    setArgs(c.k[kZero2], c.S, words);
+    pass.run(kZero2, stage, size_t(words));
+    if (!TicoGPU::variants().fused) {
+        setArgs(c.k[kEncWrite], c.I, t, c.ST, c.SOL, c.GT, c.QR, c.S, c.GO);
+        pass.run(kEncWrite, stage, size_t(c.gp), size_t(nprec));
+        return;
+    }
     setArgs(c.k[kEncPacket], c.I, t, c.ST, c.SOL, c.GT, c.Z4, c.QR, c.S, c.cPB, c.encPkt);
-    pass.run(kEncPacket, "cod: dados+sinais", kScan * 8 * size_t(nprec), 1, kScan);
+    pass.run(kEncPacket, stage, kScan * 8 * size_t(nprec), 1, kScan);
 }
 
 void encodeDecAll(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
+    const char* stage = "desc: dados+sinais";
     TicoTP t = tp();
     t.n = c.dgp, t.rows = nprec, t.flag = qpih, t.taps = int32_t(c.CS.bytes);
-    setArgs(c.k[kDecPacket], c.I, t, c.dST, c.dSOL, c.dG, c.dQR, c.CS, c.dPB, c.decPkt);
-    pass.run(kDecPacket, "desc: dados+sinais", kScan * 8 * size_t(nprec), 1, kScan);
+    if (TicoGPU::variants().fused) {
+        setArgs(c.k[kDecPacket], c.I, t, c.dST, c.dSOL, c.dG, c.dQR, c.CS, c.dPB, c.decPkt);
+        pass.run(kDecPacket, stage, kScan * 8 * size_t(nprec), 1, kScan);
+        return;
+    }
+    TicoTP phase = t;
+    for (int32_t flag : {0, 1}) {
+        phase.flag = flag;
+        setArgs(c.k[kDecOffsets], phase, c.dST, c.dSOL, c.dG, c.dQR, c.dDP, c.dSP, c.dNZ, c.dPB, c.decPkt);
+        pass.run(kDecOffsets, stage, kScan * 8 * size_t(nprec), 1, kScan);
+        if (flag == 0) {
+            setArgs(c.k[kDecCount], t, c.dST, c.dSOL, c.dG, c.dQR, c.CS, c.dDP, c.dNZ);
+            pass.run(kDecCount, stage, size_t(c.dgp), size_t(nprec));
+        }
+    }
+    setArgs(c.k[kDecWrite], c.I, t, c.dST, c.dSOL, c.dG, c.dQR, c.CS, c.dDP, c.dSP);
+    pass.run(kDecWrite, stage, size_t(c.dgp), size_t(nprec));
 }
 
 // Four planes of w × rows at sample `at` of a mapped H.
@@ -678,6 +710,9 @@ void TicoGPU::Impl::prepareDecode(Ctx& c, const tico_header& hd, size_t len) {
         if (c.dG.bytes < groups) make(c.dG, groups, true, mem);
         if (c.dQR.bytes < 2 * size_t(nprec) * 4) make(c.dQR, 2 * size_t(nprec) * 4, true, mem);
         if (c.dPB.bytes < 16 * size_t(nprec) * 4) make(c.dPB, 16 * size_t(nprec) * 4, true, mem);
+        if (c.dDP.bytes < groups * 4) make(c.dDP, groups * 4, false, mem);
+        if (c.dSP.bytes < groups * 4) make(c.dSP, groups * 4, false, mem);
+        if (c.dNZ.bytes < groups) make(c.dNZ, groups, false, mem);
         fillTables(c.queue, c.dST, c.dSOL, c.decPkt, w, nprec, hd);
         c.dgp = gp;
         c.decKey = key;
@@ -702,6 +737,7 @@ void TicoGPU::Impl::prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_h
     if (c.S.bytes < stage) make(c.S, stage, true, mem);
     if (c.HS.bytes < size_t(nprec) * kHistWords * 4) make(c.HS, size_t(nprec) * kHistWords * 4, true, mem);
     if (c.cPB.bytes < 16 * size_t(nprec) * 4) make(c.cPB, 16 * size_t(nprec) * 4, true, mem);
+    if (c.GO.bytes < groups * 8) make(c.GO, groups * 8, false, mem);
     fillTables(c.queue, c.ST, c.SOL, c.encPkt, w, nprec, tpl);
     c.gp = gp;
     c.stageWords = stage / 4;

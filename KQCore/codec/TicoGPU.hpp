@@ -41,9 +41,10 @@ public:
     static bool chromaOnGPU();
     static bool splitStages();
     // Kernel variants, all giving the same bytes; each starts on unless its variable is
-    // present: tiled resampling and packet-wise encode preparation (KQ_GPU_V13), four
-    // row pairs per thread in the vertical wavelet steps and packet-wise encode
-    // preparation (KQ_GPU_V17), tiled chroma noise reduction (KQ_CNR_V1), resample
+    // present: entropy kernels working a whole packet at once (instead of positions,
+    // counts and bits in separate dispatches), tiled resampling and packet-wise encode
+    // preparation (KQ_GPU_V13), four row pairs per thread in the vertical wavelet
+    // steps and packet-wise encode preparation (KQ_GPU_V17), tiled chroma noise reduction (KQ_CNR_V1), resample
     // tiles of 32 × 32 (KQ_RS_V14) with their taps compiled in (KQ_RS_V19); and off
     // unless present, the horizontal inverse wavelet of a row in local memory for
     // planes up to 3600 wide (KQ_IDWT_ROWS).

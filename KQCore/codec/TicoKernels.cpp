@@ -581,6 +581,83 @@ kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void enc_prep2(
     for (int i = lid; i < ns * 66; i += TG_SCAN) HS[(size_t)pi * 2112 + 66 * s0 + i] = hist[i];
 }
 
+// Quantised data bits and sign bits of group lg (segment t) of precinct pi at level T.
+inline void tg_enc_group(global const int* I, global const int* ST, int t, int lg, int pi, int T, int g, int nb,
+                         int qpih, volatile global uint* S, uint dpos, uint spos) {
+    global const int* sg = ST + 7 * t;
+    int grp = lg - sg[3];
+    global const int* line = I + sg[0] + pi * sg[1];
+    uint q[4];
+    uint nz = 0, signs = 0;
+    for (int i = 0; i < 4; ++i) {
+        int x = 4 * grp + i;
+        int c = x < sg[2] ? line[x] : 0;
+        uint m = c < 0 ? 0u - (uint)c : (uint)c;
+        if (T == 0) q[i] = m;
+        else if (qpih == 1) q[i] = ((1u << g) + (m << (nb + 1)) - m) >> (g + 1);
+        else q[i] = m >> T;
+        if (q[i] != 0) {
+            signs = signs << 1 | (c < 0 ? 1u : 0u);
+            ++nz;
+        }
+    }
+    uint acc = 0;
+    int held = 0;
+    for (int b = nb - 1; b >= 0; --b) {
+        acc = acc << 4 | ((q[0] >> b) & 1u) << 3 | ((q[1] >> b) & 1u) << 2 | ((q[2] >> b) & 1u) << 1 | ((q[3] >> b) & 1u);
+        if (++held == 8) {
+            tg_put(S, dpos, acc, 32);
+            dpos += 32;
+            acc = 0;
+            held = 0;
+        }
+    }
+    if (held) tg_put(S, dpos, acc, 4 * held);
+    if (nz) tg_put(S, spos, signs, (int)nz);
+}
+
+// The nb bit planes of a group's four magnitudes from bit dpos.
+inline void tg_dec_mags(global const uchar* CS, uint dpos, int nb, uint cap, uint* m) {
+    for (int i = 0; i < 4; ++i) m[i] = 0u;
+    for (int b = 0; b < nb; ++b) {
+        uint nib = tg_getbits(CS, dpos + 4u * (uint)b, 4, cap);
+        for (int i = 0; i < 4; ++i) m[i] = m[i] << 1 | ((nib >> (3 - i)) & 1u);
+    }
+}
+
+// Signs from bit spos, dequantisation, and the coefficients of group lg inside the width.
+inline void tg_dec_write(global int* I, global const int* ST, int t, int lg, int pi, int T, int nb, int qpih,
+                         const uint* m, global const uchar* CS, uint spos, uint cap) {
+    global const int* sg = ST + 7 * t;
+    int grp = lg - sg[3];
+    global int* line = I + sg[0] + pi * sg[1];
+    int s = nb + 1;
+    for (int i = 0; i < 4; ++i) {
+        uint v = m[i] << T;
+        bool negative = false;
+        if (m[i] != 0) {
+            negative = tg_getbits(CS, spos++, 1, cap) != 0;
+            if (T > 0) {
+                if (qpih == 1) {
+                    uint sum = 0;
+                    for (int sh = 0; sh < 32 && (v >> sh) != 0; sh += s) sum += v >> sh;
+                    v = sum;
+                } else {
+                    v |= 1u << (T - 1);
+                }
+            }
+        }
+        int x = 4 * grp + i;
+        if (x < sg[2]) line[x] = negative ? -(int)v : (int)v;
+    }
+}
+
+// Truncation level and bit planes above it of group lg of precinct pi.
+#define TG_GROUP(ST, SOL, G, QR, pi, lg, t, T, nb)                                   \
+    int t = SOL[lg];                                                                 \
+    int T = tg_gtli(ST[7 * t + 5], ST[7 * t + 6], QR[2 * (pi)], QR[2 * (pi) + 1]);   \
+    int nb = max((int)G[(size_t)(pi) * tp.n + (lg)] - T, 0)
+
 // Data and sign bits of one packet of one precinct into the staging words.
 kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void enc_packet(
     global const int* I, TP tp, global const int* ST, global const short* SOL, global const uchar* GT,
@@ -590,62 +667,61 @@ kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void enc_packet(
     int wg = get_group_id(0), lid = get_local_id(0);
     int pi = wg >> 3, k = wg & 7;
     int first = PKT[2 * k], count = PKT[2 * k + 1];
-    int Q = QR[2 * pi], R = QR[2 * pi + 1];
     uint dbase = PB[2 * (8 * pi + k)], sbase = PB[2 * (8 * pi + k) + 1];
     for (int c0 = 0; c0 < count; c0 += TG_SCAN) {
-        int lg = first + c0 + lid;
+        int lg = min(first + c0 + lid, first + count - 1);
         bool in = c0 + lid < count;
-        int t = 0, T = 0, g = 0;
-        uint z = 0;
-        size_t idx = (size_t)pi * tp.n + lg;
-        if (in) {
-            t = SOL[lg];
-            T = tg_gtli(ST[7 * t + 5], ST[7 * t + 6], Q, R);
-            g = GT[idx];
-            z = Z4[idx];
-        }
-        int nb = g > T ? g - T : 0;
+        TG_GROUP(ST, SOL, GT, QR, pi, lg, t, T, nb);
+        if (!in) nb = 0;
+        uint z = in ? Z4[(size_t)pi * tp.n + lg] : 0u;
         uint vs = 0;
         for (int i = 0; i < 4; ++i) vs += (int)((z >> (8 * i)) & 255u) > T ? 1u : 0u;
         uint dtotal, stotal;
         uint dpos = dbase + tg_scan(scan, 4u * (uint)nb, &dtotal);
         uint spos = sbase + tg_scan(scan, vs, &stotal);
-        if (in && nb > 0) {
-            global const int* sg = ST + 7 * t;
-            int grp = lg - sg[3];
-            global const int* line = I + sg[0] + pi * sg[1];
-            uint q[4];
-            uint nz = 0, signs = 0;
-            for (int i = 0; i < 4; ++i) {
-                int x = 4 * grp + i;
-                int c = x < sg[2] ? line[x] : 0;
-                uint m = c < 0 ? 0u - (uint)c : (uint)c;
-                if (T == 0) q[i] = m;
-                else if (tp.flag == 1) q[i] = ((1u << g) + (m << (nb + 1)) - m) >> (g + 1);
-                else q[i] = m >> T;
-                if (q[i] != 0) {
-                    signs = signs << 1 | (c < 0 ? 1u : 0u);
-                    ++nz;
-                }
-            }
-            uint acc = 0;
-            int held = 0;
-            for (int b = nb - 1; b >= 0; --b) {
-                acc = acc << 4 | ((q[0] >> b) & 1u) << 3 | ((q[1] >> b) & 1u) << 2 | ((q[2] >> b) & 1u) << 1 |
-                      ((q[3] >> b) & 1u);
-                if (++held == 8) {
-                    tg_put(S, dpos, acc, 32);
-                    dpos += 32;
-                    acc = 0;
-                    held = 0;
-                }
-            }
-            if (held) tg_put(S, dpos, acc, 4 * held);
-            if (nz) tg_put(S, spos, signs, (int)nz);
+        if (in && nb > 0) tg_enc_group(I, ST, t, lg, pi, T, GT[(size_t)pi * tp.n + lg], nb, tp.flag, S, dpos, spos);
+        dbase += dtotal;
+        sbase += stotal;
+    }
+}
+
+// The data and sign bit positions of every group of one packet of one precinct.
+kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void enc_offsets(
+    TP tp, global const int* ST, global const short* SOL, global const uchar* GT, global const uint* Z4,
+    global const int* QR, global uint* GO, global const uint* PB, global const int* PKT) {
+    local uint scan[TG_SCAN];
+    int wg = get_group_id(0), lid = get_local_id(0);
+    int pi = wg >> 3, k = wg & 7;
+    int first = PKT[2 * k], count = PKT[2 * k + 1];
+    uint dbase = PB[2 * (8 * pi + k)], sbase = PB[2 * (8 * pi + k) + 1];
+    for (int c0 = 0; c0 < count; c0 += TG_SCAN) {
+        int lg = min(first + c0 + lid, first + count - 1);
+        bool in = c0 + lid < count;
+        TG_GROUP(ST, SOL, GT, QR, pi, lg, t, T, nb);
+        (void)t;
+        if (!in) nb = 0;
+        uint z = in ? Z4[(size_t)pi * tp.n + lg] : 0u;
+        uint vs = 0;
+        for (int i = 0; i < 4; ++i) vs += (int)((z >> (8 * i)) & 255u) > T ? 1u : 0u;
+        uint dtotal, stotal;
+        uint dpos = dbase + tg_scan(scan, 4u * (uint)nb, &dtotal);
+        uint spos = sbase + tg_scan(scan, vs, &stotal);
+        if (in) {
+            GO[2 * ((size_t)pi * tp.n + lg)] = dpos;
+            GO[2 * ((size_t)pi * tp.n + lg) + 1] = spos;
         }
         dbase += dtotal;
         sbase += stotal;
     }
+}
+
+kernel void enc_write(global const int* I, TP tp, global const int* ST, global const short* SOL,
+                      global const uchar* GT, global const int* QR, volatile global uint* S, global const uint* GO) {
+    int lg = get_global_id(0), pi = get_global_id(1);
+    if (lg >= tp.n || pi >= tp.rows) return;
+    TG_GROUP(ST, SOL, GT, QR, pi, lg, t, T, nb);
+    size_t idx = (size_t)pi * tp.n + lg;
+    if (nb > 0) tg_enc_group(I, ST, t, lg, pi, T, GT[idx], nb, tp.flag, S, GO[2 * idx], GO[2 * idx + 1]);
 }
 
 // Data and sign bits of one packet of one precinct from the codestream copy into the
@@ -657,56 +733,74 @@ kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void dec_packet(
     int wg = get_group_id(0), lid = get_local_id(0);
     int pi = wg >> 3, k = wg & 7;
     int first = PKT[2 * k], count = PKT[2 * k + 1];
-    int Q = QR[2 * pi], R = QR[2 * pi + 1];
     uint cap = (uint)tp.taps;
     uint dbase = PB[2 * (8 * pi + k)], sbase = PB[2 * (8 * pi + k) + 1];
     for (int c0 = 0; c0 < count; c0 += TG_SCAN) {
-        int lg = first + c0 + lid;
+        int lg = min(first + c0 + lid, first + count - 1);
         bool in = c0 + lid < count;
-        int t = 0, T = 0, gc = 0;
-        if (in) {
-            t = SOL[lg];
-            T = tg_gtli(ST[7 * t + 5], ST[7 * t + 6], Q, R);
-            gc = G[(size_t)pi * tp.n + lg];
-        }
-        int nb = gc > T ? gc - T : 0;
+        TG_GROUP(ST, SOL, G, QR, pi, lg, t, T, nb);
+        if (!in) nb = 0;
         uint dtotal, stotal;
         uint dpos = dbase + tg_scan(scan, 4u * (uint)nb, &dtotal);
-        uint m[4] = {0u, 0u, 0u, 0u};
-        for (int b = 0; b < nb; ++b) {
-            uint nib = tg_getbits(CS, dpos + 4u * (uint)b, 4, cap);
-            for (int i = 0; i < 4; ++i) m[i] = m[i] << 1 | ((nib >> (3 - i)) & 1u);
-        }
+        uint m[4];
+        tg_dec_mags(CS, dpos, nb, cap, m);
         uint nz = 0;
         for (int i = 0; i < 4; ++i) nz += m[i] != 0 ? 1u : 0u;
         uint spos = sbase + tg_scan(scan, nz, &stotal);
-        if (in) {
-            global const int* sg = ST + 7 * t;
-            int grp = lg - sg[3];
-            global int* line = I + sg[0] + pi * sg[1];
-            int s = nb + 1;
-            for (int i = 0; i < 4; ++i) {
-                uint v = m[i] << T;
-                bool negative = false;
-                if (m[i] != 0) {
-                    negative = tg_getbits(CS, spos++, 1, cap) != 0;
-                    if (T > 0) {
-                        if (tp.flag == 1) {
-                            uint sum = 0;
-                            for (int sh = 0; sh < 32 && (v >> sh) != 0; sh += s) sum += v >> sh;
-                            v = sum;
-                        } else {
-                            v |= 1u << (T - 1);
-                        }
-                    }
-                }
-                int x = 4 * grp + i;
-                if (x < sg[2]) line[x] = negative ? -(int)v : (int)v;
-            }
-        }
+        if (in) tg_dec_write(I, ST, t, lg, pi, T, nb, tp.flag, m, CS, spos, cap);
         dbase += dtotal;
         sbase += stotal;
     }
+}
+
+// tp.flag 0: the data position of every group of one packet of one precinct; 1: its
+// sign position, from the non-zero counts.
+kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void dec_offsets(
+    TP tp, global const int* ST, global const short* SOL, global const uchar* G, global const int* QR,
+    global uint* DP, global uint* SP, global const uchar* NZ, global const uint* PB, global const int* PKT) {
+    local uint scan[TG_SCAN];
+    int wg = get_group_id(0), lid = get_local_id(0);
+    int pi = wg >> 3, k = wg & 7;
+    int first = PKT[2 * k], count = PKT[2 * k + 1];
+    uint base = PB[2 * (8 * pi + k) + (tp.flag ? 1 : 0)];
+    for (int c0 = 0; c0 < count; c0 += TG_SCAN) {
+        int lg = min(first + c0 + lid, first + count - 1);
+        bool in = c0 + lid < count;
+        TG_GROUP(ST, SOL, G, QR, pi, lg, t, T, nb);
+        (void)t;
+        size_t idx = (size_t)pi * tp.n + lg;
+        uint v = !in ? 0u : tp.flag ? (uint)NZ[idx] : 4u * (uint)nb;
+        uint total;
+        uint pos = base + tg_scan(scan, v, &total);
+        if (in) {
+            if (tp.flag) SP[idx] = pos;
+            else DP[idx] = pos;
+        }
+        base += total;
+    }
+}
+
+kernel void dec_count(TP tp, global const int* ST, global const short* SOL, global const uchar* G,
+                      global const int* QR, global const uchar* CS, global const uint* DP, global uchar* NZ) {
+    int lg = get_global_id(0), pi = get_global_id(1);
+    if (lg >= tp.n || pi >= tp.rows) return;
+    TG_GROUP(ST, SOL, G, QR, pi, lg, t, T, nb);
+    (void)t;
+    size_t idx = (size_t)pi * tp.n + lg;
+    uint m[4];
+    tg_dec_mags(CS, DP[idx], nb, (uint)tp.taps, m);
+    NZ[idx] = (uchar)((m[0] != 0) + (m[1] != 0) + (m[2] != 0) + (m[3] != 0));
+}
+
+kernel void dec_write(global int* I, TP tp, global const int* ST, global const short* SOL, global const uchar* G,
+                      global const int* QR, global const uchar* CS, global const uint* DP, global const uint* SP) {
+    int lg = get_global_id(0), pi = get_global_id(1);
+    if (lg >= tp.n || pi >= tp.rows) return;
+    TG_GROUP(ST, SOL, G, QR, pi, lg, t, T, nb);
+    size_t idx = (size_t)pi * tp.n + lg;
+    uint m[4];
+    tg_dec_mags(CS, DP[idx], nb, (uint)tp.taps, m);
+    tg_dec_write(I, ST, t, lg, pi, T, nb, tp.flag, m, CS, SP[idx], (uint)tp.taps);
 }
 )CL";
 
