@@ -57,14 +57,14 @@ void check(cl_int err, const char* what) {
 }
 
 // Kernel objects of a context; zero_words twice, for the two buffers it clears.
-constexpr int kKernelCount = 28;
+constexpr int kKernelCount = 29;
 const char* const kKernelNames[kKernelCount] = {
     "idwt_h",     "idwt_v",     "sd_out",  "rs_h",   "rs_v", "fdwt_v",    "fdwt_h",  "sd_in",   "zero_words", "enc_prep",
     "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2", "rs_tile4", "idwt_rows",
-    "enc_offsets", "enc_write", "dec_offsets", "dec_count", "dec_write"};
+    "enc_offsets", "enc_write", "dec_offsets", "dec_count", "dec_write", "rs_tile5"};
 enum Kernel { kIdwtH, kIdwtV, kSdOut, kRsH, kRsV, kFdwtV, kFdwtH, kSdIn, kZero, kEncPrep, kEncPacket, kDecPacket,
               kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2, kRsTile4, kIdwtRows,
-              kEncOffsets, kEncWrite, kDecOffsets, kDecCount, kDecWrite };
+              kEncOffsets, kEncWrite, kDecOffsets, kDecCount, kDecWrite, kRsTile5 };
 
 constexpr size_t kScan = 256;           // work-group of the entropy kernels
 constexpr size_t kHistWords = 2112;     // histogram words per precinct
@@ -94,7 +94,7 @@ struct Ctx {
     size_t coeffCap = 0, tmpCap = 0, hCap = 0, fCap = 0, kCap = 0;
     std::vector<int> kernelKey;
     int tx = 0, ty = 0;
-    int tileRows = 0, tileRows32 = 0;  // most source rows any 16 (32) consecutive output rows read
+    int tileRows = 0, tileRows32 = 0, tileRows64 = 0;  // most source rows any 16 (32, 64) output rows read
     int kwtOff = -1;                    // transposed column weights in KW, -1 when absent
     std::map<int, cl_kernel> rsKernels;  // specialised resample kernels by taps
     // Encode tables and buffers.
@@ -434,6 +434,7 @@ void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows)
     };
     c.tileRows = mostRows(16);
     c.tileRows32 = mostRows(32);
+    c.tileRows64 = mostRows(64);
     // The column weights again, transposed, when KW has room for them.
     const size_t f = size_t(ow) * size_t(tx) + size_t(orows) * size_t(ty);
     c.kwtOff = -1;
@@ -455,20 +456,22 @@ void encodeResample(TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t w, int32_t r
     // Tiles of 32 × 32 outputs, or of 32 × 16, when their source rows fit the kernels'
     // local memory; the two-pass kernels otherwise.
     const TicoGPU::Variants v = TicoGPU::variants();
+    TicoTP t = tp();
+    t.a_off = 0, t.o_off = d, t.in_w = w, t.in_h = rows, t.out_w = ow, t.out_h = orows;
+    t.taps = c.tx, t.n = c.ty, t.k_off = ow, t.w_off = ow * c.tx, t.p_off = c.kwtOff;
+    if (v.fused && v.rsTile5 && c.tileRows64 <= 128 && c.kwtOff >= 0 && gpu.fits(kRsTile5, 16 * 64)) {
+        setArgs(c.k[kRsTile5], c.H, c.KI, c.KW, t);
+        pass.runGroups(c.k[kRsTile5], "reamostrar", (size_t(ow) + 15) / 16, (size_t(orows) + 63) / 64, 4, 16, 64);
+        return;
+    }
     if (v.fused && v.rsTile4 && c.tileRows32 <= 128 && c.kwtOff >= 0 && gpu.fits(kRsTile4, 32 * 32)) {
         cl_kernel k = v.rsSpecial ? gpu.rsKernel(c, c.tx, c.ty) : nullptr;
-        TicoTP t = tp();
-        t.a_off = 0, t.o_off = d, t.in_w = w, t.in_h = rows, t.out_w = ow, t.out_h = orows;
-        t.taps = c.tx, t.n = c.ty, t.k_off = ow, t.w_off = ow * c.tx, t.p_off = c.kwtOff;
         setArgs(k ? k : c.k[kRsTile4], c.H, c.KI, c.KW, t);
         pass.runGroups(k ? k : c.k[kRsTile4], "reamostrar", (size_t(ow) + 31) / 32, (size_t(orows) + 31) / 32, 4, 32,
                        32);
         return;
     }
     if (v.fused && c.tileRows <= 128 && gpu.fits(kRsTile, 32 * 16)) {
-        TicoTP t = tp();
-        t.a_off = 0, t.o_off = d, t.in_w = w, t.in_h = rows, t.out_w = ow, t.out_h = orows;
-        t.taps = c.tx, t.n = c.ty, t.k_off = ow, t.w_off = ow * c.tx;
         setArgs(c.k[kRsTile], c.H, c.KI, c.KW, t);
         pass.runGroups(c.k[kRsTile], "reamostrar", (size_t(ow) + 31) / 32, (size_t(orows) + 15) / 16, 4, 32, 16);
         return;
@@ -1079,7 +1082,8 @@ TicoGPU::Variants TicoGPU::variants() {
     std::lock_guard<std::mutex> lock(variantLock);
     if (!variantState)
         variantState = Variants{!present("KQ_GPU_V13"), !present("KQ_GPU_V17"), !present("KQ_CNR_V1"),
-                                !present("KQ_RS_V14"), !present("KQ_RS_V19"), present("KQ_IDWT_ROWS")};
+                                !present("KQ_RS_V14"), !present("KQ_RS_V19"), present("KQ_IDWT_ROWS"),
+                                present("KQ_RS_V18")};
     return *variantState;
 }
 

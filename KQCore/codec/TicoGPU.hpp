@@ -47,7 +47,7 @@ public:
     // steps and packet-wise encode preparation (KQ_GPU_V17), tiled chroma noise reduction (KQ_CNR_V1), resample
     // tiles of 32 × 32 (KQ_RS_V14) with their taps compiled in (KQ_RS_V19); and off
     // unless present, the horizontal inverse wavelet of a row in local memory for
-    // planes up to 3600 wide (KQ_IDWT_ROWS).
+    // planes up to 3600 wide (KQ_IDWT_ROWS) and resample tiles of 16 × 64 (KQ_RS_V18).
     struct Variants {
         bool fused = true;
         bool v19 = true;
@@ -55,6 +55,7 @@ public:
         bool rsTile4 = true;
         bool rsSpecial = true;
         bool idwtRows = false;
+        bool rsTile5 = false;
     };
     static Variants variants();
     static void setVariants(Variants v);

@@ -804,8 +804,9 @@ kernel void dec_write(global int* I, TP tp, global const int* ST, global const s
 }
 )CL";
 
-// 32 × 32 outputs of one plane (z = plane): each work-item keeps one column and
-// computes the horizontal values of rows ly, ly + 32, … of the tile's source rows
+// 32 × 32 (or RS4_W × RS4_H) outputs of one plane (z = plane): each work-item keeps
+// one column and computes the horizontal values of rows ly, ly + RS4_H, … of the
+// tile's source rows
 // from the transposed column weights (at tp.p_off, neighbours read neighbours), then
 // its output. Compiled generic (taps from tp) and specialised (RS4_TX, RS4_TY fixed,
 // so that both tap loops unroll).
@@ -815,12 +816,16 @@ const char* const kRs4 = R"CL(
 #define RS4_TX tp.taps
 #define RS4_TY tp.n
 #endif
-kernel __attribute__((reqd_work_group_size(32, 32, 1))) void RS4_NAME(global ushort* S, global const int* KI,
-                                                                      global const float* KW, TP tp) {
-    local float hv[128 * 32];
+#ifndef RS4_W
+#define RS4_W 32
+#define RS4_H 32
+#endif
+kernel __attribute__((reqd_work_group_size(RS4_W, RS4_H, 1))) void RS4_NAME(global ushort* S, global const int* KI,
+                                                                            global const float* KW, TP tp) {
+    local float hv[128 * RS4_W];
     int lx = get_local_id(0), ly = get_local_id(1);
-    int x0 = get_group_id(0) * 32, y0 = get_group_id(1) * 32, z = get_group_id(2);
-    int yLast = min(y0 + 32, tp.out_h) - 1;
+    int x0 = get_group_id(0) * RS4_W, y0 = get_group_id(1) * RS4_H, z = get_group_id(2);
+    int yLast = min(y0 + RS4_H, tp.out_h) - 1;
     int rb = max(KI[tp.k_off + y0], 0);
     int re = min(KI[tp.k_off + yLast] + RS4_TY - 1, tp.in_h - 1);
     int count = re - rb + 1;
@@ -828,12 +833,12 @@ kernel __attribute__((reqd_work_group_size(32, 32, 1))) void RS4_NAME(global ush
     global const ushort* plane = S + tp.a_off + z * tp.in_w * tp.in_h;
     if (x < tp.out_w) {
         int f = KI[x];
-        for (int r = ly; r < count; r += 32) {
+        for (int r = ly; r < count; r += RS4_H) {
             global const ushort* src = plane + (rb + r) * tp.in_w;
             float acc = 0.0f;
             for (int j = 0; j < RS4_TX; ++j)
                 acc = fma(KW[tp.p_off + j * tp.out_w + x], (float)src[clamp(f + j, 0, tp.in_w - 1)], acc);
-            hv[r * 32 + lx] = acc;
+            hv[r * RS4_W + lx] = acc;
         }
     }
     barrier(CLK_LOCAL_MEM_FENCE);
@@ -842,7 +847,7 @@ kernel __attribute__((reqd_work_group_size(32, 32, 1))) void RS4_NAME(global ush
     global const float* w = KW + tp.w_off + y * RS4_TY;
     int f = KI[tp.k_off + y];
     float acc = 0.0f;
-    for (int j = 0; j < RS4_TY; ++j) acc = fma(w[j], hv[(clamp(f + j, 0, tp.in_h - 1) - rb) * 32 + lx], acc);
+    for (int j = 0; j < RS4_TY; ++j) acc = fma(w[j], hv[(clamp(f + j, 0, tp.in_h - 1) - rb) * RS4_W + lx], acc);
     S[tp.o_off + z * tp.out_w * tp.out_h + y * tp.out_w + x] = tg_sample(acc);
 }
 )CL";
@@ -881,6 +886,9 @@ std::string build() {
     for (int i = 0; i < 6; ++i) s += "#define " + std::string(names[i]) + " (" + hexFloat(values[i]) + ")\n";
     s += kCommon;
     s += kBody;
+    s += kRs4;
+    // The same tiles 16 wide and 64 high.
+    s += "#undef RS4_NAME\n#undef RS4_W\n#undef RS4_H\n#define RS4_NAME rs_tile5\n#define RS4_W 16\n#define RS4_H 64\n";
     s += kRs4;
     return s;
 }

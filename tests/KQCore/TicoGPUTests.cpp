@@ -117,10 +117,11 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
         {"random samples, exact", 40, 18, 40, 18, 1, fixedRate(0, 0), 0, false, 1.0, 20000},
     };
     // Every kernel variant gives the same bytes.
-    const TicoGPU::Variants variants[] = {{true, true, true, true, true, false},
-                                          {false, false, false, false, false, false},
-                                          {true, false, true, true, false, true},
-                                          {true, true, false, false, false, true}};
+    const TicoGPU::Variants variants[] = {{true, true, true, true, true, false, false},
+                                          {false, false, false, false, false, false, false},
+                                          {true, false, true, true, false, true, false},
+                                          {true, true, false, false, false, true, false},
+                                          {true, true, true, true, true, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes cs = sourceFrame(c);
@@ -131,7 +132,7 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
         ASSERT_GT(want.size(), 0u);
         for (const TicoGPU::Variants& v : variants) {
             TicoGPU::setVariants(v);
-            EXPECT_EQ(gpuPath(*g, c, cs, hd, tpl), want) << v.fused << v.v19 << v.cnrTiles << v.rsTile4 << v.rsSpecial << v.idwtRows;
+            EXPECT_EQ(gpuPath(*g, c, cs, hd, tpl), want) << v.fused << v.v19 << v.cnrTiles << v.rsTile4 << v.rsSpecial << v.idwtRows << v.rsTile5;
         }
     }
     TicoGPU::setVariants({});
