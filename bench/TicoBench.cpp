@@ -1,5 +1,9 @@
 // Codec speed on an 8K-size frame (planes 4128 x 2322, four planes) of smooth
-// gradients with sensor-like noise at 14 bits. Reported as samples per second.
+// gradients with sensor-like noise at 14 bits. Reported as samples per second, and
+// transcodes also as frames per second. The GPU transcode runs on the first GPU
+// OpenCL device, or with KQ_GPU_ALLOW_CPU=1 on a processor one (PoCL), where the
+// figure shows that the path works and what it costs there, not a GPU's speed.
+#include "codec/TicoGPU.hpp"
 #include "tico.h"
 
 #include <benchmark/benchmark.h>
@@ -120,6 +124,36 @@ void BM_Transcode(benchmark::State& state) {
     }
     tico_planes_free(planes);
     report(state, size_t(n));
+    state.counters["frames/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_TranscodeGPU(benchmark::State& state) {
+    kq::TicoGPU* gpu = kq::TicoGPU::shared();
+    if (!gpu) {
+        state.SkipWithError("no OpenCL device (KQ_GPU_ALLOW_CPU=1 allows a processor one)");
+        return;
+    }
+    const Frame& f = frame();
+    tico_header hd;
+    tico_parse_header(f.cs.data(), f.cs.size(), &hd);
+    const tico_rc rc{0, 6, 16, 0, 0, 0};
+    std::vector<uint8_t> want(size_t(kSamples) * 2), out(size_t(kSamples) * 2);
+    tico_planes* planes = tico_planes_alloc(hd.w, 2 * hd.nprec);
+    tico_decode(f.cs.data(), f.cs.size(), &hd, planes, 0);
+    want.resize(tico_encode(planes, &hd, &rc, want.data(), want.size(), 0));
+    tico_planes_free(planes);
+    auto transcode = [&] {
+        return gpu->transcode(f.cs.data(), f.cs.size(), hd, hd.w, 2 * hd.nprec, hd, rc, out.data(), out.size(),
+                              threadsOf(state), nullptr, 0, nullptr);
+    };
+    uint64_t n = transcode();  // contexts and tables in place
+    if (n != want.size() || !std::equal(want.begin(), want.end(), out.begin())) {
+        state.SkipWithError("GPU bytes differ from the processor's");
+        return;
+    }
+    for (auto _ : state) n = transcode();
+    report(state, size_t(n));
+    state.counters["frames/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void threadArgs(benchmark::internal::Benchmark* b) {
@@ -135,3 +169,4 @@ BENCHMARK(BM_Decode)->Apply(threadArgs);
 BENCHMARK(BM_EncodeQuality)->Apply(threadArgs);
 BENCHMARK(BM_EncodeBitrate)->Apply(threadArgs);
 BENCHMARK(BM_Transcode)->Apply(threadArgs);
+BENCHMARK(BM_TranscodeGPU)->Apply(threadArgs);

@@ -106,6 +106,47 @@ int32_t tico_decode_coeffs(const uint8_t* cs, size_t len, const tico_header* hd,
 uint64_t tico_encode_coeffs(const tico_coeffs* coeffs, const tico_header* tpl, const tico_rc* rc,
                             uint8_t* out, size_t cap, int32_t threads);
 
+/* ---- Plans of the GPU path: the sequential parts of entropy coding on the processor,
+ * the per-group work elsewhere on the same coefficient buffer ---- */
+
+/* The segment table of (w, nprec): 26 segments in packet order, 7 int32 each (base in the
+ * coefficient buffer, precinct stride, width, first group, group count, gain, priority),
+ * and group_segment[g] (int16) for every group of a precinct; either may be NULL, and so
+ * may hd (weights 0). Returns the groups per precinct. */
+int32_t tico_enc_tables(int32_t w, int32_t nprec, const tico_header* hd, int32_t* segments,
+                        int16_t* group_segment);
+/* out[2j], out[2j + 1]: packet j's first group within a precinct and its group count. */
+void tico_enc_packets(int32_t w, int32_t* out);
+/* Bytes of one precinct's staging area in the GPU bit buffer: 24 * w + 4096. */
+int64_t tico_enc_stage_per_prec(int32_t w);
+
+typedef struct tico_encplan tico_encplan;
+typedef struct tico_decplan tico_decplan;
+
+/* Chooses Q and R of every precinct and codes everything but the data and sign bits.
+ * counts: raw count of every group (precinct p's at p * Gp); limits: the four zero-limits
+ * of its coefficients, one byte each, first coefficient lowest; histograms (nullable): 2112
+ * per precinct, 66 per segment slot (33 raw counts, 33 zero-limits). Receives, when not
+ * NULL: group_bits (pairs per group), packet_bits (pairs at 16p + 2j) with the bit
+ * positions of data and signs in the GPU bit buffer, qr (pairs per precinct). NULL only
+ * when no memory could be had. */
+tico_encplan* tico_encplan_run(int32_t w, int32_t nprec, const tico_header* tpl, const tico_rc* rc,
+                               const uint8_t* counts, const uint32_t* limits, const uint32_t* histograms,
+                               int32_t* group_bits, int32_t* packet_bits, int32_t* qr, int32_t threads);
+int32_t tico_encplan_ok(const tico_encplan* plan);
+/* Assembles the codestream with the data and sign bits from gpu_bits; 0 when the plan
+ * failed or the result exceeds cap. Frees the plan in every case. */
+uint64_t tico_encplan_finish(tico_encplan* plan, const uint8_t* gpu_bits, uint8_t* out, size_t cap);
+
+/* Reads slices, headers and counts of a codestream: the counts of every group, Q and R
+ * of every precinct, and the bit positions from the start of cs of each packet's data
+ * and signs (16 per precinct) and of each group's data (nullable). NULL only when no
+ * memory could be had. */
+tico_decplan* tico_decplan_run(const uint8_t* cs, size_t len, const tico_header* hd, uint8_t* counts_out,
+                               int32_t* group_bits, int32_t* qr_out, int32_t* packet_bits, int32_t threads);
+int32_t tico_decplan_error(const tico_decplan* plan);
+void tico_decplan_free(tico_decplan* plan);
+
 /* ---- Plane processing (between decode and encode) and plane preview ---- */
 
 /* Lanczos-3 resample of one plane of sw × sh samples into dst of dw × dh. */

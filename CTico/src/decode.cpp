@@ -434,7 +434,8 @@ FrameDecoder::FrameDecoder(const uint8_t* cs, size_t len, const tico_header& hd,
       counts_(size_t(l.nprec) * size_t(l.gp) + 64),
       at_(size_t(l.nprec)),
       bits_(size_t(l.nprec) * kPackets),
-      T_(size_t(l.nprec) * kSegments) {}
+      T_(size_t(l.nprec) * kSegments),
+      qr_(size_t(l.nprec) * 2) {}
 
 int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
     const int count = std::min<int>(kSliceHeight, l_.nprec - kSliceHeight * int(s));
@@ -453,6 +454,8 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
         const uint32_t lprc = be24(cs_ + pos);
         if (lprc > len_ - pos - 12) return -12;
         const int Q = cs_[pos + 3], R = cs_[pos + 4];
+        qr_[size_t(p) * 2] = uint8_t(Q);
+        qr_[size_t(p) * 2 + 1] = uint8_t(R);
         const uint8_t* const first = cs_ + pos + 12;
         at_[size_t(p)] = pos + 12;
         uint8_t* const now = all + p * l_.gp;
@@ -539,6 +542,39 @@ int32_t FrameDecoder::readCounts(int threads, const tico_coeffs* set) {
         }
     });
     return error;
+}
+
+int32_t FrameDecoder::exportPlan(uint8_t* counts, int32_t* qr, int32_t* packetBits, int32_t* groupBits) const {
+    const uint8_t* all = counts_.as<uint8_t>();
+    const size_t gp = size_t(l_.gp);
+    if (counts) std::memcpy(counts, all, size_t(l_.nprec) * gp);
+    for (int64_t p = 0; p < l_.nprec; ++p) {
+        if (qr) {
+            qr[2 * p] = qr_[size_t(p) * 2];
+            qr[2 * p + 1] = qr_[size_t(p) * 2 + 1];
+        }
+        const uint8_t* T = T_.data() + p * kSegments;
+        const uint8_t* c = all + size_t(p) * gp;
+        for (int j = 0; j < kPackets; ++j) {
+            const PacketBits& pb = bits_[size_t(p) * kPackets + size_t(j)];
+            const uint64_t dat = 8 * uint64_t(at_[size_t(p)] + pb.dat), sgn = 8 * uint64_t(at_[size_t(p)] + pb.sgn);
+            if (sgn > uint64_t(INT32_MAX) - 8 * uint64_t(pb.lsgn)) return -3;
+            if (packetBits) {
+                packetBits[16 * p + 2 * j] = int32_t(dat);
+                packetBits[16 * p + 2 * j + 1] = int32_t(sgn);
+            }
+            uint64_t used = 0;
+            for (int si = kPacketSeg[j]; si < kPacketSeg[j + 1]; ++si) {
+                const Segment& sg = l_.seg[si];
+                for (int g = sg.firstGroup; g < sg.firstGroup + sg.groups; ++g) {
+                    if (groupBits) groupBits[size_t(p) * gp + size_t(g)] = int32_t(dat + used);
+                    used += uint64_t(4 * std::max(c[g] - T[si], 0));
+                }
+            }
+            if (used > 8 * uint64_t(pb.ldat)) return -3;
+        }
+    }
+    return 0;
 }
 
 void FrameDecoder::readData(int64_t p, unsigned packets, const Dest& dst, const Stop* stop) const {

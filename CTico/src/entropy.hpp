@@ -24,6 +24,13 @@ public:
     // Step 2 into planes; false when working memory cannot be had.
     bool toPlanes(const tico_planes& out, int threads) const;
 
+    // After a successful readCounts, what another reader of the data needs: the
+    // counts of every group (nprec lines of gp), Q and R of every precinct, and the
+    // bit positions from the start of the codestream of each packet's data and
+    // signs (16 per precinct) and, when given, of each group's data. -3 when a
+    // packet's counts ask for more data bits than its data subpacket holds.
+    int32_t exportPlan(uint8_t* counts, int32_t* qr, int32_t* packetBits, int32_t* groupBits) const;
+
 private:
     // Where readData puts a precinct: band lines of planes 0..2 (and of plane 3 when
     // plane3 is null) at line `line` of `set`; plane 3 as samples into rows of plane3.
@@ -53,6 +60,7 @@ private:
     std::vector<size_t> at_;             // per precinct: its first packet byte
     std::vector<PacketBits> bits_;       // per precinct and packet
     std::vector<uint8_t> T_;             // per precinct and segment: truncation level
+    std::vector<uint8_t> qr_;            // per precinct: Q and R
 };
 
 // Header bytes of an output codestream, sizes already patched; Lcod is written at
@@ -69,6 +77,11 @@ struct FrameSource {
     const tico_coeffs* set;
     const tico_planes* planes;
 };
+
+// Checks an encode's template, size and request; fills bytes with the template's
+// header and the output size written into its first PIH.
+bool prepareOutput(const tico_header* tpl, const tico_rc* rc, int32_t w, int32_t nprec, uint8_t (&bytes)[256],
+                   OutputHeader& hdr);
 
 // Codes the frame into a codestream; 0 on any failure.
 uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader& hdr, const tico_rc& rc,

@@ -65,9 +65,10 @@ int32_t parseHeader(const uint8_t* cs, size_t len, tico_header* out, bool* bayer
     return planeSizeOk(out->w, out->h) ? 0 : -6;
 }
 
-// Checks an encode's template, size and request; fills hdr with the template's
-// header bytes and the output size written into its first PIH. A template whose
-// header lacks the Bayer-size text gets the plane size, which is how it reads back.
+}  // namespace
+
+// A template whose header lacks the Bayer-size text gets the plane size, which is
+// how it reads back.
 bool prepareOutput(const tico_header* tpl, const tico_rc* rc, int32_t w, int32_t nprec, uint8_t (&bytes)[256],
                    OutputHeader& hdr) {
     if (!tpl || !rc || tpl->hdr_len < 0 || tpl->hdr_len > int32_t(sizeof tpl->hdr)) return false;
@@ -95,7 +96,6 @@ bool prepareOutput(const tico_header* tpl, const tico_rc* rc, int32_t w, int32_t
     return true;
 }
 
-}  // namespace
 }  // namespace tico
 
 using namespace tico;

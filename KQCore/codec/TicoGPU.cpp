@@ -1,22 +1,1056 @@
 #include "codec/TicoGPU.hpp"
 
-#include "tico.h"
+#include "codec/TicoKernels.hpp"
+#include "container/KQError.hpp"
 
+#include "aexp.hpp"
+
+#define CL_TARGET_OPENCL_VERSION 120
+#include <CL/cl.h>
+
+#include <syslog.h>
+
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace kq {
 
 namespace {
+
 // -1 until the first access reads the environment.
 std::atomic<int> enabledState{-1};
+
+bool present(const char* name) { return std::getenv(name) != nullptr; }
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string clCode(cl_int err) {
+    switch (err) {
+    case CL_DEVICE_NOT_FOUND: return "CL_DEVICE_NOT_FOUND";
+    case CL_MEM_OBJECT_ALLOCATION_FAILURE: return "CL_MEM_OBJECT_ALLOCATION_FAILURE";
+    case CL_OUT_OF_RESOURCES: return "CL_OUT_OF_RESOURCES";
+    case CL_OUT_OF_HOST_MEMORY: return "CL_OUT_OF_HOST_MEMORY";
+    case CL_BUILD_PROGRAM_FAILURE: return "CL_BUILD_PROGRAM_FAILURE";
+    case CL_INVALID_VALUE: return "CL_INVALID_VALUE";
+    case CL_INVALID_KERNEL_ARGS: return "CL_INVALID_KERNEL_ARGS";
+    case CL_INVALID_WORK_GROUP_SIZE: return "CL_INVALID_WORK_GROUP_SIZE";
+    case CL_INVALID_BUFFER_SIZE: return "CL_INVALID_BUFFER_SIZE";
+    case CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST: return "CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST";
+    default: return "código " + std::to_string(err);
+    }
+}
+
+// Every OpenCL call is checked: a failure fails the frame, never passes as success.
+void check(cl_int err, const char* what) {
+    if (err != CL_SUCCESS) throw KQError::io(std::string("OpenCL: ") + what + " (" + clCode(err) + ")");
+}
+
+// Kernel objects of a context; zero_words twice, for the two buffers it clears.
+constexpr int kKernelCount = 29;
+const char* const kKernelNames[kKernelCount] = {
+    "idwt_h",     "idwt_v",     "sd_out",  "rs_h",   "rs_v", "fdwt_v",    "fdwt_h",  "sd_in",   "zero_words", "enc_prep",
+    "enc_packet", "dec_packet", "cnr",     "copy16", "aexp_test", "zero_words", "idwt_v4", "fdwt_v4", "rs_tile", "cnr2", "enc_prep2", "rs_tile4", "idwt_rows",
+    "enc_offsets", "enc_write", "dec_offsets", "dec_count", "dec_write", "rs_tile5"};
+enum Kernel { kIdwtH, kIdwtV, kSdOut, kRsH, kRsV, kFdwtV, kFdwtH, kSdIn, kZero, kEncPrep, kEncPacket, kDecPacket,
+              kCnr, kCopy16, kAexpTest, kZero2, kIdwtV4, kFdwtV4, kRsTile, kCnr2, kEncPrep2, kRsTile4, kIdwtRows,
+              kEncOffsets, kEncWrite, kDecOffsets, kDecCount, kDecWrite, kRsTile5 };
+
+constexpr size_t kScan = 256;           // work-group of the entropy kernels
+constexpr size_t kHistWords = 2112;     // histogram words per precinct
+constexpr int kSegmentInts = 32 * 7;    // segment table, room for 32 segments
+constexpr int kMaxTaps = 64;            // resample weights per output
+
+struct Buffer {
+    cl_mem mem = nullptr;
+    size_t bytes = 0;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { reset(); }
+    void reset() {
+        if (mem) clReleaseMemObject(mem);
+        mem = nullptr;
+        bytes = 0;
+    }
+};
+
+// The GPU buffers, tables and kernels of one frame in flight; owned by one
+// transcode at a time. Kernels are per context because their arguments are state.
+struct Ctx {
+    cl_command_queue queue = nullptr;
+    cl_kernel k[kKernelCount] = {};
+    Buffer I, H, F, KI, KW;
+    size_t coeffCap = 0, tmpCap = 0, hCap = 0, fCap = 0, kCap = 0;
+    std::vector<int> kernelKey;
+    int tx = 0, ty = 0;
+    int tileRows = 0, tileRows32 = 0, tileRows64 = 0;  // most source rows any 16 (32, 64) output rows read
+    int kwtOff = -1;                    // transposed column weights in KW, -1 when absent
+    std::map<int, cl_kernel> rsKernels;  // specialised resample kernels by taps
+    // Encode tables and buffers.
+    Buffer ST, SOL, GT, Z4, QR, S, HS, cPB, encPkt;
+    Buffer GO;  // data and sign positions of each group (separate-kernel encode)
+    std::vector<uint8_t> encKey;
+    int gp = 0;
+    size_t stageWords = 0;
+    // Decode tables and buffers.
+    Buffer dST, dSOL, dG, dQR, dPB, CS, decPkt;
+    Buffer dDP, dSP, dNZ;  // positions and non-zero counts of each group (separate-kernel decode)
+    std::vector<uint8_t> decKey;
+    int dgp = 0;
+    Buffer CT;
+
+    ~Ctx() {
+        for (cl_kernel kernel : k)
+            if (kernel) clReleaseKernel(kernel);
+        for (auto& [key, kernel] : rsKernels) clReleaseKernel(kernel);
+    }
+};
+
+void setArg(cl_kernel k, cl_uint i, const Buffer& b) { check(clSetKernelArg(k, i, sizeof(cl_mem), &b.mem), "argumento"); }
+template <class T>
+void setArg(cl_kernel k, cl_uint i, const T& v) {
+    check(clSetKernelArg(k, i, sizeof(T), &v), "argumento");
+}
+template <class... A>
+void setArgs(cl_kernel k, const A&... a) {
+    cl_uint i = 0;
+    (setArg(k, i++, a), ...);
+}
+
+// A buffer mapped into the processor's address space for the length of a step.
+class Mapped {
+public:
+    Mapped(cl_command_queue q, const Buffer& b, cl_map_flags flags, size_t bytes = 0) : q_(q), mem_(b.mem) {
+        cl_int err = CL_SUCCESS;
+        ptr_ = clEnqueueMapBuffer(q, b.mem, CL_TRUE, flags, 0, bytes ? bytes : b.bytes, 0, nullptr, nullptr, &err);
+        check(err, "mapear memória");
+    }
+    ~Mapped() {
+        if (ptr_) clEnqueueUnmapMemObject(q_, mem_, ptr_, 0, nullptr, nullptr);
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    template <class T>
+    T* as() const {
+        return static_cast<T*>(ptr_);
+    }
+    void release() {
+        void* p = ptr_;
+        ptr_ = nullptr;
+        check(clEnqueueUnmapMemObject(q_, mem_, p, 0, nullptr, nullptr), "libertar memória");
+    }
+
+private:
+    cl_command_queue q_;
+    cl_mem mem_;
+    void* ptr_ = nullptr;
+};
+
 } // namespace
+
+struct TicoGPU::Impl {
+    cl_context context = nullptr;
+    cl_device_id device = nullptr;
+    std::vector<cl_command_queue> queues;
+    cl_program program = nullptr;
+    std::string buildOptions;
+
+    std::mutex poolLock;
+    std::vector<std::unique_ptr<Ctx>> pool;
+    size_t nextQueue = 0;
+
+    std::mutex profLock;
+    Profile prof;
+    std::map<std::string, double> stageTimes;
+
+    std::mutex rsLock;
+    std::map<int, cl_program> rsSpecial;  // by taps in x × 1000 + taps in y
+
+    std::atomic<int> failAfter{0};
+    // Largest work-group each kernel can run with on this device: kernels that need a
+    // fixed group the device cannot give are left for their alternatives.
+    size_t groupLimit[kKernelCount] = {};
+    bool fits(Kernel k, size_t items) const { return groupLimit[k] >= items; }
+
+    ~Impl() {
+        pool.clear();
+        for (auto& [key, p] : rsSpecial) clReleaseProgram(p);
+        if (program) clReleaseProgram(program);
+        for (cl_command_queue q : queues) clReleaseCommandQueue(q);
+        if (context) clReleaseContext(context);
+    }
+
+    void setUp();
+    std::unique_ptr<Ctx> acquire(size_t coeff, size_t tmp, size_t samples, size_t inter, size_t tables);
+    void give(std::unique_ptr<Ctx> c);
+    void make(Buffer& b, size_t bytes, bool shared, const char* detail = nullptr);
+    void prepareDecode(Ctx& c, const tico_header& hd, size_t len);
+    void prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_header& tpl);
+    cl_kernel rsKernel(Ctx& c, int tx, int ty);
+    bool submissionFails() {
+        int n = failAfter.load();
+        while (n > 0 && !failAfter.compare_exchange_weak(n, n - 1)) {
+        }
+        return n == 1;
+    }
+};
+
+namespace {
+
+// One submission of serial dispatches on a context's queue, waited for on the
+// calling thread. With split stages every stage is waited for and timed on its own.
+class Pass {
+public:
+    Pass(TicoGPU::Impl& gpu, Ctx& c) : gpu_(gpu), c_(c), split_(TicoGPU::splitStages()) {}
+    ~Pass() {
+        if (!events_.empty()) clFinish(c_.queue);
+        for (const auto& e : events_) clReleaseEvent(e.second);
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    // A dispatch over gx × gy items, in work-groups of lx (entropy kernels) or of a
+    // fixed tile, the grid rounded up to whole groups (kernels skip what lies
+    // outside); one shape per kernel also spares drivers a compilation per size.
+    // Empty grids are skipped.
+    void run(Kernel k, const char* stage, size_t gx, size_t gy = 1, size_t lx = 0) {
+        if (gx == 0 || gy == 0) return;
+        if (!stage_.empty() && stage_ != stage) endStage();
+        stage_ = stage;
+        const size_t local[2] = {lx ? lx : gy > 1 ? size_t(16) : size_t(128), gy > 1 ? size_t(8) : size_t(1)};
+        // A device that cannot run the fixed tile chooses its own groups over the exact grid.
+        const bool tiled = lx || gpu_.fits(k, local[0] * local[1]);
+        const size_t global[2] = {tiled ? (gx + local[0] - 1) / local[0] * local[0] : gx,
+                                  tiled ? (gy + local[1] - 1) / local[1] * local[1] : gy};
+        cl_event ev = nullptr;
+        cl_int err = gpu_.submissionFails()
+                         ? CL_OUT_OF_RESOURCES
+                         : clEnqueueNDRangeKernel(c_.queue, c_.k[k], gy > 1 ? 2 : 1, nullptr, global,
+                                                  tiled ? local : nullptr, 0, nullptr, &ev);
+        check(err, "submissão");
+        events_.emplace_back(stage, ev);
+    }
+
+    // groups of lx × ly work-items, the third dimension numbering planes.
+    void runGroups(cl_kernel k, const char* stage, size_t gx, size_t gy, size_t gz, size_t lx, size_t ly) {
+        if (gx == 0 || gy == 0 || gz == 0) return;
+        if (!stage_.empty() && stage_ != stage) endStage();
+        stage_ = stage;
+        const size_t local[3] = {lx, ly, 1}, global[3] = {gx * lx, gy * ly, gz};
+        cl_event ev = nullptr;
+        cl_int err = gpu_.submissionFails()
+                         ? CL_OUT_OF_RESOURCES
+                         : clEnqueueNDRangeKernel(c_.queue, k, 3, nullptr, global, local, 0, nullptr, &ev);
+        check(err, "submissão");
+        events_.emplace_back(stage, ev);
+    }
+
+    void finish() {
+        endStage();
+        const auto start = Clock::now();
+        check(clFinish(c_.queue), "espera");
+        const double wait = secondsSince(start);
+        const double busy = span(0, events_.size());
+        for (const auto& e : events_) clReleaseEvent(e.second);
+        events_.clear();
+        stageFrom_ = 0;
+        std::lock_guard<std::mutex> lock(gpu_.profLock);
+        gpu_.prof.gpuWait += wait;
+        gpu_.prof.gpuBusy += busy;
+    }
+
+private:
+    void endStage() {
+        if (!split_ || stageFrom_ == events_.size()) return;
+        check(clFinish(c_.queue), "espera");
+        const double t = span(stageFrom_, events_.size());
+        stageFrom_ = events_.size();
+        std::lock_guard<std::mutex> lock(gpu_.profLock);
+        gpu_.stageTimes[stage_] += t;
+    }
+    // Device seconds from the start of event a to the end of event b - 1, after
+    // checking that every one of them completed.
+    double span(size_t a, size_t b) {
+        if (a >= b) return 0;
+        for (size_t i = a; i < b; ++i) {
+            cl_int status = CL_COMPLETE;
+            check(clGetEventInfo(events_[i].second, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr),
+                  "estado");
+            if (status < 0) check(status, "execução");
+        }
+        cl_ulong t0 = 0, t1 = 0;
+        if (clGetEventProfilingInfo(events_[a].second, CL_PROFILING_COMMAND_START, sizeof t0, &t0, nullptr) !=
+                CL_SUCCESS ||
+            clGetEventProfilingInfo(events_[b - 1].second, CL_PROFILING_COMMAND_END, sizeof t1, &t1, nullptr) !=
+                CL_SUCCESS)
+            return 0;
+        return t1 > t0 ? double(t1 - t0) * 1e-9 : 0;
+    }
+
+    TicoGPU::Impl& gpu_;
+    Ctx& c_;
+    bool split_;
+    std::string stage_;
+    size_t stageFrom_ = 0;
+    std::vector<std::pair<std::string, cl_event>> events_;
+};
+
+TicoTP tp() {
+    TicoTP t;
+    std::memset(&t, 0, sizeof t);
+    return t;
+}
+
+// Inverse wavelet of the coefficients of (w, nprec) into four planes at hoff of H.
+void encodeIDWT(const TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t w, int32_t nprec, int32_t hoff) {
+    int64_t off[25];
+    int32_t wd[8];
+    tico_coeffs_layout(w, nprec, off, wd);
+    const int32_t LF = int32_t(c.coeffCap), HF = int32_t(c.coeffCap + c.tmpCap);
+    const int32_t ping = int32_t(c.coeffCap + 2 * c.tmpCap), pong = int32_t(c.coeffCap + 3 * c.tmpCap);
+    const int32_t rows = 2 * nprec;
+    const TicoGPU::Variants v = TicoGPU::variants();
+    const bool byRows = v.fused && v.idwtRows && w <= 3600 && gpu.fits(kIdwtRows, 512);
+    for (int p = 0; p < 3; ++p) {
+        if (byRows) {
+            struct {
+                int32_t v[20];
+            } q{};
+            for (int b = 0; b < 8; ++b) {
+                q.v[b] = int32_t(off[8 * p + b]);
+                q.v[8 + b] = wd[b];
+            }
+            q.v[16] = w, q.v[17] = LF, q.v[18] = HF;
+            setArgs(c.k[kIdwtRows], c.I, q);
+            pass.run(kIdwtRows, "IDWT", 512 * size_t(nprec), 1, 512);
+        }
+        int32_t nl = wd[0];
+        for (int i = 0; i < 5 && !byRows; ++i) {
+            TicoTP t = tp();
+            if (i == 0) {
+                t.a_off = int32_t(off[8 * p]), t.a_stride = wd[0], t.a_shift = 4;
+            } else {
+                t.a_off = (i == 1 || i == 3) ? ping : pong, t.a_stride = w;
+            }
+            t.b_off = int32_t(off[8 * p + 1 + i]), t.b_stride = wd[1 + i], t.b_shift = 4;
+            t.nl = nl, t.nh = wd[1 + i], t.rows = nprec;
+            t.o_off = i == 4 ? LF : (i == 0 || i == 2) ? ping : pong, t.o_stride = w;
+            setArgs(c.k[kIdwtH], c.I, t);
+            pass.run(kIdwtH, "IDWT", size_t(t.nl), size_t(nprec));
+            nl += wd[1 + i];
+        }
+        if (!byRows) {
+            TicoTP t = tp();
+            t.a_off = int32_t(off[8 * p + 6]), t.a_stride = wd[6], t.a_shift = 4;
+            t.b_off = int32_t(off[8 * p + 7]), t.b_stride = wd[7], t.b_shift = 4;
+            t.nl = wd[6], t.nh = wd[7], t.rows = nprec, t.o_off = HF, t.o_stride = w;
+            setArgs(c.k[kIdwtH], c.I, t);
+            pass.run(kIdwtH, "IDWT", size_t(t.nl), size_t(nprec));
+        }
+        TicoTP v = tp();
+        v.a_off = LF, v.b_off = HF, v.a_stride = v.o_stride = v.n = w, v.nl = v.nh = nprec;
+        v.o_off = p * w * rows + hoff;
+        const Kernel vk = TicoGPU::variants().v19 ? kIdwtV4 : kIdwtV;
+        setArgs(c.k[vk], c.I, c.H, v);
+        pass.run(vk, "IDWT", size_t(w), vk == kIdwtV4 ? (size_t(nprec) + 3) / 4 : size_t(nprec));
+    }
+    TicoTP t = tp();
+    t.a_off = int32_t(off[24]), t.o_off = 3 * w * rows + hoff, t.n = w, t.rows = rows;
+    setArgs(c.k[kSdOut], c.I, c.H, t);
+    pass.run(kSdOut, "IDWT", size_t(w), size_t(rows));
+}
+
+// Forward wavelet of four planes of w × 2 nprec at hoff of H into the coefficients.
+void encodeFDWT(Pass& pass, Ctx& c, int32_t w, int32_t nprec, int32_t hoff) {
+    int64_t off[25];
+    int32_t wd[8];
+    tico_coeffs_layout(w, nprec, off, wd);
+    const int32_t LF = int32_t(c.coeffCap), HF = int32_t(c.coeffCap + c.tmpCap);
+    const int32_t ping = int32_t(c.coeffCap + 2 * c.tmpCap), pong = int32_t(c.coeffCap + 3 * c.tmpCap);
+    const int32_t rows = 2 * nprec;
+    for (int p = 0; p < 3; ++p) {
+        TicoTP v = tp();
+        v.a_off = p * w * rows + hoff, v.a_stride = w, v.rows = rows, v.nl = v.nh = nprec, v.n = w;
+        v.o_off = LF, v.o_stride = w, v.p_off = HF, v.p_stride = w;
+        const Kernel vk = TicoGPU::variants().v19 ? kFdwtV4 : kFdwtV;
+        setArgs(c.k[vk], c.I, c.H, v);
+        pass.run(vk, "DWT", size_t(w), vk == kFdwtV4 ? (size_t(nprec) + 3) / 4 : size_t(nprec));
+        int32_t J = w;
+        for (int level = 1; level <= 5; ++level) {
+            TicoTP t = tp();
+            t.a_off = level == 1 ? LF : (level == 2 || level == 4) ? ping : pong, t.a_stride = w;
+            t.n = J, t.nl = J - J / 2, t.nh = J / 2, t.rows = nprec;
+            t.p_off = int32_t(off[8 * p + 6 - level]), t.p_stride = wd[6 - level];
+            if (level == 5) {
+                t.o_off = int32_t(off[8 * p]), t.o_stride = wd[0], t.flag = 1;
+            } else {
+                t.o_off = (level == 1 || level == 3) ? ping : pong, t.o_stride = w;
+            }
+            setArgs(c.k[kFdwtH], c.I, t);
+            pass.run(kFdwtH, "DWT", size_t(t.nl), size_t(nprec));
+            J -= J / 2;
+        }
+        TicoTP t = tp();
+        t.a_off = HF, t.a_stride = w, t.n = w, t.nl = w - w / 2, t.nh = w / 2, t.rows = nprec;
+        t.o_off = int32_t(off[8 * p + 6]), t.o_stride = wd[6], t.flag = 1;
+        t.p_off = int32_t(off[8 * p + 7]), t.p_stride = wd[7];
+        setArgs(c.k[kFdwtH], c.I, t);
+        pass.run(kFdwtH, "DWT", size_t(t.nl), size_t(nprec));
+    }
+    TicoTP t = tp();
+    t.a_off = 3 * w * rows + hoff, t.o_off = int32_t(off[24]), t.n = w, t.rows = rows;
+    setArgs(c.k[kSdIn], c.I, c.H, t);
+    pass.run(kSdIn, "DWT", size_t(w), size_t(rows));
+}
+
+// Lanczos tables of the context for (w × rows → ow × orows), kept while the sizes stay.
+void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows) {
+    const std::vector<int> key = {w, rows, ow, orows};
+    if (c.kernelKey == key) return;
+    const int tx = tico_resample_kernel(w, ow, nullptr, nullptr), ty = tico_resample_kernel(rows, orows, nullptr, nullptr);
+    if (tx > kMaxTaps || ty > kMaxTaps) throw KQError::invalid("reamostragem: fator demasiado grande");
+    Mapped ki(c.queue, c.KI, CL_MAP_WRITE), kw(c.queue, c.KW, CL_MAP_WRITE);
+    tico_resample_kernel(w, ow, ki.as<int32_t>(), kw.as<float>());
+    tico_resample_kernel(rows, orows, ki.as<int32_t>() + ow, kw.as<float>() + size_t(ow) * size_t(tx));
+    const int32_t* first = ki.as<int32_t>() + ow;
+    auto mostRows = [&](int32_t tile) {
+        int32_t most = 0;
+        for (int32_t a = 0; a < orows; a += tile) {
+            const int32_t b = std::min(a + tile - 1, orows - 1);
+            most = std::max(most, std::min(first[b] + ty - 1, rows - 1) - std::max(first[a], 0) + 1);
+        }
+        return most;
+    };
+    c.tileRows = mostRows(16);
+    c.tileRows32 = mostRows(32);
+    c.tileRows64 = mostRows(64);
+    // The column weights again, transposed, when KW has room for them.
+    const size_t f = size_t(ow) * size_t(tx) + size_t(orows) * size_t(ty);
+    c.kwtOff = -1;
+    if (size_t(kMaxTaps) * c.kCap >= f + size_t(ow) * size_t(tx)) {
+        float* weights = kw.as<float>();
+        for (int32_t x = 0; x < ow; ++x)
+            for (int j = 0; j < tx; ++j) weights[f + size_t(j) * size_t(ow) + size_t(x)] = weights[size_t(x) * tx + size_t(j)];
+        c.kwtOff = int(f);
+    }
+    ki.release();
+    kw.release();
+    c.tx = tx;
+    c.ty = ty;
+    c.kernelKey = key;
+}
+
+void encodeResample(TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t w, int32_t rows, int32_t ow,
+                    int32_t orows, int32_t d) {
+    // Tiles of 32 × 32 outputs, or of 32 × 16, when their source rows fit the kernels'
+    // local memory; the two-pass kernels otherwise.
+    const TicoGPU::Variants v = TicoGPU::variants();
+    TicoTP t = tp();
+    t.a_off = 0, t.o_off = d, t.in_w = w, t.in_h = rows, t.out_w = ow, t.out_h = orows;
+    t.taps = c.tx, t.n = c.ty, t.k_off = ow, t.w_off = ow * c.tx, t.p_off = c.kwtOff;
+    if (v.fused && v.rsTile5 && c.tileRows64 <= 128 && c.kwtOff >= 0 && gpu.fits(kRsTile5, 16 * 64)) {
+        setArgs(c.k[kRsTile5], c.H, c.KI, c.KW, t);
+        pass.runGroups(c.k[kRsTile5], "reamostrar", (size_t(ow) + 15) / 16, (size_t(orows) + 63) / 64, 4, 16, 64);
+        return;
+    }
+    if (v.fused && v.rsTile4 && c.tileRows32 <= 128 && c.kwtOff >= 0 && gpu.fits(kRsTile4, 32 * 32)) {
+        cl_kernel k = v.rsSpecial ? gpu.rsKernel(c, c.tx, c.ty) : nullptr;
+        setArgs(k ? k : c.k[kRsTile4], c.H, c.KI, c.KW, t);
+        pass.runGroups(k ? k : c.k[kRsTile4], "reamostrar", (size_t(ow) + 31) / 32, (size_t(orows) + 31) / 32, 4, 32,
+                       32);
+        return;
+    }
+    if (v.fused && c.tileRows <= 128 && gpu.fits(kRsTile, 32 * 16)) {
+        setArgs(c.k[kRsTile], c.H, c.KI, c.KW, t);
+        pass.runGroups(c.k[kRsTile], "reamostrar", (size_t(ow) + 31) / 32, (size_t(orows) + 15) / 16, 4, 32, 16);
+        return;
+    }
+    for (int z = 0; z < 4; ++z) {
+        TicoTP h = tp();
+        h.a_off = z * w * rows, h.in_w = w, h.in_h = rows, h.out_w = ow, h.taps = c.tx;
+        setArgs(c.k[kRsH], c.H, c.F, c.KI, c.KW, h);
+        pass.run(kRsH, "reamostrar", size_t(ow), size_t(rows));
+        TicoTP v = tp();
+        v.o_off = d + z * ow * orows, v.in_w = w, v.in_h = rows, v.out_w = ow, v.out_h = orows;
+        v.k_off = ow, v.w_off = ow * c.tx, v.taps = c.ty;
+        setArgs(c.k[kRsV], c.F, c.H, c.KI, c.KW, v);
+        pass.run(kRsV, "reamostrar", size_t(ow), size_t(orows));
+    }
+}
+
+void encodePrep(const TicoGPU::Impl& gpu, Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
+    TicoTP t = tp();
+    t.n = c.gp, t.rows = nprec, t.flag = qpih;
+    const TicoGPU::Variants v = TicoGPU::variants();
+    if (v.fused && v.v19 && gpu.fits(kEncPrep2, kScan)) {
+        setArgs(c.k[kEncPrep2], c.I, t, c.ST, c.SOL, c.GT, c.Z4, c.HS, c.encPkt);
+        pass.run(kEncPrep2, "cod: preparar", kScan * 8 * size_t(nprec), 1, kScan);
+        return;
+    }
+    const int32_t words = int32_t(size_t(nprec) * kHistWords);
+    setArgs(c.k[kZero], c.HS, words);
+    pass.run(kZero, "cod: preparar", size_t(words));
+    setArgs(c.k[kEncPrep], c.I, t, c.ST, c.SOL, c.GT, c.Z4, c.HS);
+    pass.run(kEncPrep, "cod: preparar", size_t(c.gp), size_t(nprec));
+}
+
+// Data and sign bits into the staging area: one kernel per (precinct, packet), or the
+// positions first and then the bits group by group.
+void encodeWrite(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
+    const char* stage = "cod: dados+sinais";
+    const int32_t words = int32_t(c.stageWords);
+    TicoTP t = tp();
+    t.n = c.gp, t.rows = nprec, t.flag = qpih;
+    if (!TicoGPU::variants().fused) {
+        setArgs(c.k[kEncOffsets], t, c.ST, c.SOL, c.GT, c.Z4, c.QR, c.GO, c.cPB, c.encPkt);
+        pass.run(kEncOffsets, stage, kScan * 8 * size_t(nprec), 1, kScan);
+    }
+    setArgs(c.k[kZero2], c.S, words);
+    pass.run(kZero2, stage, size_t(words));
+    if (!TicoGPU::variants().fused) {
+        setArgs(c.k[kEncWrite], c.I, t, c.ST, c.SOL, c.GT, c.QR, c.S, c.GO);
+        pass.run(kEncWrite, stage, size_t(c.gp), size_t(nprec));
+        return;
+    }
+    setArgs(c.k[kEncPacket], c.I, t, c.ST, c.SOL, c.GT, c.Z4, c.QR, c.S, c.cPB, c.encPkt);
+    pass.run(kEncPacket, stage, kScan * 8 * size_t(nprec), 1, kScan);
+}
+
+void encodeDecAll(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
+    const char* stage = "desc: dados+sinais";
+    TicoTP t = tp();
+    t.n = c.dgp, t.rows = nprec, t.flag = qpih, t.taps = int32_t(c.CS.bytes);
+    if (TicoGPU::variants().fused) {
+        setArgs(c.k[kDecPacket], c.I, t, c.dST, c.dSOL, c.dG, c.dQR, c.CS, c.dPB, c.decPkt);
+        pass.run(kDecPacket, stage, kScan * 8 * size_t(nprec), 1, kScan);
+        return;
+    }
+    TicoTP phase = t;
+    for (int32_t flag : {0, 1}) {
+        phase.flag = flag;
+        setArgs(c.k[kDecOffsets], phase, c.dST, c.dSOL, c.dG, c.dQR, c.dDP, c.dSP, c.dNZ, c.dPB, c.decPkt);
+        pass.run(kDecOffsets, stage, kScan * 8 * size_t(nprec), 1, kScan);
+        if (flag == 0) {
+            setArgs(c.k[kDecCount], t, c.dST, c.dSOL, c.dG, c.dQR, c.CS, c.dDP, c.dNZ);
+            pass.run(kDecCount, stage, size_t(c.dgp), size_t(nprec));
+        }
+    }
+    setArgs(c.k[kDecWrite], c.I, t, c.dST, c.dSOL, c.dG, c.dQR, c.CS, c.dDP, c.dSP);
+    pass.run(kDecWrite, stage, size_t(c.dgp), size_t(nprec));
+}
+
+// Four planes of w × rows at sample `at` of a mapped H.
+tico_planes planesAt(const Mapped& h, int32_t w, int32_t rows, size_t at) {
+    tico_planes p{w, rows, {}};
+    for (size_t k = 0; k < 4; ++k) p.p[k] = h.as<uint16_t>() + at + k * size_t(w) * size_t(rows);
+    return p;
+}
+
+} // namespace
+
+void TicoGPU::Impl::make(Buffer& b, size_t bytes, bool shared, const char* detail) {
+    b.reset();
+    bytes = std::max<size_t>(bytes, 16);
+    cl_int err = CL_SUCCESS;
+    b.mem = clCreateBuffer(context, CL_MEM_READ_WRITE | (shared ? CL_MEM_ALLOC_HOST_PTR : 0), bytes, nullptr, &err);
+    if (err != CL_SUCCESS || !b.mem) {
+        b.mem = nullptr;
+        throw KQError::io(detail ? detail : "memória da GPU (" + std::to_string(bytes / 1048576) + " MB)");
+    }
+    b.bytes = bytes;
+}
+
+void TicoGPU::Impl::setUp() {
+    cl_uint platformCount = 0;
+    if (clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
+        throw KQError::unavailable("OpenCL");
+    std::vector<cl_platform_id> platforms(platformCount);
+    check(clGetPlatformIDs(platformCount, platforms.data(), nullptr), "plataformas");
+    const char* allow = std::getenv("KQ_GPU_ALLOW_CPU");
+    const bool cpuAllowed = allow && std::strcmp(allow, "1") == 0;
+    for (cl_device_type type : {cl_device_type(CL_DEVICE_TYPE_GPU), cl_device_type(CL_DEVICE_TYPE_CPU)}) {
+        if (type == CL_DEVICE_TYPE_CPU && !cpuAllowed) break;
+        for (cl_platform_id p : platforms) {
+            cl_device_id d = nullptr;
+            cl_uint n = 0;
+            if (clGetDeviceIDs(p, type, 1, &d, &n) == CL_SUCCESS && n > 0) {
+                device = d;
+                break;
+            }
+        }
+        if (device) break;
+    }
+    if (!device) throw KQError::unavailable("OpenCL");
+    cl_int err = CL_SUCCESS;
+    context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
+    if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL");
+    cl_command_queue first = clCreateCommandQueue(context, device, CL_QUEUE_PROFILING_ENABLE, &err);
+    if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL command queue");
+    queues.push_back(first);
+    const int n = queueCountFor(std::getenv("KQ_GPU_QUEUES"));
+    for (int i = 1; i < n; ++i) {
+        cl_command_queue q = clCreateCommandQueue(context, device, CL_QUEUE_PROFILING_ENABLE, &err);
+        if (err == CL_SUCCESS) queues.push_back(q);
+    }
+    const std::string& text = ticoKernelSource();
+    const char* src = text.c_str();
+    const size_t length = text.size();
+    program = clCreateProgramWithSource(context, 1, &src, &length, &err);
+    check(err, "programa");
+    // Exact single-precision division where the device offers it; fast math only on request.
+    cl_device_fp_config fp = 0;
+    clGetDeviceInfo(device, CL_DEVICE_SINGLE_FP_CONFIG, sizeof fp, &fp, nullptr);
+    std::string options = "-cl-std=CL1.2";
+    size_t extSize = 0;
+    clGetDeviceInfo(device, CL_DEVICE_EXTENSIONS, 0, nullptr, &extSize);
+    std::string extensions(extSize, '\0');
+    clGetDeviceInfo(device, CL_DEVICE_EXTENSIONS, extSize, extensions.data(), nullptr);
+    if (fp & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT)
+        options += " -cl-fp32-correctly-rounded-divide-sqrt";
+    else if (extensions.find("cl_khr_fp64") != std::string::npos)
+        options += " -DTG_DIV_DOUBLE";
+    if (present("KQ_FASTMATH")) options += " -cl-fast-relaxed-math";
+    buildOptions = options;
+    if (clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+        size_t logSize = 0;
+        clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
+        std::string log(logSize, '\0');
+        clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
+        throw KQError::io("OpenCL: compilação do TicoRAW falhou: " + log);
+    }
+    for (int i = 0; i < kKernelCount; ++i) {
+        cl_kernel k = clCreateKernel(program, kKernelNames[i], &err);
+        if (err != CL_SUCCESS) throw KQError::notFound(std::string("kernel ") + kKernelNames[i]);
+        groupLimit[i] = 0;
+        clGetKernelWorkGroupInfo(k, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof groupLimit[i], &groupLimit[i], nullptr);
+        clReleaseKernel(k);
+    }
+}
+
+std::unique_ptr<Ctx> TicoGPU::Impl::acquire(size_t coeff, size_t tmp, size_t samples, size_t inter, size_t tables) {
+    cl_command_queue q;
+    {
+        std::lock_guard<std::mutex> lock(poolLock);
+        for (auto it = pool.begin(); it != pool.end(); ++it) {
+            Ctx& c = **it;
+            if (c.coeffCap >= coeff && c.tmpCap >= tmp && c.hCap >= samples && c.fCap >= inter && c.kCap >= tables) {
+                std::unique_ptr<Ctx> found = std::move(*it);
+                pool.erase(it);
+                return found;
+            }
+        }
+        q = queues[nextQueue % queues.size()];
+        ++nextQueue;
+    }
+    auto c = std::make_unique<Ctx>();
+    c->queue = q;
+    cl_int err = CL_SUCCESS;
+    for (int i = 0; i < kKernelCount; ++i) {
+        c->k[i] = clCreateKernel(program, kKernelNames[i], &err);
+        check(err, "kernel");
+    }
+    c->coeffCap = coeff, c->tmpCap = tmp, c->hCap = samples, c->fCap = inter, c->kCap = tables;
+    make(c->I, (coeff + 4 * tmp) * sizeof(int32_t), true);
+    make(c->H, samples * sizeof(uint16_t), true);
+    make(c->F, inter * sizeof(float), false);
+    make(c->KI, tables * sizeof(int32_t), true);
+    make(c->KW, size_t(kMaxTaps) * tables * sizeof(float), true);
+    return c;
+}
+
+void TicoGPU::Impl::give(std::unique_ptr<Ctx> c) {
+    std::lock_guard<std::mutex> lock(poolLock);
+    pool.push_back(std::move(c));
+}
+
+namespace {
+
+// The key of entropy tables: the layout and the weight table.
+std::vector<uint8_t> tableKey(int32_t w, int32_t nprec, const tico_header& hd) {
+    std::vector<uint8_t> key(8 + sizeof hd.wgt);
+    std::memcpy(key.data(), &w, 4);
+    std::memcpy(key.data() + 4, &nprec, 4);
+    std::memcpy(key.data() + 8, hd.wgt, sizeof hd.wgt);
+    return key;
+}
+
+// Fills a segment table, group map and packet table for (w, nprec, weights).
+void fillTables(cl_command_queue q, const Buffer& st, const Buffer& sol, const Buffer& pkt, int32_t w, int32_t nprec,
+                const tico_header& hd) {
+    Mapped s(q, st, CL_MAP_WRITE), g(q, sol, CL_MAP_WRITE), p(q, pkt, CL_MAP_WRITE);
+    std::memset(s.as<int32_t>(), 0, st.bytes);
+    tico_enc_tables(w, nprec, &hd, s.as<int32_t>(), g.as<int16_t>());
+    tico_enc_packets(w, p.as<int32_t>());
+    s.release();
+    g.release();
+    p.release();
+}
+
+} // namespace
+
+void TicoGPU::Impl::prepareDecode(Ctx& c, const tico_header& hd, size_t len) {
+    const int32_t w = hd.w, nprec = hd.nprec;
+    const std::vector<uint8_t> key = tableKey(w, nprec, hd);
+    if (key != c.decKey) {
+        const char* mem = "memória da GPU";
+        c.decKey.clear();
+        const int gp = tico_enc_tables(w, nprec, &hd, nullptr, nullptr);
+        const size_t groups = size_t(gp) * size_t(nprec);
+        make(c.dST, kSegmentInts * sizeof(int32_t), true, mem);
+        make(c.dSOL, size_t(gp) * sizeof(int16_t), true, mem);
+        make(c.decPkt, 16 * sizeof(int32_t), true, mem);
+        if (c.dG.bytes < groups) make(c.dG, groups, true, mem);
+        if (c.dQR.bytes < 2 * size_t(nprec) * 4) make(c.dQR, 2 * size_t(nprec) * 4, true, mem);
+        if (c.dPB.bytes < 16 * size_t(nprec) * 4) make(c.dPB, 16 * size_t(nprec) * 4, true, mem);
+        if (c.dDP.bytes < groups * 4) make(c.dDP, groups * 4, false, mem);
+        if (c.dSP.bytes < groups * 4) make(c.dSP, groups * 4, false, mem);
+        if (c.dNZ.bytes < groups) make(c.dNZ, groups, false, mem);
+        fillTables(c.queue, c.dST, c.dSOL, c.decPkt, w, nprec, hd);
+        c.dgp = gp;
+        c.decKey = key;
+    }
+    if (c.CS.bytes < len + 64) make(c.CS, len + len / 4 + 64, true, "memória da GPU");
+}
+
+void TicoGPU::Impl::prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_header& tpl) {
+    const std::vector<uint8_t> key = tableKey(w, nprec, tpl);
+    if (key == c.encKey) return;
+    const char* mem = "memória da GPU";
+    c.encKey.clear();
+    const int gp = tico_enc_tables(w, nprec, &tpl, nullptr, nullptr);
+    const size_t groups = size_t(gp) * size_t(nprec);
+    const size_t stage = (size_t(nprec) * size_t(tico_enc_stage_per_prec(w)) + 3) / 4 * 4;
+    make(c.ST, kSegmentInts * sizeof(int32_t), true, mem);
+    make(c.SOL, size_t(gp) * sizeof(int16_t), true, mem);
+    make(c.encPkt, 16 * sizeof(int32_t), true, mem);
+    if (c.GT.bytes < groups) make(c.GT, groups, true, mem);
+    if (c.Z4.bytes < groups * 4) make(c.Z4, groups * 4, true, mem);
+    if (c.QR.bytes < 2 * size_t(nprec) * 4) make(c.QR, 2 * size_t(nprec) * 4, true, mem);
+    if (c.S.bytes < stage) make(c.S, stage, true, mem);
+    if (c.HS.bytes < size_t(nprec) * kHistWords * 4) make(c.HS, size_t(nprec) * kHistWords * 4, true, mem);
+    if (c.cPB.bytes < 16 * size_t(nprec) * 4) make(c.cPB, 16 * size_t(nprec) * 4, true, mem);
+    if (c.GO.bytes < groups * 8) make(c.GO, groups * 8, false, mem);
+    fillTables(c.queue, c.ST, c.SOL, c.encPkt, w, nprec, tpl);
+    c.gp = gp;
+    c.stageWords = stage / 4;
+    c.encKey = key;
+}
+
+// The resample kernel compiled for (tx, ty), for this context; null when it cannot be
+// had (the generic kernel serves then). A failed compilation is not kept, so the next
+// call tries again.
+cl_kernel TicoGPU::Impl::rsKernel(Ctx& c, int tx, int ty) {
+    const int key = tx * 1000 + ty;
+    if (auto it = c.rsKernels.find(key); it != c.rsKernels.end()) return it->second;
+    cl_program program = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(rsLock);
+        if (auto it = rsSpecial.find(key); it != rsSpecial.end()) {
+            program = it->second;
+        } else {
+            const std::string text = ticoResampleSource(tx, ty);
+            const char* src = text.c_str();
+            const size_t length = text.size();
+            cl_int err = CL_SUCCESS;
+            cl_program p = clCreateProgramWithSource(context, 1, &src, &length, &err);
+            if (err != CL_SUCCESS) return nullptr;
+            if (clBuildProgram(p, 1, &device, buildOptions.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+                clReleaseProgram(p);
+                return nullptr;
+            }
+            rsSpecial[key] = program = p;
+        }
+    }
+    cl_int err = CL_SUCCESS;
+    cl_kernel k = clCreateKernel(program, "rs_tile4s", &err);
+    if (err != CL_SUCCESS) return nullptr;
+    size_t limit = 0;
+    clGetKernelWorkGroupInfo(k, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof limit, &limit, nullptr);
+    if (limit < 32 * 32) {
+        clReleaseKernel(k);
+        return nullptr;
+    }
+    c.rsKernels[key] = k;
+    return k;
+}
+
+TicoGPU::TicoGPU() : impl_(std::make_unique<Impl>()) { impl_->setUp(); }
+
+TicoGPU::~TicoGPU() = default;
+
+uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd, int32_t outW, int32_t outRows,
+                            const tico_header& tpl, const tico_rc& rc, uint8_t* out, size_t cap, int32_t threads,
+                            const PlaneHook& beforeResample, int32_t chroma, const PlaneHook& afterResample) {
+    Impl& g = *impl_;
+    const int32_t w = hd.w, nprec = hd.nprec, rows = 2 * nprec;
+    const int32_t onprec = outRows / 2, orows = 2 * onprec, ow = outW;
+    if (w <= 0 || nprec <= 0 || ow <= 0 || onprec <= 0) throw KQError::invalid("tamanho do plano");
+    const bool resample = w != ow || rows != orows;
+    const size_t inSamples = 4 * size_t(w) * size_t(rows), outSamples = 4 * size_t(ow) * size_t(orows);
+    if (inSamples + outSamples > size_t(INT32_MAX) / 4) throw KQError::invalid("tamanho do plano");
+    const int32_t d = resample ? int32_t(inSamples) : 0;
+
+    std::unique_ptr<Ctx> owned = g.acquire(
+        size_t(std::max(tico_coeffs_layout(w, nprec, nullptr, nullptr), tico_coeffs_layout(ow, onprec, nullptr, nullptr))),
+        std::max(size_t(w) * size_t(nprec), size_t(ow) * size_t(onprec)), inSamples + (resample ? outSamples : 0),
+        resample ? size_t(ow) * size_t(rows) : 0, size_t(ow) + size_t(orows));
+    // The context goes back to the pool on every path.
+    struct Return {
+        Impl& g;
+        std::unique_ptr<Ctx>& c;
+        ~Return() { g.give(std::move(c)); }
+    } giveBack{g, owned};
+    Ctx& c = *owned;
+
+    // Entropy decode: the plan on the processor, the bits on the GPU; the processor
+    // decoder when the switch is off or the plan fails.
+    auto t0 = Clock::now();
+    bool gpuDecode = false;
+    if (decodeOnGPU() && g.fits(kDecPacket, kScan)) {
+        g.prepareDecode(c, hd, len);
+        Mapped csCopy(c.queue, c.CS, CL_MAP_WRITE), counts(c.queue, c.dG, CL_MAP_WRITE),
+            qr(c.queue, c.dQR, CL_MAP_WRITE), pb(c.queue, c.dPB, CL_MAP_WRITE);
+        std::memcpy(csCopy.as<uint8_t>(), cs, len);
+        std::memset(csCopy.as<uint8_t>() + len, 0, c.CS.bytes - len);
+        tico_decplan* plan = tico_decplan_run(csCopy.as<uint8_t>(), len, &hd, counts.as<uint8_t>(), nullptr,
+                                              qr.as<int32_t>(), pb.as<int32_t>(), threads);
+        gpuDecode = plan && tico_decplan_error(plan) == 0;
+        tico_decplan_free(plan);
+        csCopy.release();
+        counts.release();
+        qr.release();
+        pb.release();
+    }
+    if (!gpuDecode) {
+        Mapped coeffs(c.queue, c.I, CL_MAP_WRITE);
+        tico_coeffs* set = tico_coeffs_wrap(coeffs.as<int32_t>(), w, nprec);
+        if (!set) throw KQError::io("memória");
+        const int32_t r = tico_decode_coeffs(cs, len, &hd, set, threads);
+        tico_coeffs_unwrap(set);
+        coeffs.release();
+        if (r != 0) throw KQError::invalid("descodificação TicoRAW (" + std::to_string(r) + ")");
+    }
+    const double decodeTime = secondsSince(t0);
+
+    const bool gpuEncode = encodeOnGPU() && g.fits(kEncPacket, kScan);
+    if (gpuEncode) g.prepareEncode(c, ow, onprec, tpl);
+    if (resample) prepareResample(c, w, rows, ow, orows);
+
+    // The passes: decode to planes, the hooks and chroma filter between, planes to
+    // coefficients and the encode preparation.
+    auto forward = [&](Pass& pass) {
+        encodeFDWT(pass, c, ow, onprec, d);
+        if (gpuEncode) encodePrep(g, pass, c, onprec, tpl.qpih);
+    };
+    {
+        Pass pass(g, c);
+        if (gpuDecode) encodeDecAll(pass, c, nprec, hd.qpih);
+        encodeIDWT(g, pass, c, w, nprec, 0);
+        const bool split = beforeResample || chroma > 0;
+        if (!split) {
+            if (resample) encodeResample(g, pass, c, w, rows, ow, orows, d);
+            if (!afterResample) forward(pass);
+        }
+        pass.finish();
+        if (split) {
+            float params[5] = {};
+            bool filter = false;
+            {
+                Mapped h(c.queue, c.H, CL_MAP_READ | CL_MAP_WRITE);
+                tico_planes in = planesAt(h, w, rows, 0);
+                if (beforeResample) beforeResample(&in);
+                if (chroma >= 1) filter = tico_chroma_params(&in, chroma, params) == 1;
+                h.release();
+            }
+            if (filter && c.CT.bytes < 4 * size_t(w) * size_t(rows))
+                g.make(c.CT, 4 * size_t(w) * size_t(rows), false, "memória da GPU (Chroma NR)");
+            Pass second(g, c);
+            if (filter) {
+                const int32_t plane = w * rows;
+                for (int k = 1; k <= 2; ++k) {
+                    const TicoCNRP q{w, rows, int32_t(params[4]), 2, 0, k * plane, (k - 1) * plane, 0,
+                                     params[2 * (k - 1)], params[2 * (k - 1) + 1]};
+                    if (variants().cnrTiles && q.R <= 6 && g.fits(kCnr2, 16 * 16)) {
+                        setArgs(c.k[kCnr2], c.H, c.CT, q);
+                        second.runGroups(c.k[kCnr2], "chroma NR", (size_t(w) + 15) / 16, (size_t(rows) + 15) / 16, 1, 16,
+                                         16);
+                    } else {
+                        setArgs(c.k[kCnr], c.H, c.CT, q);
+                        second.run(kCnr, "chroma NR", size_t(w), size_t(rows));
+                    }
+                }
+                setArgs(c.k[kCopy16], c.CT, c.H, 2 * plane, plane);
+                second.run(kCopy16, "chroma NR", 2 * size_t(plane));
+            }
+            if (resample) encodeResample(g, second, c, w, rows, ow, orows, d);
+            if (!afterResample) forward(second);
+            second.finish();
+        }
+    }
+    if (afterResample) {
+        {
+            Mapped h(c.queue, c.H, CL_MAP_READ | CL_MAP_WRITE);
+            tico_planes outPlanes = planesAt(h, ow, orows, size_t(d));
+            afterResample(&outPlanes);
+            h.release();
+        }
+        Pass pass(g, c);
+        forward(pass);
+        pass.finish();
+    }
+
+    // Entropy encode: the plan on the processor, the bits on the GPU, assembly on the
+    // processor; the processor encoder on the same coefficients when that fails.
+    t0 = Clock::now();
+    uint64_t n = 0;
+    if (gpuEncode) {
+        tico_encplan* plan;
+        {
+            Mapped gt(c.queue, c.GT, CL_MAP_READ), z4(c.queue, c.Z4, CL_MAP_READ), hs(c.queue, c.HS, CL_MAP_READ),
+                pb(c.queue, c.cPB, CL_MAP_WRITE), qr(c.queue, c.QR, CL_MAP_WRITE);
+            plan = tico_encplan_run(ow, onprec, &tpl, &rc, gt.as<uint8_t>(), z4.as<uint32_t>(), hs.as<uint32_t>(),
+                                    nullptr, pb.as<int32_t>(), qr.as<int32_t>(), threads);
+            gt.release();
+            z4.release();
+            hs.release();
+            pb.release();
+            qr.release();
+        }
+        if (tico_encplan_ok(plan)) {
+            try {
+                Pass pass(g, c);
+                encodeWrite(pass, c, onprec, tpl.qpih);
+                pass.finish();
+            } catch (...) {
+                tico_encplan_finish(plan, nullptr, nullptr, 0);
+                throw;
+            }
+            Mapped staging(c.queue, c.S, CL_MAP_READ);
+            n = tico_encplan_finish(plan, staging.as<uint8_t>(), out, cap);
+            staging.release();
+        } else {
+            tico_encplan_finish(plan, nullptr, nullptr, 0);
+        }
+    }
+    if (n == 0) {
+        Mapped coeffs(c.queue, c.I, CL_MAP_READ);
+        tico_coeffs* set = tico_coeffs_wrap(coeffs.as<int32_t>(), ow, onprec);
+        if (!set) throw KQError::io("memória");
+        n = tico_encode_coeffs(set, &tpl, &rc, out, cap, threads);
+        tico_coeffs_unwrap(set);
+        coeffs.release();
+    }
+    const double encodeTime = secondsSince(t0);
+    std::lock_guard<std::mutex> lock(g.profLock);
+    g.prof.frames += 1;
+    g.prof.decode += decodeTime;
+    g.prof.encode += encodeTime;
+    return n;
+}
+
+void TicoGPU::trim() {
+    std::lock_guard<std::mutex> lock(impl_->poolLock);
+    impl_->pool.clear();
+}
+
+TicoGPU::Profile TicoGPU::takeProfile() {
+    std::lock_guard<std::mutex> lock(impl_->profLock);
+    return std::exchange(impl_->prof, Profile{});
+}
+
+std::map<std::string, double> TicoGPU::takeStageTimes() {
+    std::lock_guard<std::mutex> lock(impl_->profLock);
+    return std::exchange(impl_->stageTimes, {});
+}
+
+void TicoGPU::failSubmissionAfter(int n) { impl_->failAfter.store(std::max(n, 0)); }
+
+std::string TicoGPU::expCheck() {
+    Impl& g = *impl_;
+    constexpr uint32_t kBatch = 1u << 26;
+    const uint32_t last = std::bit_cast<uint32_t>(9.0f);
+    cl_int err = CL_SUCCESS;
+    cl_kernel k = clCreateKernel(g.program, "aexp_test", &err);
+    if (err != CL_SUCCESS) return "aexp_test em falta";
+    struct Release {
+        cl_kernel k;
+        ~Release() { clReleaseKernel(k); }
+    } release{k};
+    Buffer out;
+    try {
+        g.make(out, size_t(kBatch) * sizeof(float), true);
+    } catch (const KQError&) {
+        return "memória";
+    }
+    uint64_t tested = 0, differ = 0;
+    std::vector<std::string> lines;
+    std::mutex lock;
+    for (uint64_t base = 0; base <= last; base += kBatch) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(kBatch, uint64_t(last) + 1 - base));
+        const uint32_t b32 = uint32_t(base);
+        const size_t global = (size_t(count) + 255) / 256 * 256, local = 256;
+        if (clSetKernelArg(k, 0, sizeof(cl_mem), &out.mem) != CL_SUCCESS ||
+            clSetKernelArg(k, 1, sizeof b32, &b32) != CL_SUCCESS ||
+            clSetKernelArg(k, 2, sizeof count, &count) != CL_SUCCESS ||
+            clEnqueueNDRangeKernel(g.queues[0], k, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS ||
+            clFinish(g.queues[0]) != CL_SUCCESS)
+            return "OpenCL";
+        const float* o = static_cast<const float*>(
+            clEnqueueMapBuffer(g.queues[0], out.mem, CL_TRUE, CL_MAP_READ, 0, size_t(count) * 4, 0, nullptr, nullptr, &err));
+        if (err != CL_SUCCESS) return "OpenCL";
+        std::vector<std::thread> workers;
+        const uint32_t chunk = (count + 63) / 64;
+        for (uint32_t t = 0; t < 64; ++t) {
+            workers.emplace_back([&, t] {
+                uint64_t bad = 0;
+                std::vector<std::string> noted;
+                const uint32_t a = t * chunk, b = std::min(count, a + chunk);
+                for (uint32_t i = a; i < b; ++i) {
+                    const float x = std::bit_cast<float>(b32 + i);
+                    const float cpu = tico::tg_aexpf(-x);
+                    if (std::bit_cast<uint32_t>(cpu) == std::bit_cast<uint32_t>(o[i])) continue;
+                    if (++bad <= 3) {
+                        char buf[3][32];
+                        const auto r0 = std::to_chars(buf[0], buf[0] + 32, x);
+                        const auto r1 = std::to_chars(buf[1], buf[1] + 32, cpu);
+                        const auto r2 = std::to_chars(buf[2], buf[2] + 32, o[i]);
+                        noted.push_back("e=" + std::string(buf[0], r0.ptr) + " cpu=" + std::string(buf[1], r1.ptr) +
+                                        " gpu=" + std::string(buf[2], r2.ptr));
+                    }
+                }
+                std::lock_guard<std::mutex> l(lock);
+                differ += bad;
+                for (auto& line : noted)
+                    if (lines.size() <= 5) lines.push_back(std::move(line));
+            });
+        }
+        for (auto& t : workers) t.join();
+        clEnqueueUnmapMemObject(g.queues[0], out.mem, const_cast<float*>(o), 0, nullptr, nullptr);
+        tested += count;
+    }
+    clFinish(g.queues[0]);
+    std::string report = "exp da Chroma NR: " + std::to_string(tested) + " valores, " + std::to_string(differ) +
+                         " diferentes da exponencial do codec";
+    for (const auto& line : lines) report += "\n  " + line;
+    return report;
+}
 
 bool TicoGPU::enabled() {
     int state = enabledState.load();
     if (state < 0) {
         int expected = -1;
-        enabledState.compare_exchange_strong(expected, std::getenv("KQ_CPU_ONLY") ? 0 : 1);
+        enabledState.compare_exchange_strong(expected, present("KQ_CPU_ONLY") ? 0 : 1);
         state = enabledState.load();
     }
     return state == 1;
@@ -24,9 +1058,81 @@ bool TicoGPU::enabled() {
 
 void TicoGPU::setEnabled(bool on) { enabledState.store(on ? 1 : 0); }
 
-TicoGPU* TicoGPU::shared() { return nullptr; }
+bool TicoGPU::encodeOnGPU() {
+    static const bool on = !present("KQ_GPU_ENC_OFF");
+    return on;
+}
+
+bool TicoGPU::decodeOnGPU() {
+    static const bool on = !present("KQ_GPU_DEC_OFF");
+    return on;
+}
+
+bool TicoGPU::chromaOnGPU() {
+    static const bool on = !present("KQ_CNR_CPU");
+    return on;
+}
+
+namespace {
+std::mutex variantLock;
+std::optional<TicoGPU::Variants> variantState;
+} // namespace
+
+TicoGPU::Variants TicoGPU::variants() {
+    std::lock_guard<std::mutex> lock(variantLock);
+    if (!variantState)
+        variantState = Variants{!present("KQ_GPU_V13"), !present("KQ_GPU_V17"), !present("KQ_CNR_V1"),
+                                !present("KQ_RS_V14"), !present("KQ_RS_V19"), present("KQ_IDWT_ROWS"),
+                                present("KQ_RS_V18")};
+    return *variantState;
+}
+
+void TicoGPU::setVariants(Variants v) {
+    std::lock_guard<std::mutex> lock(variantLock);
+    variantState = v;
+}
+
+bool TicoGPU::splitStages() {
+    static const bool on = present("KQ_GPU_STAGES");
+    return on;
+}
+
+int TicoGPU::queueCountFor(const char* value) {
+    if (!value || !*value) return 4;
+    const char* p = value;
+    const char* end = value + std::strlen(value);
+    if (*p == '+') ++p;
+    long long n = 0;
+    const auto r = std::from_chars(p, end, n);
+    if (r.ec == std::errc::result_out_of_range) return 64;
+    if (r.ec != std::errc() || r.ptr != end) return 4;
+    // Each queue is a driver object: a bound keeps a stray value from exhausting it.
+    return n < 2 ? 1 : int(std::min<long long>(n, 64));
+}
+
+TicoGPU* TicoGPU::shared() {
+    static TicoGPU* const instance = []() -> TicoGPU* {
+        try {
+            return new TicoGPU();
+        } catch (const KQError& e) {
+            syslog(LOG_WARNING, "%s", ("TicoGPU indisponível: " + std::string(e.what())).c_str());
+        } catch (const std::exception& e) {
+            syslog(LOG_WARNING, "%s", ("TicoGPU indisponível: " + std::string(e.what())).c_str());
+        }
+        return nullptr;
+    }();
+    return instance;
+}
+
+TicoGPU* TicoGPU::active() { return enabled() ? shared() : nullptr; }
 
 void TicoGPU::enableCPUProfile() { tico_prof_enable(1); }
+
+std::array<double, 8> TicoGPU::takeCPUProfile() {
+    std::array<double, 8> out{};
+    tico_prof_take(out.data());
+    return out;
+}
 
 void TicoGPU::setRateSearch(bool warm, bool check) { tico_rc_mode(warm ? 1 : 0, check ? 1 : 0); }
 

@@ -272,22 +272,39 @@ Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const
 
     // One buffer for the decoded planes, the previous frame's for temporal noise
     // reduction and the resampled ones; decode and resample write every sample.
+    // The GPU transcoder keeps the frame's planes itself and needs only the previous one.
+    TicoGPU* const gpu = TicoGPU::active();
     const size_t source = 4 * size_t(hd.w) * size_t(2 * hd.nprec);
     const size_t previous = nr.temporal > 0 ? source : 0;
     const size_t resampled = same ? 0 : 4 * size_t(outW) * size_t(outRows);
-    const ScratchBuffer work((source + previous + resampled) * sizeof(uint16_t), planePool);
-    tico_planes planes = work.planes(hd.w, 2 * hd.nprec, 0);
-    if (int32_t r = tico_decode(cs, L, &hd, &planes, threads); r != 0)
-        throw KQError::invalid("descodificação TicoRAW (" + std::to_string(r) + ")");
-    tico_planes prev = work.planes(hd.w, 2 * hd.nprec, source);
-    reduceNoise(&planes, &prev, hd, prevSample, nr, chroma, threads);
-    tico_planes output = planes;
-    if (!same) {
-        output = work.planes(outW, outRows, source + previous);
-        for (int k = 0; k < 4; ++k) tico_resample(planes.p[k], hd.w, 2 * hd.nprec, output.p[k], outW, outRows, threads);
+    const size_t first = gpu ? 0 : source;
+    const ScratchBuffer work((first + previous + (gpu ? 0 : resampled)) * sizeof(uint16_t), planePool);
+    tico_planes prev = work.planes(hd.w, 2 * hd.nprec, first);
+    uint64_t n;
+    if (gpu) {
+        // Noise reduction, and chroma noise reduction when it stays on the processor,
+        // on the decoded planes; gain on the output planes: the processor path's order.
+        const int gpuChroma = TicoGPU::chromaOnGPU() ? chroma : 0;
+        const int cpuChroma = gpuChroma ? 0 : chroma;
+        TicoGPU::PlaneHook before, after;
+        if (nr.spatial > 0 || nr.temporal > 0 || cpuChroma > 0)
+            before = [&](tico_planes* p) { reduceNoise(p, &prev, hd, prevSample, nr, cpuChroma, threads); };
+        if (linearGain != 1.0) after = [&](tico_planes* p) { tico_apply_gain(p, gainBlack, gainWhite, linearGain); };
+        n = gpu->transcode(cs, L, hd, outW, outRows, tpl, rc, out.get(), cap, threads, before, gpuChroma, after);
+    } else {
+        tico_planes planes = work.planes(hd.w, 2 * hd.nprec, 0);
+        if (int32_t r = tico_decode(cs, L, &hd, &planes, threads); r != 0)
+            throw KQError::invalid("descodificação TicoRAW (" + std::to_string(r) + ")");
+        reduceNoise(&planes, &prev, hd, prevSample, nr, chroma, threads);
+        tico_planes output = planes;
+        if (!same) {
+            output = work.planes(outW, outRows, source + previous);
+            for (int k = 0; k < 4; ++k)
+                tico_resample(planes.p[k], hd.w, 2 * hd.nprec, output.p[k], outW, outRows, threads);
+        }
+        if (linearGain != 1.0) tico_apply_gain(&output, gainBlack, gainWhite, linearGain);
+        n = tico_encode(&output, &tpl, &rc, out.get(), cap, threads);
     }
-    if (linearGain != 1.0) tico_apply_gain(&output, gainBlack, gainWhite, linearGain);
-    const uint64_t n = tico_encode(&output, &tpl, &rc, out.get(), cap, threads);
     if (n < 1) throw KQError::invalid("encoder TicoRAW falhou");
 
     putBE32(header, 0, uint32_t(n + headerSize));
@@ -302,6 +319,45 @@ Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const
     }
     header.insert(header.end(), out.get(), out.get() + n);
     return header;
+}
+
+std::string RawJob::gpuCheck(const std::filesystem::path& clip, const RawSettings& settings, int frames) {
+    if (!TicoGPU::shared()) return "GPU indisponível (OpenCL não arrancou)";
+    const MP4Reader reader(clip);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const std::optional<RawGeometry> geometry = targetGeometry(settings.resolution, track.width);
+    const int n = std::clamp(frames, 0, track.frameCount());
+    const NoiseReduction nr{settings.nrEnabled ? settings.nrSpatial : 0, 0};
+    const int chroma = settings.chromaLevel();
+    const bool wasEnabled = TicoGPU::enabled();
+    struct Restore {
+        bool on;
+        ~Restore() { TicoGPU::setEnabled(on); }
+    } restore{wasEnabled};
+    int identical = 0;
+    double cpuSeconds = 0, gpuSeconds = 0;
+    std::string notes;
+    for (int i = 0; i < n; ++i) {
+        const Bytes sample = reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]);
+        auto timed = [&](bool gpu, double& seconds) {
+            TicoGPU::setEnabled(gpu);
+            const auto start = std::chrono::steady_clock::now();
+            Bytes out = process(sample, std::nullopt, geometry, settings.mode, 1.0, nr, chroma, false, 0);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return out;
+        };
+        const Bytes cpu = timed(false, cpuSeconds);
+        const Bytes gpu = timed(true, gpuSeconds);
+        if (cpu == gpu)
+            ++identical;
+        else
+            notes += "\n  frame " + std::to_string(i) + ": DIFERENTE (" + std::to_string(cpu.size()) + " vs " +
+                     std::to_string(gpu.size()) + " bytes)";
+    }
+    auto msPerFrame = [&](double seconds) { return std::to_string(n ? int64_t(seconds / n * 1000) : 0); };
+    return clip.filename().string() + ": " + std::to_string(identical) + "/" + std::to_string(n) +
+           " frames idênticos · CPU " + msPerFrame(cpuSeconds) + " ms/frame · GPU " + msPerFrame(gpuSeconds) +
+           " ms/frame (1 frame de cada vez, todos os núcleos)" + notes;
 }
 
 // MARK: the job

@@ -114,6 +114,12 @@ public:
     static double benchmark(const ClipInfo& clip, const RawSettings& settings, int frames,
                             const ProgressCallback& progress = {});
 
+    // Transcodes the first frames of a clip on the processor and then on the GPU,
+    // one frame at a time on all processors, and reports whether the bytes agree
+    // and each path's time per frame. Switches TicoGPU::enabled while it runs (and
+    // restores it), so it must not run beside RAW jobs.
+    static std::string gpuCheck(const std::filesystem::path& clip, const RawSettings& settings, int frames);
+
     // Reading and writer-wait seconds of all runs of the process, for profiling.
     struct IOTimes {
         double read = 0;

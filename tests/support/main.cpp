@@ -1,11 +1,22 @@
 // Test entry point: every test process gets its own home and XDG folders and an
-// English environment, so no test reads or writes the user's real settings.
+// English environment, so no test reads or writes the user's real settings. RAW
+// transcodes take the processor path unless a test turns the GPU transcoder on.
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// The GPU tests run on PoCL, whose kernel compiler replaces the alternate signal
+// stacks of threads (ASan would fail to release its own when a thread ends) and
+// keeps some of its objects until exit.
+extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\n"; }
+#endif
+#endif
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -18,6 +29,7 @@ int main(int argc, char** argv) {
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     setenv("LANG", "C.UTF-8", 1);
+    setenv("KQ_CPU_ONLY", "1", 1);
     int result = RUN_ALL_TESTS();
     home.reset();
     return result;
