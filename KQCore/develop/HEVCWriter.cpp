@@ -22,20 +22,6 @@ extern "C" {
 #include <mutex>
 #include <utility>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KQ_ADDRESS_SANITIZER 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define KQ_ADDRESS_SANITIZER 1
-#endif
-
-#ifdef KQ_ADDRESS_SANITIZER
-// x265 3.5 never frees one parameter block per opened encoder (its frames carry
-// no frame pointers, so the library is named); leaks of our own still show.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
-
 namespace kq {
 namespace fs = std::filesystem;
 

@@ -12,9 +12,11 @@
 #if __has_feature(address_sanitizer)
 // The GPU tests run on PoCL, whose kernel compiler replaces the alternate signal
 // stacks of threads (ASan would fail to release its own when a thread ends) and
-// keeps some of its objects until exit.
+// keeps some of its objects until exit. x265 3.5 never frees one parameter block
+// per opened encoder (its frames carry no frame pointers, so the library is named).
+// Leaks of our own still show.
 extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\nleak:libx265.so\n"; }
 #endif
 #endif
 
