@@ -18,6 +18,9 @@
 //   kqconv stills <clip> <frame> <folder> [ratio…]   PNG stills before and after (8, 12)
 //   kqconv wb <clip…>                the white balance the develop engine reads
 //   kqconv fixrmd <clip or folder…>  rewrites the white balance of .RMD sidecars
+//   kqconv expcheck                  the GPU's exponential against the codec's
+//   kqconv gpucheck <clip…>          GPU and processor encodes compared byte for byte
+//       --res word (uhd)  --frames n (8)  --cnr  --nr s:t
 //
 // The command word comes first; these global options may stand anywhere after it:
 //   --names described|short|original   naming style of raw outputs (short)
@@ -26,8 +29,7 @@
 // Developer mode: tavoDevAvailable and tavoDevMode in the tool's defaults file
 // (kqconv.json in the tavo-raw configuration folder).
 //
-// The words rawdump, expcheck, gpucheck, seq, flow and h265 are known but not
-// available in this build.
+// The words rawdump, seq, flow and h265 are known but not available in this build.
 //
 // Exit status: 0 when the command ran and every clip succeeded; 1 after a fatal
 // error (usage, an option value the command cannot use), and after a command in
@@ -53,6 +55,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -167,6 +170,19 @@ void checkOption(const RawSettings& settings, std::string_view name, const std::
     }
 }
 
+// --nr "s:t": noise reduction on, spatial s (50 without a number), temporal t (0).
+void noiseReductionOption(RawSettings& settings) {
+    const auto nr = option("--nr", rest);
+    if (!nr) return;
+    // Pieces beyond the integers' range are out of the strengths' range too.
+    const auto strength = [](long long n) { return int(std::clamp<long long>(n, INT_MIN, INT_MAX)); };
+    const auto numbers = numberList(*nr);
+    settings.nrEnabled = true;
+    settings.nrSpatial = numbers.empty() ? 50 : strength(numbers[0]);
+    settings.nrTemporal = numbers.size() < 2 ? 0 : strength(numbers[1]);
+    checkOption(settings, "--nr", *nr);
+}
+
 // Each output folder is created before the first clip; a failure shows at the
 // first write into it, clip by clip.
 void createFolder(const std::filesystem::path& folder) {
@@ -179,6 +195,37 @@ std::string fileName(const std::filesystem::path& url) { return url.filename().s
 // The line of a clip that failed; it leaves the progress text standing.
 std::string failureLine(const std::string& clip, const std::exception& error) {
     return "\n  " + clip + ": " + describe(error);
+}
+
+// printf-style text of a format our own code gives (never one from outside).
+template <class... T>
+std::string formatted(const char* format, T... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+// The codec's profile of the clip just converted on the GPU transcoder.
+void printProfile(TicoGPU& gpu, double seconds) {
+    const TicoGPU::Profile p = gpu.takeProfile();
+    const double n = std::max(1, p.frames);
+    const auto perFrame = [n](double s) { return s / n * 1000; };
+    print(formatted("    perfil por frame: descodificar %.0f ms · esperar GPU %.0f ms (GPU ocupada %.1f ms) · "
+                    "codificar %.0f ms · %d frames",
+                    perFrame(p.decode), perFrame(p.gpuWait), perFrame(p.gpuBusy), perFrame(p.encode), p.frames));
+    const auto c = TicoGPU::takeCPUProfile();
+    print(formatted("    CPU por frame: histogramas %.1f · bitrate %.1f · gclis+offsets %.1f · juntar %.1f · "
+                    "desc gclis %.1f · desc sinais %.1f ms · precincts com bitrate diferente da pesquisa exata: %.0f",
+                    perFrame(c[0]), perFrame(c[1]), perFrame(c[2]), perFrame(c[3]), perFrame(c[4]), perFrame(c[5]), c[6]));
+    const RawJob::IOTimes io = RawJob::takeIOProfile();
+    print(formatted("    E/S no clip: leitor ocupado %.1f s · escritor à espera de frames %.1f s · total %.1f s", io.read,
+                    io.writerWait, seconds));
+    const auto stages = gpu.takeStageTimes();  // ordered by name
+    if (stages.empty()) return;
+    std::string line = "    GPU por frame: ";
+    for (auto it = stages.begin(); it != stages.end(); ++it)
+        line += (it == stages.begin() ? "" : " · ") + it->first + formatted(" %.2f ms", perFrame(it->second));
+    print(line);
 }
 
 int raw() {
@@ -203,15 +250,7 @@ int raw() {
         settings.redExposureEV = ev->value;
         checkOption(settings, "--red-ev", ev->text);
     }
-    if (const auto nr = option("--nr", rest)) {
-        // Pieces beyond the integers' range are out of the strengths' range too.
-        const auto strength = [](long long n) { return int(std::clamp<long long>(n, INT_MIN, INT_MAX)); };
-        const auto numbers = numberList(*nr);
-        settings.nrEnabled = true;
-        settings.nrSpatial = numbers.empty() ? 50 : strength(numbers[0]);
-        settings.nrTemporal = numbers.size() < 2 ? 0 : strength(numbers[1]);
-        checkOption(settings, "--nr", *nr);
-    }
+    noiseReductionOption(settings);
     if (flag("--cnr", rest)) settings.chromaNR = true;
 
     if (rest.size() < 2) fail("uso: kqconv raw <saída/> <clip…>");
@@ -228,6 +267,8 @@ int raw() {
             print("\r  " + fileName(report.source) + " → " + fileName(report.destination) + "  " +
                   Estimator::format(report.bytes) + "  " + num::fixed(report.seconds, 1) + " s  " +
                   num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps");
+            if (std::getenv("KQ_PROFILE"))
+                if (TicoGPU* gpu = TicoGPU::shared()) printProfile(*gpu, report.seconds);
         } catch (const std::exception& e) {
             print(failureLine(path, e));
             failed = true;
@@ -477,6 +518,33 @@ int fixrmd() {
     return 0;
 }
 
+int expcheck() {
+    TicoGPU* gpu = TicoGPU::shared();
+    if (!gpu) fail("GPU indisponível");
+    print(gpu->expCheck());
+    return 0;
+}
+
+int gpucheck() {
+    RawSettings settings;
+    settings.mode = RawCompression::constantBitrate(12);
+    if (const auto resolution = resolutionOption()) settings.resolution = *resolution;
+    const auto framesText = option("--frames", rest);
+    std::optional<int> frames;
+    if (framesText) frames = wholeNumber(*framesText);
+    if (flag("--cnr", rest)) settings.chromaNR = true;
+    noiseReductionOption(settings);
+    if (frames && *frames < 1) refuse("--frames", *framesText, "esperado um número inteiro de 1 ou mais");
+    for (const std::string& path : rest) {
+        try {
+            print(RawJob::gpuCheck(path, settings, frames.value_or(8)));
+        } catch (const std::exception& e) {
+            print(path + ": " + describe(e));
+        }
+    }
+    return 0;
+}
+
 struct Command {
     std::string_view word;
     int (*run)();  // null: not in this build
@@ -485,7 +553,7 @@ struct Command {
 // In the order the command word is compared with.
 constexpr Command commands[] = {
     {"stills", stills},    {"probe", probe},   {"wb", wb},            {"fixrmd", fixrmd}, {"rawdump", nullptr},
-    {"info", info},        {"rewrap", rewrap}, {"expcheck", nullptr}, {"gpucheck", nullptr}, {"raw", raw},
+    {"info", info},        {"rewrap", rewrap}, {"expcheck", expcheck}, {"gpucheck", gpucheck}, {"raw", raw},
     {"estimate", estimate}, {"seq", nullptr},   {"flow", nullptr},     {"h265", nullptr},
 };
 

@@ -89,7 +89,7 @@ TEST(Kqconv, StartUpAndDispatch) {
     };
     for (const Expected& c : cases) expectRun(c);
 
-    for (const char* word : {"rawdump", "expcheck", "gpucheck", "seq", "flow", "h265"})
+    for (const char* word : {"rawdump", "seq", "flow", "h265"})
         expectRun({{word, "out", "a.NEV"}, "", std::string("kqconv ") + word + ": not available in this build\n", 1});
 }
 
@@ -600,6 +600,34 @@ TEST(Kqconv, WhiteBalanceAndSidecarRepair) {
     for (const char* name : {"B.R3D", "A.r3d", "._B.R3D", "D.NEV"}) test::writeFile(cards / name, "no sidecar beside it");
     expectRun({{"fixrmd", cards.string(), (dir / "missing").string()}, "RMD corrigidos: 0 de 2\n", "", 0});
     expectRun({{"fixrmd"}, "RMD corrigidos: 0 de 0\n", "", 0});
+}
+
+// The self-tests compare the GPU transcoder with the processor; PoCL serves as
+// the device only when a CPU device is allowed.
+TEST(Kqconv, GPUSelfTests) {
+    test::TempDir dir;
+    // Wide enough for a precinct to hold its headers at 12:1.
+    test::writeClip(dir / "A001.NEV", test::encodedClip(RawFlavor::nraw, 3, 256, 32));
+    const std::string clip = (dir / "A001.NEV").string();
+    {
+        test::ScopedEnv noCPUDevice("KQ_GPU_ALLOW_CPU", std::nullopt);
+        expectRun({{"expcheck"}, "", "GPU indisponível\n", 1});
+        expectRun({{"gpucheck", clip}, "GPU indisponível (OpenCL não arrancou)\n", "", 0});
+    }
+    test::ScopedEnv cpuDevice("KQ_GPU_ALLOW_CPU", "1");
+    expectRun({{"gpucheck"}, "", "", 0});
+    // --frames x keeps 8 (the clip has 3); --cpu turns off conversions, not the check.
+    for (const auto& [arguments, frames] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"gpucheck", "--frames", "x", "--cpu", clip, "--res", "source"}, 3},
+             {{"gpucheck", "--frames", "2", "--nr", "60", "--cnr", clip, "--res", "source"}, 2}}) {
+        const auto r = runKqconv(arguments);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(std::regex_match(r.output, std::regex("A001\\.NEV: " + std::to_string(frames) + "/" +
+                                                          std::to_string(frames) + " frames idênticos · CPU \\d+ ms/frame · "
+                                                          "GPU \\d+ ms/frame \\(1 frame de cada vez, todos os núcleos\\)\n")))
+            << r.output << r.error;
+    }
+    expectRun({{"gpucheck", "--frames", "0", clip}, "", "kqconv gpucheck: --frames 0: esperado um número inteiro de 1 ou mais\n", 1});
 }
 
 TEST(Kqconv, OptionLookupAndFlags) {

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define KQ_ADDRESS_SANITIZER 1
 // The GPU tests run on PoCL, whose kernel compiler replaces the alternate signal
 // stacks of threads (ASan would fail to release its own when a thread ends) and
 // keeps some of its objects until exit. x265 3.5 never frees one parameter block
@@ -32,6 +34,17 @@ int main(int argc, char** argv) {
     unsetenv("LC_MESSAGES");
     setenv("LANG", "C.UTF-8", 1);
     setenv("KQ_CPU_ONLY", "1", 1);
+    // PoCL compiles kernels slowly: every test process and program it starts shares
+    // one cache of compiled kernels in the build tree.
+    if (const char* binary = std::getenv("KQ_BINARY_DIR"))
+        setenv("POCL_CACHE_DIR", (std::string(binary) + "/pocl-cache").c_str(), 0);
+#ifdef KQ_ADDRESS_SANITIZER
+    // Programs the tests start (kqconv) load the same libraries: same options.
+    const auto suppressions = home->path() / "lsan.supp";
+    kq::test::writeFile(suppressions, __lsan_default_suppressions());
+    setenv("ASAN_OPTIONS", __asan_default_options(), 1);
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
+#endif
     int result = RUN_ALL_TESTS();
     home.reset();
     return result;
