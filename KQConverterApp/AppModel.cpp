@@ -141,6 +141,7 @@ AppModel::AppModel()
     auto latest = Defaults::standard().text("kq.latestVersion");
     if (latest && running != "dev" && isNewer(*latest, running)) updateAvailable.set(latest);
     profiles.set(ProfileStore::shared().profiles());
+    h265Profiles.set(H265ProfileStore::shared().profiles());
     // The application always offers the GPU transcoder, whatever the environment says.
     TicoGPU::setEnabled(true);
     Stager::cleanAll();
@@ -369,27 +370,40 @@ void AppModel::setWB(const std::vector<Path>& urls, std::optional<std::optional<
     }
 }
 
-void AppModel::saveProfile() {
-    const std::string& typed = newProfileName();
+// Saves a profile made by the function under the trimmed name typed in the field;
+// a built-in name is refused with a log line.
+template <class Store, class Profile, class Settings>
+void AppModel::saveUnderTypedName(Store& store, Published<std::vector<Profile>>& list, Published<std::string>& field,
+                                  const Settings& settings) {
+    const std::string& typed = field();
     size_t first = typed.find_first_not_of(" \t");
     if (first == std::string::npos) return;
     std::string name = typed.substr(first, typed.find_last_not_of(" \t") - first + 1);
-    auto& store = ProfileStore::shared();
     bool added = false;
     try {
-        added = store.add(RawProfile(name, rawSettings()));
+        added = store.add(Profile(name, settings));
     } catch (...) {
-        profiles.set(store.profiles());
+        list.set(store.profiles());
         appendLog(name + ": " + describe(std::current_exception()));
         return;
     }
     if (added) {
-        profiles.set(store.profiles());
-        newProfileName.set({});
+        list.set(store.profiles());
+        field.set({});
         appendLog(L("log.profileSaved", {name}));
     } else {
         appendLog(L("profile.isDefault", {name}));
     }
+}
+
+void AppModel::saveProfile() { saveUnderTypedName(ProfileStore::shared(), profiles, newProfileName, rawSettings()); }
+
+void AppModel::saveH265Profile() {
+    // A clip's own white balance never goes into a profile.
+    H265Settings settings = h265();
+    settings.kelvin.reset();
+    settings.tint.reset();
+    saveUnderTypedName(H265ProfileStore::shared(), h265Profiles, newH265ProfileName, settings);
 }
 
 // ----- Manual batch runs -----

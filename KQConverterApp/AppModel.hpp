@@ -246,6 +246,8 @@ public:
 
     // H.265 settings.
     Published<H265Settings> h265{*this, H265Settings{}};
+    Published<std::vector<H265Profile>> h265Profiles{*this, {}};
+    Published<std::string> newH265ProfileName{*this, {}};
     Published<std::map<Path, ClipWB>> h265WB{*this, {}};
 
     // Size probes.
@@ -286,6 +288,7 @@ public:
     void setWB(const std::vector<Path>& urls, std::optional<std::optional<double>> kelvin,
                std::optional<std::optional<double>> tint);
     void saveProfile();
+    void saveH265Profile();
 
     // Manual batch runs.
     void run(bool selectedOnly);
@@ -361,6 +364,9 @@ private:
     void setResult(const Path& url, QueueItem::Result result, std::string text, double progress);
     QueueItem* item(const Path& url);
     void appendLog(std::string line);
+    template <class Store, class Profile, class Settings>
+    void saveUnderTypedName(Store& store, Published<std::vector<Profile>>& list, Published<std::string>& field,
+                            const Settings& settings);
 
     void runRaw(const std::vector<ClipInfo>& clips);
     void runRewrap(const std::vector<ClipInfo>& clips);

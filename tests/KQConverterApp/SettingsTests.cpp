@@ -78,6 +78,33 @@ TEST_F(SettingsTest, WhiteBalanceIsKeptPerClipAndNeverLeaksFromTheSharedSettings
     EXPECT_TRUE(model->h265WB().empty());
 }
 
+// An H.265 profile keeps the settings but never a clip's white balance.
+TEST_F(SettingsTest, H265ProfilesLeaveTheWhiteBalanceOut) {
+    auto model = makeModel();
+    EXPECT_EQ(model->h265Profiles(), H265ProfileStore::shared().profiles());
+    const size_t before = model->h265Profiles().size();
+    H265Settings settings = model->h265();
+    settings.megabitsPerSecond = 42;
+    settings.kelvin = 3200;
+    settings.tint = 5;
+    model->h265.set(settings);
+    model->newH265ProfileName.set(" Dailies ");
+    model->saveH265Profile();
+    ASSERT_EQ(model->h265Profiles().size(), before + 1);
+    const H265Profile& saved = model->h265Profiles().back();
+    EXPECT_EQ(saved.name, "Dailies");
+    EXPECT_EQ(saved.settings.megabitsPerSecond, 42);
+    EXPECT_EQ(saved.settings.kelvin, std::nullopt);
+    EXPECT_EQ(saved.settings.tint, std::nullopt);
+    EXPECT_EQ(model->newH265ProfileName(), "");
+    EXPECT_EQ(H265ProfileStore::shared().profiles(), model->h265Profiles());
+
+    const std::string builtIn = H265ProfileStore::shared().profiles().front().name;
+    model->newH265ProfileName.set(builtIn);
+    model->saveH265Profile();
+    EXPECT_EQ(model->log().back(), L("profile.isDefault", {builtIn}));
+}
+
 TEST_F(SettingsTest, ProfilesAreSavedUnderTheTrimmedNameAndBuiltInNamesAreRefused) {
     auto model = makeModel();
     const size_t before = model->profiles().size();
