@@ -296,3 +296,78 @@ TEST(H265Job, WithoutOpenCLTheExportFailsNamingIt) {
     EXPECT_EQ(error.detail(), "OpenCL");
     EXPECT_FALSE(fs::exists(dir.path() / "A004.mov"));
 }
+
+TEST_F(GPUTest, SeveralDecodeStreamsDeliverTheFramesInOrder) {
+    // Each frame of the clip has its own shading; three streams develop them.
+    const ClipInfo clip = clipWithAudio(dir.path() / "A005.R3D", 5);
+    test::ScopedEnv streams("KQ_H265_STREAMS", "3");
+    H265Settings settings;
+    settings.resolution = OutputResolution::source;
+    settings.megabitsPerSecond = 20;
+    const fs::path out = dir.path() / "A005.mov";
+    H265Job(clip, settings, out).run();
+
+    REDDecoder decoder(clip.url);
+    DecodeSettings rec709;
+    rec709.colorSpace = OutputColorSpace::rec709;
+    MetalFilters filters;
+    auto run = test::runProgram({"ffmpeg", "-v", "error", "-y", "-i", out.string(), "-f", "rawvideo", "-pix_fmt",
+                                 "yuv420p10le", (dir.path() / "all.yuv").string()});
+    ASSERT_TRUE(run && run->status == 0);
+    const std::string raw = test::readFile(dir.path() / "all.yuv");
+    const int w = 128, h = 64;
+    const size_t frameBytes = size_t(w * h) * 3;  // 10-bit 4:2:0: 1.5 samples of 2 bytes a pixel
+    ASSERT_EQ(raw.size(), 5 * frameBytes);
+    // Neighbouring frames differ by about 18 codes a sample, so a frame out of place shows.
+    for (int f = 0; f < 5; ++f) {
+        HalfFrame developed;
+        decoder.decode(f, rec709, developed);
+        PixelBufferPool pool(w, h);
+        PixelBuffer expected = filters.writeX420(filters.upload(developed), pool, false);
+        double error = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const auto* s = reinterpret_cast<const uint8_t*>(raw.data()) + size_t(f) * frameBytes + 2 * size_t(y * w + x);
+                error += std::abs(int(s[0] | s[1] << 8) - int(expected.plane(0)[size_t(y) * expected.stride(0) + size_t(x)]));
+            }
+        EXPECT_LT(error / (w * h), 3.0) << "frame " << f;
+    }
+}
+
+TEST_F(GPUTest, AudioIsTheClipsPCMAndEndsSoonAfterAShortenedVideo) {
+    // 40 frames (1.6 s) of 24-bit stereo stored big-endian: sample n of channel c is n·3 + c.
+    test::ClipSpec spec = test::ClipSpec::camera(RawFlavor::nraw, 40);
+    test::AudioSpec audio;
+    const int frames = 48000 * 40 / 25;
+    for (int n = 0; n < frames; ++n)
+        for (int c = 0; c < 2; ++c) {
+            const uint32_t v = uint32_t(n * 3 + c);
+            audio.pcm.insert(audio.pcm.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        }
+    spec.audio = audio;
+    test::writeClip(dir.path() / "A006.NEV", spec);
+    const ClipInfo clip = NikonRaw::info(dir.path() / "A006.NEV");
+    H265Settings settings;
+    settings.resolution = OutputResolution::source;
+    const fs::path out = dir.path() / "A006.mov";
+    for (const char* most : {"5", "40"}) {
+        test::ScopedEnv limit("KQ_H265_MAXFRAMES", most);
+        H265Job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40)).run();
+        auto run = test::runProgram({"ffmpeg", "-v", "error", "-y", "-i", out.string(), "-map", "0:a", "-f", "s24le",
+                                     (dir.path() / "a.raw").string()});
+        ASSERT_TRUE(run && run->status == 0);
+        const std::string pcm = test::readFile(dir.path() / "a.raw");
+        const size_t written = pcm.size() / 6;
+        if (std::string(most) == "5") {
+            EXPECT_GE(written, size_t(48000 * 5 / 25));
+            EXPECT_LE(written, size_t(48000 * (5.0 / 25 + 0.5 + 1.0 / 25)));
+        } else {
+            EXPECT_EQ(written, size_t(frames));
+        }
+        for (size_t n = 0; n < written; n += 997) {
+            const auto* s = reinterpret_cast<const uint8_t*>(pcm.data()) + n * 6;
+            ASSERT_EQ(uint32_t(s[0] | s[1] << 8 | s[2] << 16), uint32_t(n * 3)) << n;
+            ASSERT_EQ(uint32_t(s[3] | s[4] << 8 | s[5] << 16), uint32_t(n * 3 + 1)) << n;
+        }
+    }
+}
