@@ -13,11 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <thread>
 
 using namespace kq;
 namespace fs = std::filesystem;
@@ -242,6 +241,7 @@ TEST_F(GPUTest, RangeAndStreamsFollowTheEnvironment) {
         {"99", nullptr, {11}, {{1, 1}}},
         {"-4", "12x", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {{1, 12}, {6, 12}, {11, 12}, {12, 12}}},
         {"+2", "3", {2, 3, 4}, {{1, 3}, {3, 3}}},
+        {"0", "0", {}, {}},  // nothing to export: ends without waiting for frames
     };
     test::ScopedEnv streams("KQ_H265_STREAMS", "4");  // a test decoder runs alone anyway
     for (const Case& c : cases) {
@@ -257,7 +257,7 @@ TEST_F(GPUTest, RangeAndStreamsFollowTheEnvironment) {
         H265Job job(clip, settings, dir.path() / "out.mov", std::move(decoder));
         EXPECT_EQ(job.run([&](int d, int t) { calls.emplace_back(d, t); }).frames, int(c.frames.size()));
         EXPECT_EQ(seen.asked, c.frames) << c.first;
-        EXPECT_EQ(seen.decimation, 1);
+        EXPECT_EQ(seen.decimation, c.frames.empty() ? 0 : 1);
         EXPECT_EQ(calls, c.calls) << c.first;
     }
 }
@@ -276,6 +276,19 @@ TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {
         H265Job job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40));
         job.control = &control;
         EXPECT_TRUE(test::errorOf([&] { job.run([&](int done, int) { if (done > 5) control.cancel(); }); }).isCancelled());
+    }
+    {
+        // Stopped while paused: the streams held at their pause end as well.
+        JobControl control;
+        control.pause();
+        H265Job job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40));
+        job.control = &control;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            control.cancel();
+        });
+        EXPECT_TRUE(test::errorOf([&] { job.run(); }).isCancelled());
+        stopper.join();
     }
     {
         // The destination is the source: refused before anything is written.

@@ -7,6 +7,16 @@
 #include <cstdlib>
 #include <memory>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// The GPU tests run on PoCL, whose kernel compiler replaces the alternate signal
+// stacks of threads (ASan would fail to release its own when a thread ends) and
+// keeps some of its objects until exit.
+extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\n"; }
+#endif
+#endif
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto home = std::make_unique<kq::test::TempDir>();
