@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int width = 3840, height = 2160;
-const char* const presets[] = {"ultrafast", "superfast", "veryfast"};
+const char* const presets[] = {"superfast", "ultrafast", "veryfast"};
 
 int movieFrames() {
     const char* n = std::getenv("KQ_BENCH_HEVC_FRAMES");
@@ -55,9 +55,8 @@ void BM_HEVCEncodeUHD(benchmark::State& state) {
     for (int i = 0; i < 4; ++i) pictures.push_back(picture(i));
     const fs::path dir = fs::temp_directory_path() / ("kqbench-hevc-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+    // One movie of the given frames; the first, short one only warms the process up.
+    auto movie = [&](int frames) {
         kq::HEVCWriter writer(dir / "uhd.mov", width, height, 25, 100'000'000, kq::OutputColorSpace::log3g10,
                               std::nullopt, preset);
         writer.start();
@@ -73,6 +72,12 @@ void BM_HEVCEncodeUHD(benchmark::State& state) {
             writer.append(std::move(buffer));
         }
         writer.finish();
+    };
+    movie(4);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        movie(frames);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.counters["MB"] = double(fs::file_size(dir / "uhd.mov")) / 1e6;
     }

@@ -76,9 +76,10 @@ class HEVCWriter {
 public:
     enum class Status { unknown, writing, completed, failed, cancelled };
 
-    // The x265 speed preset of exports: the fastest, about twice superfast's
-    // speed at UHD; at export bit rates (25 to 100 Mb/s) its pictures hold up.
-    static constexpr std::string_view defaultPreset = "ultrafast";
+    // The x265 speed preset of exports: at UHD as fast as ultrafast once the
+    // encoder is busy on every thread (ultrafast leaves more to the caller's
+    // thread), with better pictures; veryfast is a third slower.
+    static constexpr std::string_view defaultPreset = "superfast";
 
     // Sets up the encoder; creates no file yet. Refuses sizes that are not
     // even or not positive, rates that give no valid time base and bit rates
