@@ -32,8 +32,12 @@ extern "C" {
 
 #ifdef KQ_ADDRESS_SANITIZER
 // x265 3.5 never frees one parameter block per opened encoder (its frames carry
-// no frame pointers, so the library is named); leaks of our own still show.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// no frame pointers, so the library is named), and PoCL, the OpenCL device of
+// tests, keeps some of its objects until exit; leaks of our own still show.
+// The one definition of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libpocl.so\n"; }
+// Quiet about them, so the tool's standard error stays what it prints.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 namespace kq {

@@ -10,10 +10,9 @@
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 // The GPU tests run on PoCL, whose kernel compiler replaces the alternate signal
-// stacks of threads (ASan would fail to release its own when a thread ends) and
-// keeps some of its objects until exit.
+// stacks of threads (ASan would fail to release its own when a thread ends); its
+// leaks are suppressed beside x265's in the core.
 extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\n"; }
 #endif
 #endif
 
