@@ -2,6 +2,7 @@
 
 #include "container/KQError.hpp"
 #include "develop/HEVCWriter.hpp"
+#include "develop/Lut3D.hpp"
 #include "develop/MetalFilters.hpp"
 #include "platform/Files.hpp"
 #include "raw/JobControl.hpp"
@@ -128,6 +129,23 @@ TEST_F(GPUTest, ConversionCodesOfKnownColours) {
         EXPECT_EQ(out.plane(0)[out.stride(0) + 3], c.y);
         EXPECT_EQ(out.plane(1)[1], c.cb);
         EXPECT_EQ(out.plane(2)[1], c.cr);
+    }
+}
+
+TEST_F(GPUTest, TheLookAppliesBeforeTheConversion) {
+    MetalFilters filters;
+    // A two-point cube that swaps red and blue, and clamps what lies outside 0 … 1.
+    const Lut3D swap("swap.cube", "LUT_3D_SIZE 2\n0 0 0\n0 0 1\n0 1 0\n0 1 1\n1 0 0\n1 0 1\n1 1 0\n1 1 1\n");
+    filters.look = filters.makeLut(swap);
+    PixelBufferPool pool(2, 2);
+    struct Case {
+        float r, g, b;
+        int y;
+    } cases[] = {{1, 0, 0, int(std::lround(64 + 876 * 0.0722))}, {0, 0, 1.5f, int(std::lround(64 + 876 * 0.2126))},
+                 {0.5f, 0.5f, 0.5f, int(std::lround(64 + 876 * 0.5))}};
+    for (const Case& c : cases) {
+        PixelBuffer out = filters.writeX420(filters.upload(flatFrame(2, 2, c.r, c.g, c.b)), pool, false);
+        EXPECT_EQ(out.plane(0)[0], c.y) << c.r << " " << c.b;
     }
 }
 
