@@ -21,6 +21,12 @@
 //   kqconv expcheck                  the GPU's exponential against the codec's
 //   kqconv gpucheck <clip…>          GPU and processor encodes compared byte for byte
 //       --res word (uhd)  --frames n (8)  --cnr  --nr s:t
+//   kqconv h265 <output folder> <clip…>   HEVC Main10 movies (needs an OpenCL device;
+//                                         KQ_GPU_ALLOW_CPU=1 accepts a processor one)
+//       --res word (uhd)  --mbps rate (100)  --color log3g10|nlog|rec709 (rec709)
+//       --look file.cube (imported into the LUT library)  --look-in log3g10|nlog|rec709
+//       --exposure keep|lock|smooth  --nr %  --nrt %  --sharpen %  --cnr
+//       --audio original|pcm24|aac  --synthetic (1920×1080 test frames, no develop)
 //
 // The command word comes first; these global options may stand anywhere after it:
 //   --names described|short|original   naming style of raw outputs (short)
@@ -29,7 +35,7 @@
 // Developer mode: tavoDevAvailable and tavoDevMode in the tool's defaults file
 // (kqconv.json in the tavo-raw configuration folder).
 //
-// The words rawdump, seq, flow and h265 are known but not available in this build.
+// The words rawdump, seq and flow are known but not available in this build.
 //
 // Exit status: 0 when the command ran and every clip succeeded; 1 after a fatal
 // error (usage, an option value the command cannot use), and after a command in
@@ -39,6 +45,10 @@
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
+#include "develop/Decoder.hpp"
+#include "develop/H265Job.hpp"
+#include "develop/H265Settings.hpp"
+#include "develop/Lut3D.hpp"
 #include "develop/RedSDK.hpp"
 #include "loc/AppInfo.hpp"
 #include "loc/L10n.hpp"
@@ -59,6 +69,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -269,6 +280,74 @@ int raw() {
                   num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps");
             if (std::getenv("KQ_PROFILE"))
                 if (TicoGPU* gpu = TicoGPU::shared()) printProfile(*gpu, report.seconds);
+        } catch (const std::exception& e) {
+            print(failureLine(path, e));
+            failed = true;
+        }
+    }
+    return failed ? 1 : 0;
+}
+
+// An H.265 option word ("log3g10", …); an unknown word keeps the default.
+template <class T>
+void wordOption(std::string_view name, std::optional<T> (*fromRawValue)(std::string_view), T& field) {
+    if (const auto text = option(name, rest))
+        if (const auto value = fromRawValue(*text)) field = *value;
+}
+
+// Refuses the option that put the H.265 settings out of the range the export takes.
+void checkH265(const H265Settings& settings, std::string_view name, const std::string& value) {
+    try {
+        settings.check();
+    } catch (const KQError& e) {
+        refuse(name, value, e.errorDescription());
+    }
+}
+
+int h265() {
+    H265Settings settings;
+    if (const auto resolution = resolutionOption()) settings.resolution = *resolution;
+    if (const auto mbps = decimalOption("--mbps")) {
+        settings.megabitsPerSecond = mbps->value;
+        checkH265(settings, "--mbps", mbps->text);
+    }
+    wordOption("--color", outputColorSpaceFromRawValue, settings.colorSpace);
+    if (const auto look = option("--look", rest)) {
+        const std::filesystem::path path = *look;
+        std::error_code ignored;
+        if (std::filesystem::exists(path, ignored)) Lut3D::importFiles({path});
+        settings.lookLUT = path.filename().string();
+    }
+    if (const auto text = option("--look-in", rest)) settings.lookInput = outputColorSpaceFromRawValue(*text);
+    wordOption("--exposure", exposureModeFromRawValue, settings.exposureMode);
+    for (auto [name, field] : {std::pair{"--nr", &settings.nrSpatial}, std::pair{"--nrt", &settings.nrTemporal},
+                               std::pair{"--sharpen", &settings.sharpenAmount}})
+        if (const auto value = decimalOption(name)) {
+            *field = value->value;
+            checkH265(settings, name, value->text);
+        }
+    if (flag("--cnr", rest)) settings.chromaNR = true;
+    if (const auto text = option("--audio", rest)) {
+        if (const auto audio = h265AudioFromRawValue(*text)) settings.audio = *audio;
+    }
+    const bool synthetic = flag("--synthetic", rest);
+
+    if (rest.size() < 2) fail("uso: kqconv h265 <saída/> <clip…>");
+    const std::filesystem::path folder = rest[0];
+    createFolder(folder);
+
+    bool failed = false;
+    for (size_t i = 1; i < rest.size(); ++i) {
+        const std::string& path = rest[i];
+        try {
+            const ClipInfo clip = NikonRaw::info(path);
+            std::unique_ptr<RawDecoder> decoder;
+            if (synthetic) decoder = std::make_unique<SyntheticDecoder>(1920, 1080, clip.frameCount, clip.fps);
+            H265Job job(clip, settings, OutputNaming::h265(clip, settings, folder, names), std::move(decoder));
+            const H265Report report = job.run(progressPrinter(clip.url));
+            print("\r  " + fileName(clip.url) + " → " + fileName(report.destination) + "  " +
+                  Estimator::format(report.bytes) + "  " + num::fixed(report.seconds, 1) + " s  " +
+                  num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps  [" + report.engine + "]");
         } catch (const std::exception& e) {
             print(failureLine(path, e));
             failed = true;
@@ -554,7 +633,7 @@ struct Command {
 constexpr Command commands[] = {
     {"stills", stills},    {"probe", probe},   {"wb", wb},            {"fixrmd", fixrmd}, {"rawdump", nullptr},
     {"info", info},        {"rewrap", rewrap}, {"expcheck", expcheck}, {"gpucheck", gpucheck}, {"raw", raw},
-    {"estimate", estimate}, {"seq", nullptr},   {"flow", nullptr},     {"h265", nullptr},
+    {"estimate", estimate}, {"seq", nullptr},   {"flow", nullptr},     {"h265", h265},
 };
 
 int run(int argc, char** argv) {

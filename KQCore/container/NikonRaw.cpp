@@ -305,6 +305,7 @@ std::optional<AudioTrack> audioTrack(const MP4Reader& reader) {
             a.channels = int(be32(e, 48));
             a.bitsPerChannel = int(be32(e, 56));
             a.isFloat = be32(e, 60) & 1;
+            a.isBigEndian = be32(e, 60) & 2;
             a.bytesPerPacket = int(be32(e, 64));
             a.framesPerPacket = int(be32(e, 68));
         } else {

@@ -88,6 +88,7 @@ struct AudioTrack {
     int channels = 0;
     int bitsPerChannel = 0;
     bool isFloat = false;
+    bool isBigEndian = true;  // the format flags of a version 2 entry; classic entries are big-endian
     int bytesPerPacket = 0;
     int framesPerPacket = 0;
     std::vector<uint32_t> sampleSizes;

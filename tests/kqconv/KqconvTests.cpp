@@ -89,7 +89,7 @@ TEST(Kqconv, StartUpAndDispatch) {
     };
     for (const Expected& c : cases) expectRun(c);
 
-    for (const char* word : {"rawdump", "seq", "flow", "h265"})
+    for (const char* word : {"rawdump", "seq", "flow"})
         expectRun({{word, "out", "a.NEV"}, "", std::string("kqconv ") + word + ": not available in this build\n", 1});
 }
 
@@ -295,6 +295,43 @@ TEST(Kqconv, RawConvertsEveryClipAndReportsFailures) {
             EXPECT_EQ(probed->packetsOf("video").size(), 3u) << name;
         }
     }
+}
+
+TEST(Kqconv, H265ExportsEveryClipAndReportsFailures) {
+    test::TempDir dir;
+    test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "1");
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    const std::string nev = (dir / "A001.NEV").string(), missing = (dir / "missing.NEV").string();
+    const auto out = dir / "h265";
+
+    expectRun({{"h265", out.string()}, "", "uso: kqconv h265 <saída/> <clip…>\n", 1});
+    const auto refused = runKqconv({"h265", "--mbps", "0", out.string(), nev});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.error.rfind("kqconv h265: --mbps 0: ", 0), 0u) << refused.error;
+
+    // Synthetic frames: 1920 × 1080, the clip's frame count and rate, no develop.
+    const auto r = runKqconv({"h265", out.string(), nev, missing, "--synthetic", "--mbps", "5", "--color", "nlog",
+                              "--audio", "aac", "--res", "source"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error, "");
+    const std::string name = "A001_h265.mov";
+    ASSERT_EQ(filesIn(out), std::vector<std::string>{name}) << r.output;
+    const std::string size = quoted(Estimator::format(std::filesystem::file_size(out / name)));
+    EXPECT_TRUE(std::regex_match(
+        r.output, std::regex(successPattern("A001.NEV", name, size + R"(  \d+\.\d s  \d+\.\d fps  \[CPU\])") +
+                             "\n  " + quoted(failureLine(missing)))))
+        << r.output;
+    if (const auto probed = test::ffprobe(out / name)) {
+        ASSERT_TRUE(probed->stream("video"));
+        EXPECT_EQ(probed->stream("video")->width, 1920);
+        EXPECT_EQ(probed->stream("video")->height, 1080);
+        EXPECT_EQ(probed->packetsOf("video").size(), 3u);
+    }
+
+    // A look file that does not exist is not imported; its name is still asked for.
+    const auto look = runKqconv({"h265", "--look", (dir / "missing.cube").string(), out.string(), nev, "--synthetic"});
+    EXPECT_EQ(look.status, 1);
+    EXPECT_NE(look.output.find("missing.cube"), std::string::npos) << look.output;
 }
 
 TEST(Kqconv, RewrapChangesTheContainerOfEveryClip) {

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     const auto suppressions = home->path() / "lsan.supp";
     kq::test::writeFile(suppressions, __lsan_default_suppressions());
     setenv("ASAN_OPTIONS", __asan_default_options(), 1);
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
+    // Quiet about the suppressed leaks: kqconv's standard error is compared.
+    setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions.string()).c_str(), 1);
 #endif
     int result = RUN_ALL_TESTS();
     home.reset();

@@ -1,0 +1,404 @@
+#include "develop/H265Job.hpp"
+
+#include "container/KQError.hpp"
+#include "develop/HEVCWriter.hpp"
+#include "develop/Lut3D.hpp"
+#include "develop/MetalFilters.hpp"
+#include "platform/Files.hpp"
+#include "raw/JobControl.hpp"
+
+#include "CoreHelpers.hpp"
+#include "EncodedClip.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+using namespace kq;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// The GPU filters run on PoCL's processor device in tests.
+struct GPUTest : ::testing::Test {
+    test::ScopedEnv allow{"KQ_GPU_ALLOW_CPU", "1"};
+    test::TempDir dir;
+};
+
+HalfFrame flatFrame(int w, int h, float r, float g, float b) {
+    HalfFrame f{w, h, {}};
+    for (int i = 0; i < w * h; ++i)
+        for (float v : {r, g, b, 1.0f}) f.pixels.push_back(Half::bits(v));
+    return f;
+}
+
+// Develops frames of a fixed colour, records what it was asked, fails on request.
+class RecordingDecoder final : public RawDecoder {
+public:
+    RecordingDecoder(int w, int h, int frames, int failAt = -1) : w_(w), h_(h), frames_(frames), failAt_(failAt) {}
+    int width() const override { return w_; }
+    int height() const override { return h_; }
+    int frameCount() const override { return frames_; }
+    double fps() const override { return 25; }
+    void decode(int frame, const DecodeSettings& settings, HalfFrame& out) override {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(frame);
+            decimation = settings.decimation;
+        }
+        if (frame == failAt_) throw KQError::io("frame estragado");
+        out = flatFrame(w_, h_, 0.25f, 0.5f, 0.75f);
+    }
+    std::mutex mutex;
+    std::vector<int> asked;
+    int decimation = 0;
+
+private:
+    int w_, h_, frames_, failAt_;
+};
+
+ClipInfo clipWithAudio(const fs::path& path, int frames) {
+    test::ClipSpec spec = test::encodedClip(RawFlavor::r3dne, frames, 128, 64);
+    spec.audio = test::AudioSpec{};
+    test::writeClip(path, spec);
+    return NikonRaw::info(path);
+}
+
+std::optional<Json> probe(const fs::path& file) {
+    auto result = test::runProgram({"ffprobe", "-v", "error", "-of", "json", "-show_streams", file.string()});
+    if (!result) return std::nullopt;
+    EXPECT_EQ(result->status, 0) << result->error;
+    return Json::parse(result->output);
+}
+
+const Json* streamOf(const Json& probed, const std::string& type) {
+    for (const Json& s : probed["streams"])
+        if (s["codec_type"] == type) return &s;
+    return nullptr;
+}
+
+bool nothingPartial(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().find(".partial") != std::string::npos) return false;
+    return true;
+}
+
+} // namespace
+
+TEST(H265Job, OutputSizeAndDecimation) {
+    struct Case {
+        OutputResolution resolution;
+        int w, h, outW, outH;
+    } cases[] = {
+        {OutputResolution::source, 1001, 563, 1000, 562},  {OutputResolution::source, 8256, 4644, 7680, 4320},
+        {OutputResolution::r8k, 4000, 2000, 7680, 4320},   {OutputResolution::r6k, 1, 1, 6048, 3400},
+        {OutputResolution::dci4k, 1, 1, 4096, 2304},       {OutputResolution::uhd, 1, 1, 3840, 2160},
+        {OutputResolution::r2k, 1, 1, 2048, 1152},         {OutputResolution::hd, 1, 1, 1920, 1080},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(H265Job::outputSize(c.resolution, c.w, c.h), std::make_pair(c.outW, c.outH)) << c.resolution.rawValue();
+    EXPECT_EQ(H265Job::decimation(8256, 4644, 1920, 1080), 4);
+    EXPECT_EQ(H265Job::decimation(8256, 4644, 3840, 2160), 2);
+    EXPECT_EQ(H265Job::decimation(8256, 4320, 3840, 2161), 1);  // height not twice
+    EXPECT_EQ(H265Job::decimation(4000, 2200, 3840, 2160), 1);
+}
+
+TEST_F(GPUTest, ConversionCodesOfKnownColours) {
+    MetalFilters filters;
+    PixelBufferPool pool(4, 2);
+    struct Case {
+        float r, g, b;
+        bool bt2020;
+        int y, cb, cr;
+    } cases[] = {
+        {0, 0, 0, false, 64, 512, 512},
+        {1, 1, 1, false, 940, 512, 512},
+        {1, 0, 0, false, 250, 409, 960},
+        {1, 0, 0, true, 294, 387, 960},
+    };
+    for (const Case& c : cases) {
+        GPUTexture t = filters.upload(flatFrame(4, 2, c.r, c.g, c.b));
+        PixelBuffer out = filters.writeX420(t, pool, c.bt2020);
+        EXPECT_EQ(out.plane(0)[0], c.y) << c.r << c.g << c.b << c.bt2020;
+        EXPECT_EQ(out.plane(0)[out.stride(0) + 3], c.y);
+        EXPECT_EQ(out.plane(1)[1], c.cb);
+        EXPECT_EQ(out.plane(2)[1], c.cr);
+    }
+}
+
+TEST_F(GPUTest, TheLookAppliesBeforeTheConversion) {
+    MetalFilters filters;
+    // A two-point cube that swaps red and blue, and clamps what lies outside 0 … 1.
+    const Lut3D swap("swap.cube", "LUT_3D_SIZE 2\n0 0 0\n0 0 1\n0 1 0\n0 1 1\n1 0 0\n1 0 1\n1 1 0\n1 1 1\n");
+    filters.look = filters.makeLut(swap);
+    PixelBufferPool pool(2, 2);
+    struct Case {
+        float r, g, b;
+        int y;
+    } cases[] = {{1, 0, 0, int(std::lround(64 + 876 * 0.0722))}, {0, 0, 1.5f, int(std::lround(64 + 876 * 0.2126))},
+                 {0.5f, 0.5f, 0.5f, int(std::lround(64 + 876 * 0.5))}};
+    for (const Case& c : cases) {
+        PixelBuffer out = filters.writeX420(filters.upload(flatFrame(2, 2, c.r, c.g, c.b)), pool, false);
+        EXPECT_EQ(out.plane(0)[0], c.y) << c.r << " " << c.b;
+    }
+}
+
+TEST_F(GPUTest, FiltersKeepFlatFramesAndNeverReturnTheSource) {
+    MetalFilters filters;
+    const GPUTexture source = filters.upload(flatFrame(16, 8, 0.2f, 0.4f, 0.6f));
+    NRParams nr;
+    nr.spatialStrength = 0.5f;
+    nr.temporalStrength = 0.5f;
+    SharpenParams sharpen;
+    sharpen.amount = 1;
+    // Same size with nothing on: a copy; resized down and up, filtered: still flat.
+    for (auto [w, h, n, s] : {std::tuple{16, 8, NRParams{}, SharpenParams{}}, std::tuple{6, 4, nr, sharpen},
+                              std::tuple{40, 20, nr, sharpen}}) {
+        GPUTexture out = filters.process(source, nullptr, w, h, n, s);
+        ASSERT_EQ(out.width(), w);
+        const std::vector<float> px = filters.download(out);
+        for (size_t i = 0; i < px.size(); i += 4) {
+            ASSERT_NEAR(px[i], 0.2f, 1e-3) << w;
+            ASSERT_NEAR(px[i + 2], 0.6f, 1e-3) << w;
+            ASSERT_EQ(px[i + 3], 1.0f);
+        }
+    }
+    EXPECT_EQ(filters.download(filters.upload(flatFrame(2, 2, 1, 0, 0)))[0], 1.0f);
+}
+
+TEST_F(GPUTest, TemporalBlendFollowsThePreviousFrameOnlyWithoutMotion) {
+    MetalFilters filters;
+    NRParams nr;
+    nr.temporalStrength = 1;
+    const GPUTexture prev = filters.upload(flatFrame(4, 4, 0.5f, 0.5f, 0.5f));
+    struct Case {
+        float current;
+        float expected;
+    } cases[] = {{0.52f, 0.52f + (0.5f - 0.52f) * 0.85f}, {0.8f, 0.8f}};
+    for (const Case& c : cases) {
+        const GPUTexture cur = filters.upload(flatFrame(4, 4, c.current, c.current, c.current));
+        EXPECT_NEAR(filters.download(filters.process(cur, &prev, 4, 4, nr, {}))[0], c.expected, 2e-3);
+        // First frame, or a previous frame of another size: no blend.
+        EXPECT_NEAR(filters.download(filters.process(cur, nullptr, 4, 4, nr, {}))[0], c.current, 1e-3);
+    }
+}
+
+TEST_F(GPUTest, ExportsAClipWithAudioIntoAnHEVCMain10Movie) {
+    const ClipInfo clip = clipWithAudio(dir.path() / "A001.R3D", 6);
+    H265Settings settings;
+    settings.resolution = OutputResolution::source;
+    settings.megabitsPerSecond = 5;
+    const fs::path out = dir.path() / "A001.mov";
+    test::writeFile(out, "old");
+    std::vector<std::pair<int, int>> calls;
+    H265Job job(clip, settings, out);
+    const H265Report report = job.run([&](int done, int total) { calls.emplace_back(done, total); });
+
+    EXPECT_EQ(report.frames, 6);
+    EXPECT_EQ(report.bytes, fs::file_size(out));
+    EXPECT_EQ(report.engine, "CPU");
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{1, 6}, {6, 6}}));
+    EXPECT_TRUE(nothingPartial(dir.path()));
+
+    const auto probed = probe(out);
+    if (!probed) GTEST_SKIP() << "no ffprobe";
+    const Json* video = streamOf(*probed, "video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ((*video)["codec_name"], "hevc");
+    EXPECT_EQ((*video)["profile"], "Main 10");
+    EXPECT_EQ((*video)["pix_fmt"], "yuv420p10le");
+    EXPECT_EQ((*video)["codec_tag_string"], "hvc1");
+    EXPECT_EQ((*video)["nb_frames"], "6");
+    EXPECT_EQ((*video)["r_frame_rate"], "25/1");
+    EXPECT_EQ((*video)["color_primaries"], "bt709");
+    EXPECT_EQ((*video)["width"], 128);
+    EXPECT_EQ((*video)["height"], 64);
+    const Json* audio = streamOf(*probed, "audio");
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ((*audio)["codec_name"], "pcm_s24le");
+    EXPECT_EQ((*audio)["duration_ts"], 6 * 48000 / 25);
+
+    // The first picture is the engine's developed frame, as the filters convert it.
+    REDDecoder decoder(clip.url);
+    HalfFrame developed;
+    DecodeSettings rec709;
+    rec709.colorSpace = OutputColorSpace::rec709;
+    decoder.decode(0, rec709, developed);
+    MetalFilters filters;
+    PixelBufferPool pool(developed.width, developed.height);
+    PixelBuffer expected = filters.writeX420(filters.upload(developed), pool, false);
+    auto run = test::runProgram({"ffmpeg", "-v", "error", "-y", "-i", out.string(), "-frames:v", "1", "-f", "rawvideo",
+                                 "-pix_fmt", "yuv420p10le", (dir.path() / "f.yuv").string()});
+    ASSERT_TRUE(run && run->status == 0);
+    const std::string raw = test::readFile(dir.path() / "f.yuv");
+    const int w = developed.width, h = developed.height;
+    ASSERT_EQ(w, 128);
+    ASSERT_GE(raw.size(), size_t(w * h * 2));
+    double error = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto* s = reinterpret_cast<const uint8_t*>(raw.data()) + 2 * (y * w + x);
+            error += std::abs(int(s[0] | s[1] << 8) - int(expected.plane(0)[size_t(y) * expected.stride(0) + size_t(x)]));
+        }
+    EXPECT_LT(error / (w * h), 8.0);
+}
+
+TEST_F(GPUTest, RangeAndStreamsFollowTheEnvironment) {
+    struct Case {
+        const char* first;
+        const char* most;
+        std::vector<int> frames;
+        std::vector<std::pair<int, int>> calls;
+    } cases[] = {
+        {"99", nullptr, {11}, {{1, 1}}},
+        {"-4", "12x", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {{1, 12}, {6, 12}, {11, 12}, {12, 12}}},
+        {"+2", "3", {2, 3, 4}, {{1, 3}, {3, 3}}},
+        {"0", "0", {}, {}},  // nothing to export: ends without waiting for frames
+    };
+    test::ScopedEnv streams("KQ_H265_STREAMS", "4");  // a test decoder runs alone anyway
+    for (const Case& c : cases) {
+        test::ScopedEnv first("KQ_H265_FIRST", c.first);
+        test::ScopedEnv most("KQ_H265_MAXFRAMES", c.most ? std::optional<std::string>(c.most) : std::nullopt);
+        const ClipInfo clip = clipWithAudio(dir.path() / "A002.R3D", 1);
+        auto decoder = std::make_unique<RecordingDecoder>(64, 32, 12);
+        RecordingDecoder& seen = *decoder;
+        H265Settings settings;
+        settings.resolution = OutputResolution::source;
+        settings.audio = H265Audio::aac;
+        std::vector<std::pair<int, int>> calls;
+        H265Job job(clip, settings, dir.path() / "out.mov", std::move(decoder));
+        EXPECT_EQ(job.run([&](int d, int t) { calls.emplace_back(d, t); }).frames, int(c.frames.size()));
+        EXPECT_EQ(seen.asked, c.frames) << c.first;
+        EXPECT_EQ(seen.decimation, c.frames.empty() ? 0 : 1);
+        EXPECT_EQ(calls, c.calls) << c.first;
+    }
+}
+
+TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {
+    const ClipInfo clip = clipWithAudio(dir.path() / "A003.R3D", 1);
+    H265Settings settings;
+    settings.resolution = OutputResolution::source;
+    const fs::path out = dir.path() / "A003.mov";
+    {
+        H265Job job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40, 7));
+        EXPECT_EQ(test::errorOf([&] { job.run(); }).detail(), "frame estragado");
+    }
+    {
+        JobControl control;
+        H265Job job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40));
+        job.control = &control;
+        EXPECT_TRUE(test::errorOf([&] { job.run([&](int done, int) { if (done > 5) control.cancel(); }); }).isCancelled());
+    }
+    {
+        // Stopped while paused: the streams held at their pause end as well.
+        JobControl control;
+        control.pause();
+        H265Job job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40));
+        job.control = &control;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            control.cancel();
+        });
+        EXPECT_TRUE(test::errorOf([&] { job.run(); }).isCancelled());
+        stopper.join();
+    }
+    {
+        // The destination is the source: refused before anything is written.
+        H265Job job(clip, settings, clip.url, std::make_unique<RecordingDecoder>(64, 32, 2));
+        EXPECT_EQ(test::errorOf([&] { job.run(); }).kind(), KQError::Kind::invalid);
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(nothingPartial(dir.path()));
+}
+
+TEST(H265Job, WithoutOpenCLTheExportFailsNamingIt) {
+    test::ScopedEnv deny("KQ_GPU_ALLOW_CPU", std::nullopt);
+    test::TempDir dir;
+    const ClipInfo clip = clipWithAudio(dir.path() / "A004.R3D", 1);
+    H265Job job(clip, H265Settings{}, dir.path() / "A004.mov", std::make_unique<RecordingDecoder>(64, 32, 2));
+    const KQError error = test::errorOf([&] { job.run(); });
+    EXPECT_EQ(error.kind(), KQError::Kind::unavailable);
+    EXPECT_EQ(error.detail(), "OpenCL");
+    EXPECT_FALSE(fs::exists(dir.path() / "A004.mov"));
+}
+
+TEST_F(GPUTest, SeveralDecodeStreamsDeliverTheFramesInOrder) {
+    // Each frame of the clip has its own shading; three streams develop them.
+    const ClipInfo clip = clipWithAudio(dir.path() / "A005.R3D", 5);
+    test::ScopedEnv streams("KQ_H265_STREAMS", "3");
+    H265Settings settings;
+    settings.resolution = OutputResolution::source;
+    settings.megabitsPerSecond = 20;
+    const fs::path out = dir.path() / "A005.mov";
+    H265Job(clip, settings, out).run();
+
+    REDDecoder decoder(clip.url);
+    DecodeSettings rec709;
+    rec709.colorSpace = OutputColorSpace::rec709;
+    MetalFilters filters;
+    auto run = test::runProgram({"ffmpeg", "-v", "error", "-y", "-i", out.string(), "-f", "rawvideo", "-pix_fmt",
+                                 "yuv420p10le", (dir.path() / "all.yuv").string()});
+    ASSERT_TRUE(run && run->status == 0);
+    const std::string raw = test::readFile(dir.path() / "all.yuv");
+    const int w = 128, h = 64;
+    const size_t frameBytes = size_t(w * h) * 3;  // 10-bit 4:2:0: 1.5 samples of 2 bytes a pixel
+    ASSERT_EQ(raw.size(), 5 * frameBytes);
+    // Neighbouring frames differ by about 18 codes a sample, so a frame out of place shows.
+    for (int f = 0; f < 5; ++f) {
+        HalfFrame developed;
+        decoder.decode(f, rec709, developed);
+        PixelBufferPool pool(w, h);
+        PixelBuffer expected = filters.writeX420(filters.upload(developed), pool, false);
+        double error = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const auto* s = reinterpret_cast<const uint8_t*>(raw.data()) + size_t(f) * frameBytes + 2 * size_t(y * w + x);
+                error += std::abs(int(s[0] | s[1] << 8) - int(expected.plane(0)[size_t(y) * expected.stride(0) + size_t(x)]));
+            }
+        EXPECT_LT(error / (w * h), 3.0) << "frame " << f;
+    }
+}
+
+TEST_F(GPUTest, AudioIsTheClipsPCMAndEndsSoonAfterAShortenedVideo) {
+    // 40 frames (1.6 s) of 24-bit stereo stored big-endian: sample n of channel c is n·3 + c.
+    test::ClipSpec spec = test::ClipSpec::camera(RawFlavor::nraw, 40);
+    test::AudioSpec audio;
+    const int frames = 48000 * 40 / 25;
+    for (int n = 0; n < frames; ++n)
+        for (int c = 0; c < 2; ++c) {
+            const uint32_t v = uint32_t(n * 3 + c);
+            audio.pcm.insert(audio.pcm.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        }
+    spec.audio = audio;
+    test::writeClip(dir.path() / "A006.NEV", spec);
+    const ClipInfo clip = NikonRaw::info(dir.path() / "A006.NEV");
+    H265Settings settings;
+    settings.resolution = OutputResolution::source;
+    const fs::path out = dir.path() / "A006.mov";
+    for (const char* most : {"5", "40"}) {
+        test::ScopedEnv limit("KQ_H265_MAXFRAMES", most);
+        H265Job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40)).run();
+        auto run = test::runProgram({"ffmpeg", "-v", "error", "-y", "-i", out.string(), "-map", "0:a", "-f", "s24le",
+                                     (dir.path() / "a.raw").string()});
+        ASSERT_TRUE(run && run->status == 0);
+        const std::string pcm = test::readFile(dir.path() / "a.raw");
+        const size_t written = pcm.size() / 6;
+        if (std::string(most) == "5") {
+            EXPECT_GE(written, size_t(48000 * 5 / 25));
+            EXPECT_LE(written, size_t(48000 * (5.0 / 25 + 0.5 + 1.0 / 25)));
+        } else {
+            EXPECT_EQ(written, size_t(frames));
+        }
+        for (size_t n = 0; n < written; n += 997) {
+            const auto* s = reinterpret_cast<const uint8_t*>(pcm.data()) + n * 6;
+            ASSERT_EQ(uint32_t(s[0] | s[1] << 8 | s[2] << 16), uint32_t(n * 3)) << n;
+            ASSERT_EQ(uint32_t(s[3] | s[4] << 8 | s[5] << 16), uint32_t(n * 3 + 1)) << n;
+        }
+    }
+}
