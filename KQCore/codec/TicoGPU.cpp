@@ -2,11 +2,9 @@
 
 #include "codec/TicoKernels.hpp"
 #include "container/KQError.hpp"
+#include "platform/OpenCL.hpp"
 
 #include "aexp.hpp"
-
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
 
 #include <syslog.h>
 
@@ -35,26 +33,7 @@ bool present(const char* name) { return std::getenv(name) != nullptr; }
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string clCode(cl_int err) {
-    switch (err) {
-    case CL_DEVICE_NOT_FOUND: return "CL_DEVICE_NOT_FOUND";
-    case CL_MEM_OBJECT_ALLOCATION_FAILURE: return "CL_MEM_OBJECT_ALLOCATION_FAILURE";
-    case CL_OUT_OF_RESOURCES: return "CL_OUT_OF_RESOURCES";
-    case CL_OUT_OF_HOST_MEMORY: return "CL_OUT_OF_HOST_MEMORY";
-    case CL_BUILD_PROGRAM_FAILURE: return "CL_BUILD_PROGRAM_FAILURE";
-    case CL_INVALID_VALUE: return "CL_INVALID_VALUE";
-    case CL_INVALID_KERNEL_ARGS: return "CL_INVALID_KERNEL_ARGS";
-    case CL_INVALID_WORK_GROUP_SIZE: return "CL_INVALID_WORK_GROUP_SIZE";
-    case CL_INVALID_BUFFER_SIZE: return "CL_INVALID_BUFFER_SIZE";
-    case CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST: return "CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST";
-    default: return "código " + std::to_string(err);
-    }
-}
-
-// Every OpenCL call is checked: a failure fails the frame, never passes as success.
-void check(cl_int err, const char* what) {
-    if (err != CL_SUCCESS) throw KQError::io(std::string("OpenCL: ") + what + " (" + clCode(err) + ")");
-}
+using opencl::check;
 
 // Kernel objects of a context; zero_words twice, for the two buffers it clears.
 constexpr int kKernelCount = 29;
@@ -572,26 +551,7 @@ void TicoGPU::Impl::make(Buffer& b, size_t bytes, bool shared, const char* detai
 }
 
 void TicoGPU::Impl::setUp() {
-    cl_uint platformCount = 0;
-    if (clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
-        throw KQError::unavailable("OpenCL");
-    std::vector<cl_platform_id> platforms(platformCount);
-    check(clGetPlatformIDs(platformCount, platforms.data(), nullptr), "plataformas");
-    const char* allow = std::getenv("KQ_GPU_ALLOW_CPU");
-    const bool cpuAllowed = allow && std::strcmp(allow, "1") == 0;
-    for (cl_device_type type : {cl_device_type(CL_DEVICE_TYPE_GPU), cl_device_type(CL_DEVICE_TYPE_CPU)}) {
-        if (type == CL_DEVICE_TYPE_CPU && !cpuAllowed) break;
-        for (cl_platform_id p : platforms) {
-            cl_device_id d = nullptr;
-            cl_uint n = 0;
-            if (clGetDeviceIDs(p, type, 1, &d, &n) == CL_SUCCESS && n > 0) {
-                device = d;
-                break;
-            }
-        }
-        if (device) break;
-    }
-    if (!device) throw KQError::unavailable("OpenCL");
+    device = opencl::chooseDevice();
     cl_int err = CL_SUCCESS;
     context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
     if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL");

@@ -4,9 +4,7 @@
 #include "develop/Decoder.hpp"
 #include "develop/HEVCWriter.hpp"
 #include "develop/Lut3D.hpp"
-
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
+#include "platform/OpenCL.hpp"
 
 #include <algorithm>
 #include <array>
@@ -222,9 +220,7 @@ constexpr std::array<const char*, kKernelCount> kKernelNames{
     "fromHalf", "resampleLanczos", "resampleLanczosH", "resampleLanczosV", "nrSpatial",
     "nrTemporal", "unsharp", "applyLut", "rgbToX420Luma", "rgbToX420Chroma"};
 
-void check(cl_int err, const char* what) {
-    if (err != CL_SUCCESS) throw KQError::io(std::string("OpenCL: ") + what + " (" + std::to_string(err) + ")");
-}
+using opencl::check;
 
 std::shared_ptr<_cl_mem> own(cl_mem mem) {
     return std::shared_ptr<_cl_mem>(mem, [](cl_mem m) { clReleaseMemObject(m); });
@@ -282,26 +278,7 @@ struct MetalFilters::Impl {
 
 MetalFilters::MetalFilters() : impl_(std::make_unique<Impl>()) {
     Impl& g = *impl_;
-    cl_uint platformCount = 0;
-    if (clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
-        throw KQError::unavailable("OpenCL");
-    std::vector<cl_platform_id> platforms(platformCount);
-    check(clGetPlatformIDs(platformCount, platforms.data(), nullptr), "plataformas");
-    const char* allow = std::getenv("KQ_GPU_ALLOW_CPU");
-    const bool cpuAllowed = allow && std::strcmp(allow, "1") == 0;
-    for (cl_device_type type : {cl_device_type(CL_DEVICE_TYPE_GPU), cl_device_type(CL_DEVICE_TYPE_CPU)}) {
-        if (type == CL_DEVICE_TYPE_CPU && !cpuAllowed) break;
-        for (cl_platform_id p : platforms) {
-            cl_device_id d = nullptr;
-            cl_uint n = 0;
-            if (clGetDeviceIDs(p, type, 1, &d, &n) == CL_SUCCESS && n > 0) {
-                g.device = d;
-                break;
-            }
-        }
-        if (g.device) break;
-    }
-    if (!g.device) throw KQError::unavailable("OpenCL");
+    g.device = opencl::chooseDevice();
     cl_int err = CL_SUCCESS;
     g.context = clCreateContext(nullptr, 1, &g.device, nullptr, nullptr, &err);
     if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL");
