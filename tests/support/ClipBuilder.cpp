@@ -258,7 +258,7 @@ std::vector<HeaderEntry> cameraEntries(RawFlavor flavor, int width, int height) 
         entryFloat(FrameHeader::idFNumber, 2.8f),
         entryU32(FrameHeader::idISO, 800),
         entryFloat(FrameHeader::idFocalLength, 50.0f),
-        entryFloats(FrameHeader::idWBGains, {2.1f, 1.0f, 1.0f, 1.6f}),
+        entryFloats(FrameHeader::idWBGains, {2.1f, 1.6f, 1.0f, 1.0f}),  // red, blue, then two unused
         entryU16(FrameHeader::idWBKelvin, 5600),
         {FrameHeader::idMargins, {0, 6, 6, 4, 4}},
         {FrameHeader::idLevels, hexBytes(red ? "000fc1142df0ce" : "000fc112e1f0ce")},
