@@ -504,17 +504,12 @@ kernel void zero_words(global uint* W, int n) {
     if (i < n) W[i] = 0u;
 }
 
-// Raw count, zero-limits and histogram counts of one group (tp.n groups per precinct,
-// tp.rows precincts, tp.flag the quantiser).
-kernel void enc_prep(global const int* I, TP tp, global const int* ST, global const short* SOL, global uchar* GT,
-                     global uint* Z4, volatile global uint* HS) {
-    int lg = get_global_id(0), pi = get_global_id(1);
-    if (lg >= tp.n || pi >= tp.rows) return;
-    int t = SOL[lg];
+// The magnitudes of group lg (segment t) of precinct pi, zero past the line's end;
+// the group's bit-plane count.
+inline int tg_group_magnitudes(global const int* I, global const int* ST, int t, int lg, int pi, uint* m) {
     global const int* sg = ST + 7 * t;
     int grp = lg - sg[3];
     global const int* line = I + sg[0] + pi * sg[1];
-    uint m[4];
     uint top = 0;
     for (int i = 0; i < 4; ++i) {
         int x = 4 * grp + i;
@@ -522,7 +517,18 @@ kernel void enc_prep(global const int* I, TP tp, global const int* ST, global co
         m[i] = c < 0 ? 0u - (uint)c : (uint)c;
         top |= m[i];
     }
-    int g = tg_bitlen(top);
+    return tg_bitlen(top);
+}
+
+// Raw count, zero-limits and histogram counts of one group (tp.n groups per precinct,
+// tp.rows precincts, tp.flag the quantiser).
+kernel void enc_prep(global const int* I, TP tp, global const int* ST, global const short* SOL, global uchar* GT,
+                     global uint* Z4, volatile global uint* HS) {
+    int lg = get_global_id(0), pi = get_global_id(1);
+    if (lg >= tp.n || pi >= tp.rows) return;
+    int t = SOL[lg];
+    uint m[4];
+    int g = tg_group_magnitudes(I, ST, t, lg, pi, m);
     size_t idx = (size_t)pi * tp.n + lg;
     GT[idx] = (uchar)g;
     uint z = 0;
@@ -553,18 +559,8 @@ kernel __attribute__((reqd_work_group_size(TG_SCAN, 1, 1))) void enc_prep2(
     for (int e = lid; e < count; e += TG_SCAN) {
         int lg = first + e;
         int t = SOL[lg];
-        global const int* sg = ST + 7 * t;
-        int grp = lg - sg[3];
-        global const int* line = I + sg[0] + pi * sg[1];
         uint m[4];
-        uint top = 0;
-        for (int i = 0; i < 4; ++i) {
-            int x = 4 * grp + i;
-            int c = x < sg[2] ? line[x] : 0;
-            m[i] = c < 0 ? 0u - (uint)c : (uint)c;
-            top |= m[i];
-        }
-        int g = tg_bitlen(top);
+        int g = tg_group_magnitudes(I, ST, t, lg, pi, m);
         size_t idx = (size_t)pi * tp.n + lg;
         GT[idx] = (uchar)g;
         uint z = 0;
