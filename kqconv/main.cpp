@@ -27,6 +27,10 @@
 //       --look file.cube (imported into the LUT library)  --look-in log3g10|nlog|rec709
 //       --exposure keep|lock|smooth  --nr %  --nrt %  --sharpen %  --cnr
 //       --audio original|pcm24|aac  --synthetic (1920×1080 test frames, no develop)
+//   kqconv seq <output folder> <RAW clip> <proxy clip>   a fixed RAW job, then a fixed proxy,
+//                                         with the memory footprint after each
+//   kqconv flow <output folder> [--stage 0|1] [--overlap 0|1] <clip…>   staging, RAW and an
+//                                         HD proxy per clip, with timings and a total
 //
 // The command word comes first; these global options may stand anywhere after it:
 //   --names described|short|original   naming style of raw outputs (short)
@@ -35,7 +39,7 @@
 // Developer mode: tavoDevAvailable and tavoDevMode in the tool's defaults file
 // (kqconv.json in the tavo-raw configuration folder).
 //
-// The words rawdump, seq and flow are known but not available in this build.
+// The word rawdump is known but not available in this build.
 //
 // Exit status: 0 when the command ran and every clip succeeded; 1 after a fatal
 // error (usage, an option value the command cannot use), and after a command in
@@ -51,6 +55,7 @@
 #include "develop/Lut3D.hpp"
 #include "develop/RedSDK.hpp"
 #include "loc/AppInfo.hpp"
+#include "loc/KQDebug.hpp"
 #include "loc/L10n.hpp"
 #include "platform/Image.hpp"
 #include "platform/Numbers.hpp"
@@ -60,19 +65,25 @@
 #include "raw/RawJob.hpp"
 #include "raw/RawSettings.hpp"
 #include "raw/Rewrap.hpp"
+#include "raw/Stage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace kq;
@@ -597,6 +608,166 @@ int fixrmd() {
     return 0;
 }
 
+// A progress line of seq: "\r  <step> done/total", no newline.
+std::function<void(int, int)> stepPrinter(const std::string& step) {
+    return [step](int done, int total) {
+        std::printf("\r  %s %d/%d", step.c_str(), done, total);
+        std::fflush(stdout);
+    };
+}
+
+int seq() {
+    if (rest.size() < 3) fail("uso: kqconv seq <saída/> <clip RAW> <clip proxy>");
+    const std::filesystem::path folder = rest[0];
+    createFolder(folder);
+    try {
+        RawSettings raw;
+        raw.resolution = OutputResolution::source;
+        raw.mode = RawCompression::constantQuality(3);
+        raw.container = RawFlavor::r3dne;
+        raw.chromaNR = true;
+        const ClipInfo rawClip = NikonRaw::info(rest[1]);
+        RawJob rawJob(rawClip, raw, OutputNaming::raw(rawClip, raw, folder, NameStyle::short_));
+        const RawReport rawReport = rawJob.run(stepPrinter("raw"));
+        print("\n  RAW " + std::to_string(rawReport.frames) + " frames, memória depois: " +
+              std::to_string(KQDebug::footprintMB()) + " MB");
+
+        H265Settings proxy;
+        proxy.resolution = OutputResolution::uhd;
+        proxy.megabitsPerSecond = 100;
+        proxy.colorSpace = OutputColorSpace::log3g10;
+        proxy.contrast = FilmicContrast::medium;
+        proxy.exposureMode = ExposureMode::lock;
+        proxy.chromaNR = true;
+        proxy.nrSpatial = 30;
+        proxy.nrTemporal = 15;
+        proxy.sharpenAmount = 5;
+        const ClipInfo proxyClip = NikonRaw::info(rest[2]);
+        H265Job proxyJob(proxyClip, proxy, folder / "seq_proxy.mov");
+        const H265Report report = proxyJob.run(stepPrinter("proxy"));
+        print("\n  proxy " + std::to_string(report.frames) + " frames " +
+              num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps, memória: " +
+              std::to_string(KQDebug::footprintMB()) + " MB");
+    } catch (const std::exception& e) {
+        print("\n  erro: " + describe(e));
+        return 1;
+    }
+    return 0;
+}
+
+int flow() {
+    using Clock = std::chrono::steady_clock;
+    const auto secondsSince = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    const auto stageText = option("--stage", rest);
+    const auto overlapText = option("--overlap", rest);
+    const bool staging = stageText != "0";
+    const bool overlap = overlapText && *overlapText != "0";
+    if (rest.size() < 2) fail("uso: kqconv flow <saída/> [--stage 0|1] <clip…>");
+    const std::filesystem::path folder = rest[0];
+    createFolder(folder);
+    const std::vector<std::string> clips(rest.begin() + 1, rest.end());
+
+    RawSettings raw;
+    raw.resolution = OutputResolution::source;
+    raw.mode = RawCompression::constantQuality(3);
+    raw.container = RawFlavor::r3dne;
+    raw.forceRedMetadata = true;
+    raw.chromaNR = true;
+    raw.framesInFlight = 20;
+    H265Settings proxy;
+    proxy.resolution = OutputResolution::hd;
+    proxy.megabitsPerSecond = 25;
+    proxy.colorSpace = OutputColorSpace::rec709;
+    proxy.contrast = FilmicContrast::low;
+    proxy.exposureMode = ExposureMode::lock;
+    proxy.chromaNR = true;
+
+    // The next clip's staging copy, made while this one converts. Dropping it does
+    // not wait: a copy made for a skipped clip runs to its end and stays staged.
+    struct Prefetch {
+        std::string path;
+        std::future<std::shared_ptr<StagedClip>> copy;
+    };
+    std::optional<Prefetch> pending;
+    const auto prefetchStart = [](const std::string& path) {
+        std::promise<std::shared_ptr<StagedClip>> promise;
+        Prefetch prefetch{path, promise.get_future()};
+        std::thread([path, promise = std::move(promise)]() mutable {
+            try {
+                promise.set_value(Stager::stage(path));
+            } catch (const std::exception&) {
+                promise.set_value(nullptr);  // the clip then runs from where it is
+            }
+        }).detach();
+        return prefetch;
+    };
+    // Overlapped proxies run one at a time in clip order, beside the next clips' work.
+    std::vector<std::shared_future<void>> proxies;
+    std::mutex printing;
+    const auto say = [&](const std::string& line) {
+        std::lock_guard lock(printing);
+        print(line);
+    };
+    std::atomic<bool> failed = false;
+
+    const auto started = Clock::now();
+    uint64_t sourceBytes = 0;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const std::string& path = clips[i];
+        const std::string name = fileName(path);
+        const auto clipStarted = Clock::now();
+        try {
+            const ClipInfo clip = NikonRaw::info(path);
+            sourceBytes += clip.fileSize;
+            std::shared_ptr<StagedClip> staged;
+            if (staging) {
+                if (pending && pending->path == path) staged = pending->copy.get();
+                else staged = Stager::stage(path);
+                pending.reset();
+                if (i + 1 < clips.size()) pending = prefetchStart(clips[i + 1]);
+            }
+            const ClipInfo source = staged ? staged->clip(clip) : clip;
+            RawJob rawJob(source, raw, OutputNaming::raw(clip, raw, folder, NameStyle::original));
+            const double rawSeconds = rawJob.run([](int, int) {}).seconds;
+
+            auto runProxy = [=, &say, &failed](bool overlapped) {
+                try {
+                    H265Job job(source, proxy, OutputNaming::h265(clip, proxy, folder, NameStyle::original));
+                    const double proxySeconds = job.run([](int, int) {}).seconds;
+                    if (staged) staged->discard();
+                    const std::string suffix = overlapped ? " (sobreposto)"
+                                               : staged  ? formatted(" · leitura %.1f s", staged->seconds())
+                                                         : "";
+                    say(formatted("  %s %s  RAW %.1f s · proxy %.1f s · clip %.1f s%s", name.c_str(),
+                                  Estimator::format(clip.fileSize).c_str(), rawSeconds, proxySeconds,
+                                  secondsSince(clipStarted), suffix.c_str()));
+                } catch (const std::exception& e) {
+                    say("  " + name + (overlapped ? " proxy: " : ": ") + describe(e));
+                    failed = true;
+                }
+            };
+            if (overlap) {
+                const std::shared_future<void> previous = proxies.empty() ? std::shared_future<void>() : proxies.back();
+                proxies.push_back(std::async(std::launch::async, [previous, runProxy]() {
+                                      if (previous.valid()) previous.wait();
+                                      runProxy(true);
+                                  }).share());
+            } else {
+                runProxy(false);
+            }
+        } catch (const std::exception& e) {
+            say("  " + name + ": " + describe(e));
+            failed = true;
+        }
+    }
+    for (auto& p : proxies) p.wait();
+    const double seconds = secondsSince(started);
+    say(formatted("  TOTAL %d clips %s em %.1f s (%.0f MB/s de origem) · stage=%s", int(clips.size()),
+                  Estimator::format(sourceBytes).c_str(), seconds, double(sourceBytes) / 1e6 / seconds,
+                  staging ? (overlap ? "1 sobreposto" : "1") : "0"));
+    return failed ? 1 : 0;
+}
+
 int expcheck() {
     TicoGPU* gpu = TicoGPU::shared();
     if (!gpu) fail("GPU indisponível");
@@ -633,7 +804,7 @@ struct Command {
 constexpr Command commands[] = {
     {"stills", stills},    {"probe", probe},   {"wb", wb},            {"fixrmd", fixrmd}, {"rawdump", nullptr},
     {"info", info},        {"rewrap", rewrap}, {"expcheck", expcheck}, {"gpucheck", gpucheck}, {"raw", raw},
-    {"estimate", estimate}, {"seq", nullptr},   {"flow", nullptr},     {"h265", h265},
+    {"estimate", estimate}, {"seq", seq},       {"flow", flow},     {"h265", h265},
 };
 
 int run(int argc, char** argv) {

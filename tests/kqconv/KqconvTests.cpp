@@ -15,6 +15,7 @@
 #include "raw/Preview.hpp"
 #include "raw/RawJob.hpp"
 #include "raw/Rewrap.hpp"
+#include "raw/Stage.hpp"
 #include "tico.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST(Kqconv, StartUpAndDispatch) {
     };
     for (const Expected& c : cases) expectRun(c);
 
-    for (const char* word : {"rawdump", "seq", "flow"})
+    for (const char* word : {"rawdump"})
         expectRun({{word, "out", "a.NEV"}, "", std::string("kqconv ") + word + ": not available in this build\n", 1});
 }
 
@@ -665,6 +666,77 @@ TEST(Kqconv, GPUSelfTests) {
             << r.output << r.error;
     }
     expectRun({{"gpucheck", "--frames", "0", clip}, "", "kqconv gpucheck: --frames 0: esperado um número inteiro de 1 ou mais\n", 1});
+}
+
+// Every file left below a folder, with its path under it.
+std::vector<std::string> filesBelow(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ignored))
+        if (e.is_regular_file()) names.push_back(std::filesystem::relative(e.path(), folder).string());
+    return names;
+}
+
+// seq: one RAW recompression, then one proxy, each with the process's footprint;
+// it stops at its first failure.
+TEST(Kqconv, SeqRunsARawJobThenAProxy) {
+    test::TempDir dir;
+    test::ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    const std::string clip = (dir / "A001.NEV").string(), out = (dir / "out").string();
+
+    const auto r = runKqconv({"seq", out, clip, clip});
+    EXPECT_EQ(r.status, 0) << r.error;
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("(\r  raw \\d+/3)+\n  RAW 3 frames, memória depois: \\d+ MB\n"
+                                                      "(\r  proxy \\d+/3)+\n  proxy 3 frames \\d+\\.\\d fps, memória: \\d+ MB\n")))
+        << r.output;
+    EXPECT_EQ(filesIn(out), (std::vector<std::string>{"A001_Original_Q3.R3D", "A001_Original_Q3.RMD", "seq_proxy.mov"}));
+    if (const auto probed = test::ffprobe(std::filesystem::path(out) / "seq_proxy.mov")) {
+        EXPECT_EQ(probed->packetsOf("video").size(), 3u);
+    }
+
+    const auto bad = dir / "bad";
+    const auto failed = runKqconv({"seq", bad.string(), (dir / "missing.NEV").string(), clip});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.output, "\n  erro: " + failureLine((dir / "missing.NEV").string()).substr((dir / "missing.NEV").string().size() + 2));
+    EXPECT_EQ(filesIn(bad), std::vector<std::string>{});
+    expectRun({{"seq", out, clip}, "", "uso: kqconv seq <saída/> <clip RAW> <clip proxy>\n", 1});
+}
+
+// flow: each clip staged (or not), recompressed and given a proxy, with or without
+// the proxies overlapping the next clip; staged copies go once their proxy is done.
+TEST(Kqconv, FlowConvertsEveryClipWithItsProxy) {
+    test::TempDir dir;
+    test::ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    writeCameraClip(dir / "B002.NEV", RawFlavor::nraw);
+    const std::string a = (dir / "A001.NEV").string(), b = (dir / "B002.NEV").string();
+    const std::string missing = (dir / "missing.NEV").string();
+    const std::string size = quoted(Estimator::format(std::filesystem::file_size(a)));
+    const std::string times = R"(RAW \d+\.\d s · proxy \d+\.\d s · clip \d+\.\d s)";
+    const std::vector<std::string> outputs{"A001.R3D", "A001.RMD", "A001.mov", "B002.R3D", "B002.RMD", "B002.mov"};
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string suffix, stage;
+    };
+    for (const Case& c : {Case{{"--stage", "0"}, "", "0"}, Case{{}, R"( · leitura \d+\.\d s)", "1"},
+                          Case{{"--overlap", "1"}, " \\(sobreposto\\)", "1 sobreposto"}}) {
+        const auto out = dir / ("out" + c.stage.substr(0, 1) + std::to_string(c.options.size()));
+        std::vector<std::string> arguments{"flow", out.string()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.insert(arguments.end(), {a, missing, b});
+        const auto r = runKqconv(arguments);
+        EXPECT_EQ(r.status, 1) << r.error;  // the missing clip failed
+        const std::string line = "  (A001|B002)\\.NEV " + size + "  " + times + c.suffix + "\n";
+        EXPECT_TRUE(std::regex_match(r.output, std::regex("(" + line + ")?" + quoted("  missing.NEV: " + failureLine(missing).substr(missing.size() + 2)) +
+                                                          "(" + line + "){1,2}  TOTAL 3 clips [^ ]+ MB em \\d+\\.\\d s \\(\\d+ MB/s de origem\\) · stage=" +
+                                                          quoted(c.stage) + "\n")))
+            << r.output;
+        EXPECT_EQ(filesIn(out), outputs) << c.stage;
+        EXPECT_EQ(filesBelow(Stager::root()), std::vector<std::string>{}) << c.stage;
+    }
+    expectRun({{"flow", "--stage", "0", (dir / "o").string()}, "", "uso: kqconv flow <saída/> [--stage 0|1] <clip…>\n", 1});
 }
 
 TEST(Kqconv, OptionLookupAndFlags) {
