@@ -1,0 +1,454 @@
+#include "Watch.hpp"
+
+#include "container/KQError.hpp"
+#include "container/NikonRaw.hpp"
+#include "loc/AppInfo.hpp"
+#include "loc/KQDebug.hpp"
+#include "loc/L10n.hpp"
+#include "platform/Defaults.hpp"
+#include "platform/System.hpp"
+#include "raw/Offload.hpp"
+#include "raw/Profiles.hpp"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <ctime>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kq {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A path as a folder URL gives it back: without trailing slashes.
+std::string folderPath(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string firstRawProfileName() {
+    const auto& profiles = ProfileStore::shared().profiles();
+    return profiles.empty() ? std::string() : profiles.front().name;
+}
+
+std::optional<std::string> firstH265ProfileName() {
+    const auto& profiles = H265ProfileStore::shared().profiles();
+    if (profiles.empty()) return std::nullopt;
+    return profiles.front().name;
+}
+
+const Json* member(const Json& j, const char* name) {
+    auto it = j.find(name);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+[[noreturn]] void badMember(const char* name) {
+    throw KQError::invalid(std::string("pasta vigiada com \"") + name + "\" inválido");
+}
+
+void readBool(const Json& j, const char* name, bool& out) {
+    if (const Json* v = member(j, name)) {
+        if (!v->is_boolean()) badMember(name);
+        out = v->get<bool>();
+    }
+}
+
+void readText(const Json& j, const char* name, std::optional<std::string>& out) {
+    if (const Json* v = member(j, name)) {
+        if (!v->is_string()) badMember(name);
+        out = v->get<std::string>();
+    }
+}
+
+// The DCIM folder of every mounted camera card.
+std::vector<fs::path> cardFolders() {
+    std::vector<fs::path> folders = Offload::cameraCardRoots();
+    for (fs::path& volume : folders) volume /= "DCIM";
+    return folders;
+}
+
+} // namespace
+
+std::optional<fs::path> WatchFolder::destinationURL() const {
+    if (destination) return fs::path(folderPath(*destination));
+    if (cards) return std::nullopt;
+    return fs::path(path) / std::string(AppInfo::name);
+}
+
+std::vector<std::string> WatchFolder::outputPaths() const {
+    std::vector<std::string> paths;
+    if (auto dest = destinationURL()) paths.push_back(folderPath(dest->string()));
+    if (proxyDestination) paths.push_back(folderPath(*proxyDestination));
+    if (backupDestination) paths.push_back(folderPath(*backupDestination));
+    return paths;
+}
+
+std::string WatchFolder::sourceName() const {
+    return cards ? L("wf.cards") : fs::path(folderPath(path)).filename().string();
+}
+
+void to_json(Json& j, const WatchFolder& f) {
+    j = Json::object();
+    j["id"] = f.id;
+    j["path"] = f.path;
+    if (f.destination) j["destination"] = *f.destination;
+    j["profileName"] = f.profileName;
+    j["enabled"] = f.enabled;
+    j["includeSubfolders"] = f.includeSubfolders;
+    j["cards"] = f.cards;
+    j["rawEnabled"] = f.rawEnabled;
+    j["proxyEnabled"] = f.proxyEnabled;
+    if (f.proxyDestination) j["proxyDestination"] = *f.proxyDestination;
+    if (f.proxySettings) j["proxySettings"] = *f.proxySettings;
+    if (f.proxyProfileName) j["proxyProfileName"] = *f.proxyProfileName;
+    j["backupEnabled"] = f.backupEnabled;
+    if (f.backupDestination) j["backupDestination"] = *f.backupDestination;
+    j["dateFolders"] = f.dateFolders;
+}
+
+WatchFolder watchFolderFromJson(const Json& j) {
+    if (!j.is_object()) throw KQError::invalid("pasta vigiada não é um objeto JSON");
+    WatchFolder f;
+    if (const Json* id = member(j, "id")) {
+        auto uuid = id->is_string() ? platform::canonicalUUID(id->get<std::string>()) : std::nullopt;
+        if (!uuid) badMember("id");
+        f.id = *uuid;
+    } else {
+        f.id = platform::newUUID();
+    }
+    const Json* path = member(j, "path");
+    if (!path) throw KQError::invalid("pasta vigiada sem \"path\"");
+    if (!path->is_string()) badMember("path");
+    f.path = path->get<std::string>();
+    readText(j, "destination", f.destination);
+    std::optional<std::string> profileName;
+    readText(j, "profileName", profileName);
+    f.profileName = profileName.value_or("");
+    readBool(j, "enabled", f.enabled);
+    readBool(j, "includeSubfolders", f.includeSubfolders);
+    readBool(j, "cards", f.cards);
+    readBool(j, "rawEnabled", f.rawEnabled);
+    readBool(j, "proxyEnabled", f.proxyEnabled);
+    readText(j, "proxyDestination", f.proxyDestination);
+    if (const Json* settings = member(j, "proxySettings")) {
+        try {
+            f.proxySettings = settings->get<H265Settings>();
+        } catch (const std::exception& e) {
+            KQDebug::log(std::string("watch: unreadable proxySettings dropped: ") + e.what());
+        }
+    }
+    readText(j, "proxyProfileName", f.proxyProfileName);
+    readBool(j, "backupEnabled", f.backupEnabled);
+    readText(j, "backupDestination", f.backupDestination);
+    readBool(j, "dateFolders", f.dateFolders);
+    return f;
+}
+
+WatchService::WatchService(QObject* parent) : QObject(parent), status_(L("watch.stopped")) {
+    Defaults& defaults = Defaults::standard();
+    autoStart_ = defaults.boolean(autoStartKey).value_or(true);
+
+    const std::optional<Json> stored = defaults.data(foldersKey);
+    if (stored && stored->is_array()) {
+        for (const Json& element : *stored) {
+            try {
+                folders_.push_back(watchFolderFromJson(element));
+            } catch (const std::exception& e) {
+                // Kept as stored, after the readable ones, so no save loses it.
+                KQDebug::log(std::string("watch: a stored watch folder cannot be read and is kept: ") + e.what());
+                unreadable_.push_back(element);
+            }
+        }
+        persist();  // stores the identities and defaults given on reading
+    } else if (auto single = defaults.text("kq.watch.folder")) {
+        // The one watch folder of older versions.
+        WatchFolder f;
+        f.id = platform::newUUID();
+        f.path = *single;
+        f.destination = defaults.text("kq.watch.destination");
+        f.profileName = defaults.text("kq.watch.profile").value_or(firstRawProfileName());
+        f.includeSubfolders = defaults.boolean("kq.watch.subfolders").value_or(true);
+        folders_.push_back(std::move(f));
+        persist();
+    }
+    fixProxyProfiles();
+}
+
+WatchService::~WatchService() {
+    if (poll_.joinable()) poll_.join();
+}
+
+void WatchService::setFolders(std::vector<WatchFolder> folders) {
+    folders_ = std::move(folders);
+    persist();
+    emit changed();
+}
+
+void WatchService::setActive(bool on) {
+    active_ = on;
+    if (on)
+        start();
+    else
+        stop();
+    persist();
+    emit changed();
+}
+
+void WatchService::setAutoStart(bool on) {
+    autoStart_ = on;
+    try {
+        Defaults::standard().setBoolean(autoStartKey, on);
+    } catch (const std::exception& e) {
+        KQDebug::log(std::string("watch: autoStart not stored: ") + e.what());
+    }
+    emit changed();
+}
+
+void WatchService::setStatus(std::string text) {
+    status_ = std::move(text);
+    emit changed();
+}
+
+void WatchService::start() {
+    status_ = L("watch.watching");
+    std::string names;
+    for (const WatchFolder& f : folders_) {
+        if (!f.enabled) continue;
+        if (!names.empty()) names += ", ";
+        names += f.sourceName();
+    }
+    log(L("watch.on", {names}));
+    delete timer_;
+    timer_ = new QTimer(this);
+    // The timer belongs to the service, so a tick never outlives it.
+    connect(timer_, &QTimer::timeout, this, &WatchService::scan);
+    timer_->start(pollInterval_);
+    scan();
+}
+
+void WatchService::stop() {
+    delete timer_;
+    timer_ = nullptr;
+    status_ = L("watch.stopped");
+    log(L("watch.off"));
+}
+
+std::vector<WatchService::ScanResult> WatchService::list(const std::vector<WatchFolder>& entries) {
+    std::vector<ScanResult> results;
+    for (const WatchFolder& entry : entries) {
+        const std::vector<std::string> outputs = entry.outputPaths();
+        const std::vector<fs::path> roots =
+            entry.cards ? cardFolders() : std::vector<fs::path>{fs::path(entry.path)};
+        auto insideOutput = [&](const fs::path& p) {
+            const std::string s = p.string();
+            return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& out) {
+                return s.size() > out.size() && s.compare(0, out.size(), out) == 0 && s[out.size()] == '/';
+            });
+        };
+        auto hidden = [](const fs::path& p) {
+            const std::string name = p.filename().string();
+            return !name.empty() && name[0] == '.';
+        };
+        std::vector<fs::path> found;
+        for (const fs::path& root : roots) {
+            std::error_code ec;
+            if (entry.cards || entry.includeSubfolders) {
+                fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+                if (ec) continue;
+                for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                    if (ec) break;
+                    const fs::path& p = it->path();
+                    if (hidden(p)) {
+                        if (it->is_directory(ec)) it.disable_recursion_pending();
+                        continue;
+                    }
+                    if (it->is_regular_file(ec) && NikonRaw::isRawClip(p) && !insideOutput(p)) found.push_back(p);
+                }
+            } else {
+                fs::directory_iterator it(root, ec);
+                if (ec) continue;
+                for (; it != fs::directory_iterator(); it.increment(ec)) {
+                    if (ec) break;
+                    const fs::path& p = it->path();
+                    if (!hidden(p) && it->is_regular_file(ec) && NikonRaw::isRawClip(p)) found.push_back(p);
+                }
+            }
+        }
+        std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+        for (const fs::path& url : found) {
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(url, ec);
+            results.push_back({url, entry, ec ? 0 : uint64_t(size), key(url, entry.cards)});
+        }
+    }
+    return results;
+}
+
+void WatchService::scan() {
+    if (!active_ || scanning_) return;
+    scanning_ = true;
+    std::vector<WatchFolder> snapshot;
+    for (const WatchFolder& f : folders_)
+        if (f.enabled) snapshot.push_back(f);
+    if (poll_.joinable()) poll_.join();  // the previous poll has handed its results over already
+    poll_ = std::thread([this, snapshot = std::move(snapshot)] {
+        setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);  // listing is background work
+        std::vector<ScanResult> results = list(snapshot);
+        // The destructor joins this thread, so the service is alive here; a call
+        // queued on a service deleted meanwhile is dropped with it.
+        QMetaObject::invokeMethod(
+            this, [this, results = std::move(results)] { applyScan(results); }, Qt::QueuedConnection);
+    });
+}
+
+void WatchService::applyScan(const std::vector<ScanResult>& results) {
+    scanning_ = false;
+    if (!active_) return;
+    std::set<std::string> processed;
+    if (auto stored = Defaults::standard().data(processedKey); stored && stored->is_array())
+        for (const Json& k : *stored)
+            if (k.is_string()) processed.insert(k.get<std::string>());
+
+    std::map<std::string, uint64_t> sizes;
+    std::vector<std::pair<fs::path, WatchFolder>> ready;
+    for (const ScanResult& r : results) {
+        sizes[r.url.string()] = r.size;
+        if (processed.count(r.key)) {
+            if (notedDone_.insert(r.key).second) log(L("watch.alreadyDone", {r.url.filename().string()}));
+            continue;
+        }
+        if (handed_.count(r.key)) continue;
+        auto last = lastSizes_.find(r.url.string());
+        if (last != lastSizes_.end() && last->second == r.size && r.size != 0) {
+            ready.emplace_back(r.url, r.folder);
+            handed_.insert(r.key);
+        }
+    }
+    lastSizes_ = std::move(sizes);
+    for (const auto& [url, folder] : ready)
+        if (onReady) onReady(url, folder);
+}
+
+std::string WatchService::key(const fs::path& url, bool card) {
+    struct stat st {};
+    const bool known = ::stat(url.c_str(), &st) == 0;
+    std::string k = url.string() + "|" + std::to_string(known ? uint64_t(st.st_size) : 0);
+    if (card) k += "|" + std::to_string(known ? int64_t(st.st_mtim.tv_sec) : 0);
+    return k;
+}
+
+void WatchService::markProcessed(const fs::path& url, bool card) {
+    Defaults& defaults = Defaults::standard();
+    std::set<std::string> keys;
+    if (auto stored = defaults.data(processedKey); stored && stored->is_array())
+        for (const Json& k : *stored)
+            if (k.is_string()) keys.insert(k.get<std::string>());
+    keys.insert(key(url, card));
+    Json array = Json::array();
+    for (const std::string& k : keys) array.push_back(k);
+    try {
+        defaults.setData(processedKey, std::move(array));
+    } catch (const std::exception& e) {
+        KQDebug::log(std::string("watch: processed history not stored: ") + e.what());
+    }
+}
+
+void WatchService::forgetProcessed() {
+    try {
+        Defaults::standard().setData(processedKey, Json::array());
+    } catch (const std::exception& e) {
+        KQDebug::log(std::string("watch: processed history not cleared: ") + e.what());
+    }
+    lastSizes_.clear();
+    handed_.clear();
+    notedDone_.clear();
+    log(L("watch.forgot"));
+}
+
+void WatchService::log(const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    events_.push_back(std::string(stamp) + "  " + text);
+    if (events_.size() > maxEvents) events_.erase(events_.begin(), events_.end() - maxEvents);
+    emit changed();
+}
+
+void WatchService::persist() {
+    Json array = Json::array();
+    for (const WatchFolder& f : folders_) array.push_back(f);
+    for (const Json& kept : unreadable_) array.push_back(kept);
+    try {
+        Defaults::standard().setData(foldersKey, std::move(array));
+    } catch (const std::exception& e) {
+        KQDebug::log(std::string("watch: folders not stored: ") + e.what());
+    }
+}
+
+void WatchService::add(const fs::path& folder) {
+    const std::string path = folder.string();
+    if (std::any_of(folders_.begin(), folders_.end(), [&](const WatchFolder& f) { return !f.cards && f.path == path; }))
+        return;
+    WatchFolder f;
+    f.id = platform::newUUID();
+    f.path = path;
+    f.profileName = firstRawProfileName();
+    folders_.push_back(std::move(f));
+    persist();
+    emit changed();
+}
+
+void WatchService::addCards() {
+    if (std::any_of(folders_.begin(), folders_.end(), [](const WatchFolder& f) { return f.cards; })) return;
+    WatchFolder f;
+    f.id = platform::newUUID();
+    f.profileName = firstRawProfileName();
+    f.cards = true;
+    f.proxyProfileName = firstH265ProfileName();
+    folders_.push_back(std::move(f));
+    persist();
+    emit changed();
+}
+
+void WatchService::remove(const std::string& id) {
+    std::erase_if(folders_, [&](const WatchFolder& f) { return f.id == id; });
+    persist();
+    emit changed();
+}
+
+void WatchService::fixRawProfiles() {
+    std::set<std::string> names;
+    for (const RawProfile& p : ProfileStore::shared().profiles()) names.insert(p.name);
+    bool fixed = false;
+    for (WatchFolder& f : folders_) {
+        if (names.count(f.profileName)) continue;
+        f.profileName = firstRawProfileName();
+        fixed = true;
+    }
+    if (!fixed) return;
+    persist();
+    emit changed();
+}
+
+void WatchService::fixProxyProfiles() {
+    std::set<std::string> names;
+    for (const H265Profile& p : H265ProfileStore::shared().profiles()) names.insert(p.name);
+    bool fixed = false;
+    for (WatchFolder& f : folders_) {
+        if (!f.proxyEnabled || (f.proxyProfileName && names.count(*f.proxyProfileName))) continue;
+        f.proxyProfileName = firstH265ProfileName();
+        fixed = true;
+    }
+    if (!fixed) return;
+    persist();
+    emit changed();
+}
+
+} // namespace kq

@@ -1,0 +1,357 @@
+#include "ModelFixture.hpp"
+#include "Watch.hpp"
+
+#include "container/KQError.hpp"
+#include "platform/System.hpp"
+
+#include <sys/stat.h>
+
+namespace kq::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(WatchFolderTest, AnObjectWithOnlyAPathTakesTheDefaults) {
+    const WatchFolder a = watchFolderFromJson(Json{{"path", "/footage"}});
+    const WatchFolder b = watchFolderFromJson(Json{{"path", "/footage"}, {"destination", nullptr}});
+    EXPECT_EQ(a.id.size(), 36u);
+    EXPECT_NE(a.id, b.id);  // each reading without an id makes a new identity
+    WatchFolder expected;
+    expected.id = a.id;
+    expected.path = "/footage";
+    EXPECT_EQ(a, expected);
+    EXPECT_TRUE(a.enabled && a.includeSubfolders && a.rawEnabled);
+    EXPECT_FALSE(a.cards || a.proxyEnabled || a.backupEnabled || a.dateFolders);
+    EXPECT_EQ(a.profileName, "");
+}
+
+TEST(WatchFolderTest, RoundTripKeepsEveryFieldAndLeavesAbsentOptionalsOut) {
+    WatchFolder bare;
+    bare.id = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+    bare.path = "/footage";
+    const Json written = bare;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : written.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "profileName", "enabled", "includeSubfolders", "cards",
+                                              "rawEnabled", "proxyEnabled", "backupEnabled", "dateFolders"}));
+    EXPECT_EQ(written["profileName"], "");
+
+    WatchFolder full = bare;
+    full.destination = "/out/raw";
+    full.profileName = "UHD Q3";
+    full.enabled = false;
+    full.includeSubfolders = false;
+    full.rawEnabled = false;
+    full.proxyEnabled = true;
+    full.proxyDestination = "/out/proxy";
+    full.proxySettings = H265Settings{};
+    full.proxySettings->megabitsPerSecond = 35.9;
+    full.proxyProfileName = "Proxy UHD";
+    full.backupEnabled = true;
+    full.backupDestination = "/out/backup";
+    full.dateFolders = true;
+    const Json fullJson = full;
+    EXPECT_EQ(fullJson.size(), 15u);
+    EXPECT_EQ(watchFolderFromJson(Json::parse(fullJson.dump())), full);
+    EXPECT_EQ(watchFolderFromJson(Json::parse(written.dump())), bare);
+}
+
+TEST(WatchFolderTest, DamagedRecords) {
+    struct Case {
+        const char* json;
+        bool readable;
+    } cases[] = {
+        {R"({"path": "/a", "enabled": "yes"})", false},
+        {R"({"path": 3})", false},
+        {R"({"destination": "/b"})", false},
+        {R"({"id": "not-a-uuid", "path": "/a"})", false},
+        {R"({"path": "/a", "proxyDestination": []})", false},
+        {R"([1, 2])", false},
+        {R"({"path": "/a", "proxySettings": {"megabitsPerSecond": "fast"}})", true},
+        {R"({"path": "/a", "proxySettings": 7, "somethingNew": 1})", true},
+    };
+    for (const Case& c : cases) {
+        if (c.readable) {
+            const WatchFolder f = watchFolderFromJson(Json::parse(c.json));
+            EXPECT_FALSE(f.proxySettings) << c.json;
+            EXPECT_EQ(f.path, "/a");
+        } else {
+            EXPECT_THROW(watchFolderFromJson(Json::parse(c.json)), KQError) << c.json;
+        }
+    }
+}
+
+TEST(WatchFolderTest, DestinationAndOutputPaths) {
+    WatchFolder plain;
+    plain.path = "/footage/day1";
+    EXPECT_EQ(plain.destinationURL(), Path("/footage/day1/Tavo RAW"));
+    EXPECT_EQ(plain.outputPaths(), std::vector<std::string>{"/footage/day1/Tavo RAW"});
+
+    WatchFolder cards;
+    cards.cards = true;
+    EXPECT_FALSE(cards.destinationURL());
+    EXPECT_TRUE(cards.outputPaths().empty());
+
+    cards.destination = "/out/raw/";
+    cards.proxyDestination = "/out/proxy/";
+    cards.backupDestination = "/out/backup";  // listed though the backup step is off
+    EXPECT_EQ(cards.destinationURL(), Path("/out/raw"));
+    EXPECT_EQ(cards.outputPaths(), (std::vector<std::string>{"/out/raw", "/out/proxy", "/out/backup"}));
+}
+
+class WatchServiceTest : public ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        auto& defaults = Defaults::standard();
+        for (const char* key : {"kq.watch.folders", "kq.watch.processed", "kq.watch.autoStart", "kq.watch.folder",
+                                "kq.watch.profile", "kq.watch.destination", "kq.watch.subfolders"})
+            defaults.remove(key);
+    }
+
+    // A service watching the given entries, polled by hand.
+    std::unique_ptr<WatchService> watching(std::vector<WatchFolder> folders) {
+        auto service = std::make_unique<WatchService>();
+        service->setPollInterval(std::chrono::hours(1));
+        service->setFolders(std::move(folders));
+        service->onReady = [this](const Path& url, const WatchFolder&) { handed.push_back(url.filename().string()); };
+        service->setActive(true);  // polls at once
+        settle(*service);
+        return service;
+    }
+
+    static void settle(WatchService& service) { ASSERT_TRUE(waitUntil([&] { return !service.scanning(); })); }
+    static void poll(WatchService& service) {
+        service.scan();
+        settle(service);
+    }
+
+    static WatchFolder folderAt(const Path& path, bool subfolders = true) {
+        WatchFolder f;
+        f.id = platform::newUUID();
+        f.path = path.string();
+        f.includeSubfolders = subfolders;
+        return f;
+    }
+
+    static size_t linesWith(const WatchService& service, const std::string& text) {
+        return std::count_if(service.events().begin(), service.events().end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    std::vector<std::string> handed;
+};
+
+TEST_F(WatchServiceTest, AClipIsHandedOverOnceItStopsGrowing) {
+    const Path folder = dir / "in";
+    std::filesystem::create_directories(folder / ".hidden");
+    writeFile(folder / "A001.NEV", "12");
+    writeFile(folder / "empty.R3D", "");
+    writeFile(folder / "notes.txt", "1234");
+    writeFile(folder / ".hidden" / "B001.NEV", "1234");
+    auto service = watching({folderAt(folder)});
+    EXPECT_TRUE(handed.empty());  // seen once only
+
+    writeFile(folder / "A001.NEV", "1234");  // still arriving
+    poll(*service);
+    EXPECT_TRUE(handed.empty());
+
+    poll(*service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
+    poll(*service);
+    EXPECT_EQ(handed.size(), 1u);  // once, and never the empty file or hidden ones
+
+    // The same path with another size is a new clip.
+    writeFile(folder / "A001.NEV", "123456");
+    poll(*service);
+    poll(*service);
+    EXPECT_EQ(handed, (std::vector<std::string>{"A001.NEV", "A001.NEV"}));
+}
+
+TEST_F(WatchServiceTest, TheTimerPollsWhileWatching) {
+    const Path folder = dir / "in";
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "A001.NEV", "1234");
+    WatchService service;
+    service.setPollInterval(std::chrono::milliseconds(20));
+    service.setFolders({folderAt(folder)});
+    service.onReady = [this](const Path& url, const WatchFolder&) { handed.push_back(url.filename().string()); };
+    service.setActive(true);
+    EXPECT_EQ(service.status(), "Watching");
+    EXPECT_EQ(linesWith(service, "Watching in"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !handed.empty(); }, 5000));
+    spin(100);
+    EXPECT_EQ(handed.size(), 1u);
+
+    service.setActive(false);
+    EXPECT_EQ(service.status(), "Stopped");
+    writeFile(folder / "B001.NEV", "1234");
+    spin(100);
+    EXPECT_EQ(handed.size(), 1u);  // no polls while off
+}
+
+TEST_F(WatchServiceTest, ProcessedClipsAreReportedOnceAndNeverHandedOver) {
+    const Path folder = dir / "in";
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "A001.NEV", "1234");
+    writeFile(folder / "A002.NEV", "1234");
+    auto service = watching({folderAt(folder)});
+    service->markProcessed(folder / "A001.NEV", false);
+    poll(*service);
+    poll(*service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A002.NEV"});
+    EXPECT_EQ(linesWith(*service, "A001.NEV was already handled"), 1u);
+
+    // A clip finished during this run is reported once at the next poll.
+    service->markProcessed(folder / "A002.NEV", false);
+    poll(*service);
+    poll(*service);
+    EXPECT_EQ(linesWith(*service, "A002.NEV was already handled"), 1u);
+
+    // Forgetting: nothing at the very next poll, everything at the one after.
+    service->forgetProcessed();
+    handed.clear();
+    poll(*service);
+    EXPECT_TRUE(handed.empty());
+    poll(*service);
+    EXPECT_EQ(handed, (std::vector<std::string>{"A001.NEV", "A002.NEV"}));
+}
+
+TEST_F(WatchServiceTest, ScansSkipOutputsFlatFoldersAndDisabledEntries) {
+    const Path root = dir / "in";
+    std::filesystem::create_directories(root / "day1");
+    std::filesystem::create_directories(root / "Tavo RAW");
+    std::filesystem::create_directories(root / "proxies");
+    writeFile(root / "day1" / "A001.NEV", "1234");
+    writeFile(root / "Tavo RAW" / "A001_UHD.NEV", "1234");
+    writeFile(root / "proxies" / "A001.R3D", "1234");
+    writeFile(root / "top.r3d", "1234");
+
+    WatchFolder deep = folderAt(root);
+    deep.proxyDestination = (root / "proxies").string() + "/";
+    EXPECT_EQ(WatchService::list({deep}).size(), 2u);
+
+    WatchFolder flat = folderAt(root, false);
+    const auto flatResults = WatchService::list({flat});
+    ASSERT_EQ(flatResults.size(), 1u);
+    EXPECT_EQ(flatResults[0].url, root / "top.r3d");
+    EXPECT_EQ(flatResults[0].key, (root / "top.r3d").string() + "|4");
+
+    WatchFolder off = folderAt(root);
+    off.enabled = false;
+    auto service = watching({off});
+    poll(*service);
+    EXPECT_TRUE(handed.empty());
+    EXPECT_TRUE(WatchService::list({folderAt(dir / "missing")}).empty());
+}
+
+TEST_F(WatchServiceTest, SwitchingOffDuringAPollDropsItsResults) {
+    const Path folder = dir / "in";
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "A001.NEV", "1234");
+    auto service = watching({folderAt(folder)});
+    service->scan();
+    service->setActive(false);
+    settle(*service);
+    service->setActive(true);  // polls at once: the sizes seen before the dropped poll still count
+    settle(*service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
+}
+
+TEST_F(WatchServiceTest, CameraCardsAreFoundUnderDCIMAndKeyedByTheirDate) {
+    TempDir cards;
+    ScopedEnv env("KQ_VOLUMES_ROOT", cards.path().string());
+    const Path clip = cards / "CARD_A" / "DCIM" / "100CARD" / "CLIP0001.NEV";
+    std::filesystem::create_directories(clip.parent_path());
+    std::filesystem::create_directories(cards / "CARD_A" / "PRIVATE");
+    writeFile(clip, "1234");
+    writeFile(cards / "CARD_A" / "PRIVATE" / "X.NEV", "1234");
+
+    WatchService service;
+    service.addCards();
+    service.addCards();
+    ASSERT_EQ(service.folders().size(), 1u);
+    EXPECT_TRUE(service.folders()[0].cards);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(clip.c_str(), &st), 0);
+    const auto results = WatchService::list(service.folders());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].url, clip);
+    EXPECT_EQ(results[0].key, clip.string() + "|4|" + std::to_string(st.st_mtim.tv_sec));
+
+    auto watcher = watching(service.folders());
+    poll(*watcher);
+    EXPECT_EQ(handed, std::vector<std::string>{"CLIP0001.NEV"});
+    EXPECT_EQ(linesWith(*watcher, "Watching Camera cards"), 1u);
+}
+
+TEST_F(WatchServiceTest, StoredEntriesLoadMigrateAndSurviveADamagedRecord) {
+    auto& defaults = Defaults::standard();
+    {
+        WatchService service;
+        EXPECT_TRUE(service.folders().empty());
+        EXPECT_TRUE(service.autoStart());
+    }
+
+    // The single folder of older versions, stored from then on as a list.
+    defaults.setText("kq.watch.folder", "/old/watch");
+    defaults.setText("kq.watch.profile", "Mine");
+    defaults.setBoolean("kq.watch.subfolders", false);
+    std::string migratedID;
+    {
+        WatchService service;
+        ASSERT_EQ(service.folders().size(), 1u);
+        const WatchFolder& f = service.folders()[0];
+        EXPECT_EQ(f.path, "/old/watch");
+        EXPECT_EQ(f.profileName, "Mine");
+        EXPECT_FALSE(f.includeSubfolders);
+        EXPECT_FALSE(f.destination);
+        migratedID = f.id;
+    }
+    {
+        WatchService service;
+        ASSERT_EQ(service.folders().size(), 1u);
+        EXPECT_EQ(service.folders()[0].id, migratedID);
+    }
+
+    // One unreadable record is skipped and kept; the others load with stable ids.
+    const Json damaged = {{"path", "/b"}, {"enabled", "yes"}};
+    defaults.setData("kq.watch.folders", Json::array({Json{{"path", "/a"}}, damaged}));
+    std::string id;
+    {
+        WatchService service;
+        ASSERT_EQ(service.folders().size(), 1u);
+        id = service.folders()[0].id;
+        service.add("/c");
+        service.add("/c");
+        service.add("/a");
+    }
+    const Json stored = *defaults.data("kq.watch.folders");
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2], damaged);
+    WatchService again;
+    ASSERT_EQ(again.folders().size(), 2u);
+    EXPECT_EQ(again.folders()[0].id, id);
+    EXPECT_EQ(again.folders()[1].path, "/c");
+    again.remove(id);
+    EXPECT_EQ(again.folders().size(), 1u);
+}
+
+TEST_F(WatchServiceTest, TheEventLogKeepsTheNewest200Lines) {
+    WatchService service;
+    for (int i = 0; i < 201; ++i) service.log("line " + std::to_string(i));
+    ASSERT_EQ(service.events().size(), 200u);
+    EXPECT_EQ(service.events().front().substr(8), "  line 1");
+    EXPECT_EQ(service.events().back().substr(8), "  line 200");
+}
+
+TEST_F(WatchServiceTest, AutoStartIsStored) {
+    Defaults::standard().setText("kq.watch.autoStart", "no");
+    EXPECT_TRUE(WatchService().autoStart());
+    WatchService().setAutoStart(false);
+    EXPECT_FALSE(WatchService().autoStart());
+}
+
+} // namespace
+} // namespace kq::test
