@@ -141,6 +141,8 @@ AppModel::AppModel()
     auto latest = Defaults::standard().text("kq.latestVersion");
     if (latest && running != "dev" && isNewer(*latest, running)) updateAvailable.set(latest);
     profiles.set(ProfileStore::shared().profiles());
+    // The service is the model's own, so it never calls a model that is gone.
+    watch.onReady = [this](const Path& url, const WatchFolder& folder) { enqueueWatch(url, folder); };
     // The application always offers the GPU transcoder, whatever the environment says.
     TicoGPU::setEnabled(true);
     Stager::cleanAll();

@@ -5,6 +5,7 @@
 // saved session. It lives on the main thread; background work hands its results
 // back there before it changes anything.
 #include "QueueETA.hpp"
+#include "Watch.hpp"
 
 #include "container/NikonRaw.hpp"
 #include "develop/H265Settings.hpp"
@@ -79,6 +80,7 @@ struct QueueItem {
     std::optional<RawSettings> autoSettings;  // present exactly on automatic items
     std::optional<Path> autoDestination;
     std::string autoProfile;
+    std::optional<WatchFolder> autoFolder;
     bool done = false;
     bool stopped = false;
     std::string eta;
@@ -171,6 +173,9 @@ public:
     AppModel();
     // Stops a running job and waits for every background task of the model.
     ~AppModel() override;
+
+    // The watch folders and cards; their ready clips become automatic items.
+    WatchService watch;
 
     // Queue, output and status.
     Published<std::vector<QueueItem>> items{*this, {}};
@@ -286,6 +291,12 @@ public:
     void setWB(const std::vector<Path>& urls, std::optional<std::optional<double>> kelvin,
                std::optional<std::optional<double>> tint);
     void saveProfile();
+
+    // Automatic items from the watch folders.
+    void enqueueWatch(const Path& url, const WatchFolder& folder);
+    // The proxy step's settings: the named H.265 profile, else the stored ones,
+    // else the H.265 pane's.
+    H265Settings proxySettings(const WatchFolder& folder) const;
 
     // Manual batch runs.
     void run(bool selectedOnly);

@@ -1,5 +1,7 @@
 #include "Watch.hpp"
 
+#include "AppModel.hpp"
+
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
 #include "loc/AppInfo.hpp"
@@ -449,6 +451,110 @@ void WatchService::fixProxyProfiles() {
     if (!fixed) return;
     persist();
     emit changed();
+}
+
+// ----- Automatic items -----
+
+namespace {
+
+std::string resolutionLabel(OutputResolution resolution, const ClipInfo& clip) {
+    return resolution == OutputResolution::source ? clip.resolutionLabel() : std::string(resolution.label());
+}
+
+std::string lookLabel(OutputColorSpace space) {
+    switch (space) {
+    case OutputColorSpace::log3g10: return "Log3G10 / RWG";
+    case OutputColorSpace::nlog: return "N-Log";
+    case OutputColorSpace::rec709: break;
+    }
+    return "Rec.709 + look";
+}
+
+} // namespace
+
+H265Settings AppModel::proxySettings(const WatchFolder& folder) const {
+    if (folder.proxyProfileName)
+        if (auto profile = H265ProfileStore::shared().profile(*folder.proxyProfileName)) return profile->settings;
+    if (folder.proxySettings) return *folder.proxySettings;
+    return h265();
+}
+
+void AppModel::enqueueWatch(const Path& url, const WatchFolder& folder) {
+    const auto& queue = items();
+    if (std::any_of(queue.begin(), queue.end(), [&](const QueueItem& it) { return it.id() == url; })) return;
+
+    std::optional<RawProfile> profile = ProfileStore::shared().profile(folder.profileName);
+    if (!profile && !ProfileStore::shared().profiles().empty()) profile = ProfileStore::shared().profiles().front();
+    if (!profile) {
+        watch.log(L("watch.noProfile"));
+        return;
+    }
+    const bool backup = folder.backupEnabled && folder.backupDestination;
+    const bool raw = folder.rawEnabled && folder.destinationURL();
+    const bool proxy = folder.proxyEnabled && folder.proxyDestination;
+    if (!backup && !raw && !proxy) {
+        watch.log(L("wf.noDest", {folder.sourceName()}));
+        return;
+    }
+
+    spawn([this, url, folder, profile = *profile, backup, raw, proxy] {
+        std::optional<ClipInfo> clip;
+        try {
+            clip = NikonRaw::info(url);
+        } catch (const std::exception&) {
+            // Reported below as a clip that cannot be read.
+        }
+        // Queued on the model: dropped with it when it is gone.
+        QMetaObject::invokeMethod(
+            this,
+            [this, url, folder, profile, backup, raw, proxy, clip] {
+                if (!clip) {
+                    watch.log(L("watch.errorIn", {url.filename().string(), "?"}));
+                    watch.markProcessed(url, folder.cards);
+                    return;
+                }
+                QueueItem item;
+                item.clip = *clip;
+                item.status = L("queue.waiting");
+                item.autoSettings = profile.settings;
+                item.autoDestination = folder.destinationURL();
+                item.autoFolder = folder;
+                item.autoHasRaw = raw;
+                std::vector<std::string> labels;
+                auto addStep = [&](std::string name, std::string detail) {
+                    AutoStep step;
+                    step.name = std::move(name);
+                    step.detail = std::move(detail);
+                    item.steps.push_back(std::move(step));
+                };
+                if (backup) {
+                    labels.push_back(L("wf.stepBackup"));
+                    addStep(L("wf.stepBackup"), L("wf.stepBackupDetail"));
+                }
+                if (raw) {
+                    const RawSettings& s = profile.settings;
+                    labels.push_back(profile.displayName());
+                    std::string detail = resolutionLabel(s.resolution, *clip) + " · " + s.mode.label() + " · " +
+                                         std::string(s.container.value_or(clip->flavor).label());
+                    if (s.chromaNR) detail += " · CNR";
+                    addStep(L("wf.stepRaw"), detail);
+                }
+                if (proxy) {
+                    const H265Settings settings = proxySettings(folder);
+                    item.autoProxy = settings;
+                    labels.push_back(folder.proxyProfileName.value_or(L("wf.stepProxy")));
+                    addStep(L("wf.stepProxy"), "H.265 " + resolutionLabel(settings.resolution, *clip) + " · " +
+                                                   std::to_string((long long)settings.megabitsPerSecond) +
+                                                   " Mbps · " + lookLabel(settings.colorSpace));
+                }
+                for (size_t i = 0; i < labels.size(); ++i) item.autoProfile += (i ? " + " : "") + labels[i];
+                items.edit().push_back(std::move(item));
+                watch.log("+ " + url.filename().string() + " (" + folder.sourceName() + ")");
+                autoSuspended = false;
+                peers().autoRun();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 } // namespace kq

@@ -353,5 +353,114 @@ TEST_F(WatchServiceTest, AutoStartIsStored) {
     EXPECT_FALSE(WatchService().autoStart());
 }
 
+class EnqueueTest : public WatchServiceTest {
+protected:
+    // Hands the clip over and waits until it is queued or the watch log has grown.
+    void handOver(AppModel& model, const Path& url, const WatchFolder& folder) {
+        const size_t items = model.items().size(), events = model.watch.events().size();
+        model.enqueueWatch(url, folder);
+        ASSERT_TRUE(waitUntil([&] {
+            return model.items().size() > items || model.watch.events().size() > events;
+        }));
+    }
+};
+
+TEST_F(EnqueueTest, AClipBecomesAnAutomaticItemWithItsSteps) {
+    const Path url = encodedClipFile(dir / "A001.NEV", RawFlavor::nraw, 2);
+    RawSettings source;
+    source.resolution = OutputResolution::source;
+    source.chromaNR = true;
+    const RawProfile atSource("At source", source);
+    ASSERT_TRUE(ProfileStore::shared().add(atSource));
+    struct Cleanup {
+        std::string id;
+        ~Cleanup() { ProfileStore::shared().remove(id); }
+    } cleanup{atSource.id};
+    auto model = makeModel();
+
+    WatchFolder folder = folderAt(dir.path());
+    folder.profileName = "At source";
+    folder.backupEnabled = true;
+    folder.backupDestination = (dir / "backup").string();
+    folder.proxyEnabled = true;
+    folder.proxyDestination = (dir / "proxy").string();
+    folder.proxySettings = H265Settings{};
+    folder.proxySettings->megabitsPerSecond = 35.9;
+    folder.proxySettings->colorSpace = OutputColorSpace::nlog;
+    handOver(*model, url, folder);
+
+    ASSERT_EQ(model->items().size(), 1u);
+    const QueueItem& item = model->items()[0];
+    EXPECT_TRUE(item.isAuto());
+    EXPECT_EQ(item.autoSettings, source);
+    EXPECT_EQ(item.status, "waiting (watch folder)");
+    EXPECT_EQ(item.autoFolder, folder);
+    EXPECT_EQ(item.autoDestination, dir / "Tavo RAW");
+    EXPECT_TRUE(item.autoHasRaw);
+    EXPECT_EQ(item.autoProxy, folder.proxySettings);
+    EXPECT_EQ(item.autoProfile, "Copy + At source + Proxy");
+    ASSERT_EQ(item.steps.size(), 3u);
+    EXPECT_EQ(item.steps[0].name, "Copy");
+    EXPECT_EQ(item.steps[1].name, "RAW");
+    EXPECT_EQ(item.steps[1].detail, item.clip.resolutionLabel() + " · Q3 · N-RAW · CNR");
+    EXPECT_EQ(item.steps[2].name, "Proxy");
+    EXPECT_EQ(item.steps[2].detail, "H.265 UHD · 35 Mbps · N-Log");
+    EXPECT_EQ(linesWith(model->watch, "+ A001.NEV (" + dir.path().filename().string() + ")"), 1u);
+    EXPECT_EQ(peers->autoRuns, 1);
+
+    // The same clip again is ignored without a word.
+    const size_t events = model->watch.events().size();
+    model->enqueueWatch(url, folder);
+    spin(50);
+    EXPECT_EQ(model->items().size(), 1u);
+    EXPECT_EQ(model->watch.events().size(), events);
+}
+
+TEST_F(EnqueueTest, ProfilesAndProxySettingsFallBack) {
+    const Path url = encodedClipFile(dir / "A002.NEV", RawFlavor::nraw, 2);
+    auto model = makeModel();
+    model->h265.edit().megabitsPerSecond = 50;
+
+    // A deleted profile falls back to the first one; backup and proxy only.
+    WatchFolder folder = folderAt(dir.path());
+    folder.profileName = "deleted long ago";
+    folder.rawEnabled = false;
+    folder.backupEnabled = true;
+    folder.backupDestination = (dir / "backup").string();
+    folder.proxyEnabled = true;
+    folder.proxyDestination = (dir / "proxy").string();
+    handOver(*model, url, folder);
+    ASSERT_EQ(model->items().size(), 1u);
+    const QueueItem& item = model->items()[0];
+    EXPECT_FALSE(item.autoHasRaw);
+    EXPECT_EQ(item.autoSettings, ProfileStore::shared().profiles().front().settings);
+    EXPECT_EQ(item.autoProfile, "Copy + Proxy");
+    EXPECT_EQ(item.autoProxy->megabitsPerSecond, 50);
+
+    const H265Profile named = H265ProfileStore::shared().profiles().front();
+    folder.proxyProfileName = named.name;
+    folder.proxySettings = H265Settings{};
+    EXPECT_EQ(model->proxySettings(folder), named.settings);
+    folder.proxyProfileName = "gone";
+    EXPECT_EQ(model->proxySettings(folder), *folder.proxySettings);
+}
+
+TEST_F(EnqueueTest, ClipsThatCannotBeQueued) {
+    auto model = makeModel();
+    const Path unreadable = dir / "broken.NEV";
+    writeFile(unreadable, "not a clip");
+    handOver(*model, unreadable, folderAt(dir.path()));
+    EXPECT_TRUE(model->items().empty());
+    EXPECT_EQ(linesWith(model->watch, "broken.NEV: ?"), 1u);
+    const Json processed = *Defaults::standard().data("kq.watch.processed");
+    EXPECT_EQ(processed, Json::array({WatchService::key(unreadable, false)}));
+
+    WatchFolder cards;
+    cards.cards = true;
+    handOver(*model, unreadable, cards);
+    EXPECT_EQ(linesWith(model->watch, "Camera cards: no step has a destination folder"), 1u);
+    EXPECT_EQ(peers->autoRuns, 0);
+}
+
 } // namespace
 } // namespace kq::test
