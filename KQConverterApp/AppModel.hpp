@@ -297,6 +297,26 @@ public:
     // The proxy step's settings: the named H.265 profile, else the stored ones,
     // else the H.265 pane's.
     H265Settings proxySettings(const WatchFolder& folder) const;
+    // True while nothing runs and an automatic item is not done (stopped and failed ones count).
+    bool hasWaitingAuto() const;
+    // The first automatic item that may still run, other than the given clip's.
+    std::optional<QueueItem> nextWaitingAuto(const Path& after) const;
+    // Changes the given fields of the clip's step of that name; nothing when either is missing.
+    void setStep(const Path& url, const std::string& name, std::optional<AutoStep::State> state,
+                 std::optional<double> progress = std::nullopt, std::optional<std::string> note = std::nullopt);
+    struct AutoProgress {
+        int done = 0;
+        int total = 0;
+        double fraction = 0;
+    };
+    // Finished and all automatic items, and the frame-weighted fraction; none while no clip is current.
+    std::optional<AutoProgress> autoQueueProgress() const;
+    struct StepProgress {
+        std::string label;
+        double progress = 0;
+    };
+    // The running step of the current clip.
+    std::optional<StepProgress> currentStep() const;
 
     // Manual batch runs.
     void run(bool selectedOnly);

@@ -557,4 +557,72 @@ void AppModel::enqueueWatch(const Path& url, const WatchFolder& folder) {
     });
 }
 
+namespace {
+
+// May still run: automatic, and neither done, stopped nor failed.
+bool isWaitingAuto(const QueueItem& it) {
+    return it.isAuto() && !it.done && !it.stopped && it.result != QueueItem::Result::failed;
+}
+
+} // namespace
+
+bool AppModel::hasWaitingAuto() const {
+    if (isRunning()) return false;
+    const auto& queue = items();
+    return std::any_of(queue.begin(), queue.end(), [](const QueueItem& it) { return it.isAuto() && !it.done; });
+}
+
+std::optional<QueueItem> AppModel::nextWaitingAuto(const Path& after) const {
+    for (const QueueItem& it : items())
+        if (isWaitingAuto(it) && it.id() != after) return it;
+    return std::nullopt;
+}
+
+void AppModel::setStep(const Path& url, const std::string& name, std::optional<AutoStep::State> state,
+                       std::optional<double> progress, std::optional<std::string> note) {
+    QueueItem* it = item(url);
+    if (!it) return;
+    auto step = std::find_if(it->steps.begin(), it->steps.end(), [&](const AutoStep& s) { return s.name == name; });
+    if (step == it->steps.end()) return;
+    announce();
+    if (state) step->state = *state;
+    if (progress) step->progress = *progress;
+    if (note) step->note = std::move(*note);
+}
+
+std::optional<AppModel::AutoProgress> AppModel::autoQueueProgress() const {
+    const auto& queue = items();
+    if (std::none_of(queue.begin(), queue.end(), [](const QueueItem& it) { return it.isAuto(); }) || !currentID())
+        return std::nullopt;
+    AutoProgress result;
+    double weights = 0, sum = 0;
+    for (const QueueItem& it : queue) {
+        if (!it.isAuto()) continue;
+        ++result.total;
+        const double weight = std::max<double>(it.clip.frameCount, 1);
+        weights += weight;
+        if (it.done || it.result == QueueItem::Result::failed) {
+            ++result.done;
+            sum += weight;
+        } else {
+            sum += weight * it.stepsProgress();
+        }
+    }
+    result.fraction = weights > 0 ? sum / weights : 0;
+    return result;
+}
+
+std::optional<AppModel::StepProgress> AppModel::currentStep() const {
+    if (!currentID()) return std::nullopt;
+    for (const QueueItem& it : items()) {
+        if (it.id() != *currentID()) continue;
+        for (size_t j = 0; j < it.steps.size(); ++j)
+            if (it.steps[j].state == AutoStep::State::running)
+                return StepProgress{L("wf.stepOf", {int(j + 1), int(it.steps.size()), it.steps[j].name}),
+                                    it.steps[j].progress};
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace kq

@@ -462,5 +462,60 @@ TEST_F(EnqueueTest, ClipsThatCannotBeQueued) {
     EXPECT_EQ(peers->autoRuns, 0);
 }
 
+TEST_F(EnqueueTest, AutomaticQueueSummaries) {
+    auto model = makeModel();
+    auto autoItem = [](const char* name, int frames, std::vector<AutoStep::State> states) {
+        QueueItem it = row(fakeClip(name, 1000, frames));
+        it.autoSettings = RawSettings{};
+        for (size_t i = 0; i < states.size(); ++i) {
+            AutoStep step;
+            step.name = i == 0 ? "Copy" : i == 1 ? "RAW" : "Proxy";
+            step.state = states[i];
+            it.steps.push_back(step);
+        }
+        return it;
+    };
+    using S = AutoStep::State;
+    QueueItem done = autoItem("/c/done.NEV", 100, {S::done});
+    done.done = true;
+    QueueItem failed = autoItem("/c/failed.NEV", 300, {S::failed, S::done});
+    failed.result = QueueItem::Result::failed;
+    QueueItem stopped = autoItem("/c/stopped.NEV", 100, {S::done, S::failed});
+    stopped.stopped = true;
+    QueueItem running = autoItem("/c/running.NEV", 200, {S::done, S::waiting, S::waiting});
+    QueueItem waiting = autoItem("/c/waiting.NEV", 0, {});
+    model->items.set({row(fakeClip("/c/manual.NEV")), done, failed, stopped, running, waiting});
+
+    EXPECT_TRUE(model->hasWaitingAuto());
+    EXPECT_FALSE(model->autoQueueProgress());  // no clip is current
+    EXPECT_FALSE(model->currentStep());
+    EXPECT_EQ(model->nextWaitingAuto("/c/other.NEV")->id(), Path("/c/running.NEV"));
+    EXPECT_EQ(model->nextWaitingAuto("/c/running.NEV")->id(), Path("/c/waiting.NEV"));
+
+    model->currentID.set(Path("/c/running.NEV"));
+    model->setStep("/c/running.NEV", "RAW", S::running, 0.5);
+    model->setStep("/c/running.NEV", "Rohdaten", S::failed, 1.0, "x");  // another language's name: not matched
+    model->setStep("/c/running.NEV", "Proxy", std::nullopt, std::nullopt, "later");
+    const QueueItem& now = model->items()[4];
+    EXPECT_EQ(now.steps[1].state, S::running);
+    EXPECT_EQ(now.steps[1].progress, 0.5);
+    EXPECT_EQ(now.steps[2].state, S::waiting);
+    EXPECT_EQ(now.steps[2].note, "later");
+
+    const auto progress = model->autoQueueProgress();
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->done, 2);  // done and failed; stopped is not finished
+    EXPECT_EQ(progress->total, 5);
+    // Weights 100, 300, 100, 200, 1: stopped adds 1/2 of its steps, running 1.5/3.
+    EXPECT_NEAR(progress->fraction, (100 + 300 + 50 + 100 + 0) / 701.0, 1e-12);
+    const auto step = model->currentStep();
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->label, "Step 2 of 3 · RAW");
+    EXPECT_EQ(step->progress, 0.5);
+
+    model->isRunning.set(true);
+    EXPECT_FALSE(model->hasWaitingAuto());
+}
+
 } // namespace
 } // namespace kq::test
