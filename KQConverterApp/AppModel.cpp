@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string doneMark = "✓ ";
-const std::string stopMark = "■ ";
-const std::string pauseMark = "⏸ ";
 
 std::string fileName(const Path& url) { return url.filename().string(); }
 

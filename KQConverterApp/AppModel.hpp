@@ -57,6 +57,11 @@ struct ClipWB {
     bool operator==(const ClipWB&) const = default;
 };
 
+// The marks that begin a finished, stopped and paused item's status.
+inline const std::string doneMark = "✓ ";
+inline const std::string stopMark = "■ ";
+inline const std::string pauseMark = "⏸ ";
+
 // One step (backup, RAW, proxy) of an automatic item.
 struct AutoStep {
     enum class State { waiting, running, done, failed };
@@ -297,6 +302,10 @@ public:
     // The proxy step's settings: the named H.265 profile, else the stored ones,
     // else the H.265 pane's.
     H265Settings proxySettings(const WatchFolder& folder) const;
+    // Starts the first waiting automatic item when nothing runs and runs are
+    // neither suspended nor held back; its steps run on a thread of the model's.
+    // The model reaches it through Peers::autoRun, which the application forwards here.
+    void autoRun();
     // True while nothing runs and an automatic item is not done (stopped and failed ones count).
     bool hasWaitingAuto() const;
     // The first automatic item that may still run, other than the given clip's.
@@ -393,6 +402,8 @@ private:
     QueueItem* item(const Path& url);
     void appendLog(std::string line);
 
+    void finishAuto(const ClipInfo& clip, bool card, bool stopped, const std::vector<std::string>& results,
+                    const std::vector<std::string>& failures);
     void runRaw(const std::vector<ClipInfo>& clips);
     void runRewrap(const std::vector<ClipInfo>& clips);
     void startBatch(const std::vector<ClipInfo>& clips, const std::string& label);

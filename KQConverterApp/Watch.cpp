@@ -10,7 +10,12 @@
 #include "platform/Defaults.hpp"
 #include "platform/System.hpp"
 #include "raw/Offload.hpp"
+#include "raw/Estimator.hpp"
+#include "raw/JobControl.hpp"
+#include "raw/OutputNaming.hpp"
 #include "raw/Profiles.hpp"
+#include "raw/RawJob.hpp"
+#include "raw/Stage.hpp"
 
 #include <QMetaObject>
 
@@ -623,6 +628,214 @@ std::optional<AppModel::StepProgress> AppModel::currentStep() const {
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+void AppModel::autoRun() {
+    if (isRunning() || autoSuspended) return;
+    const auto& queue = items();
+    auto next = std::find_if(queue.begin(), queue.end(), isWaitingAuto);
+    if (next == queue.end()) {
+        autoApproved = false;
+        return;
+    }
+    if (!watch.autoStart() && !autoApproved) return;
+    const QueueItem it = *next;
+    const ClipInfo clip = it.clip;
+    const RawSettings settings = *it.autoSettings;
+    const std::optional<WatchFolder>& folder = it.autoFolder;
+
+    std::shared_ptr<JobControl> ctl = startControl();
+    const NameStyle style = nameStyle();
+    const std::string dateName = Offload::dateFolderName(clip.url);
+    auto dated = [&](fs::path path) -> std::optional<fs::path> {
+        if (folder && folder->dateFolders) path /= dateName;
+        return path;
+    };
+    std::optional<fs::path> backupFolder, rawFolder, proxyFolder;
+    if (folder && folder->backupEnabled && folder->backupDestination) backupFolder = dated(*folder->backupDestination);
+    if ((!folder || folder->rawEnabled) && it.autoDestination) rawFolder = dated(*it.autoDestination);
+    if (folder && folder->proxyEnabled && folder->proxyDestination) proxyFolder = dated(*folder->proxyDestination);
+    const bool card = folder && folder->cards;
+    const bool stage = Stager::shouldStage(clip, card);
+    peers_->takePrefetch(clip.url);
+
+    QueueTimeModel model(folder, stage);
+    if (!queueModel || queueModel->key != model.key) queueModel = model;
+    autoClipStarted = std::chrono::system_clock::now();
+    pausedDuringClip = false;
+    std::set<std::string> doneNames;
+    for (const AutoStep& step : it.steps)
+        if (step.state == AutoStep::State::done) doneNames.insert(step.name);
+    currentID.set(clip.url);
+    meter = RateMeter();
+    batchPending.clear();
+    batchLabel = L("watch.converting", {clip.url.filename().string()});
+    statusLine.set(batchLabel);
+    if (std::find(batchURLs.begin(), batchURLs.end(), clip.url) == batchURLs.end()) batchURLs.push_back(clip.url);
+    peers_->updateAutoETA();
+    watch.setStatus(batchLabel);
+
+    spawn([this, ctl, clip, settings, style, backupFolder, rawFolder, proxyFolder, doneNames, stage, card] {
+        const std::string copyName = L("wf.stepBackup"), rawName = L("wf.stepRaw"), proxyName = L("wf.stepProxy");
+        const Path url = clip.url;
+        const std::string clipName = url.filename().string();
+        auto onMain = [this](auto f) { QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection); };
+        bool stopped = false;
+        std::vector<std::string> results, failures;
+
+        std::vector<std::string> remaining;
+        for (const auto& [name, present] : {std::pair{copyName, bool(backupFolder)}, std::pair{rawName, bool(rawFolder)},
+                                            std::pair{proxyName, bool(proxyFolder)}})
+            if (present && !doneNames.count(name)) remaining.push_back(name);
+        std::shared_ptr<StagedClip> staged;
+        if (stage && !remaining.empty()) {
+            try {
+                staged = Stager::stage(url, ctl.get(), [=, this](double fraction) {
+                    if (!UIThrottle::shared().ready(url, fraction >= 1)) return;
+                    onMain([this, url, fraction] {
+                        setStatus(url, L("wf.reading", {int(fraction * 100)}), fraction);
+                        peers_->updateAutoETA();
+                    });
+                });
+            } catch (const std::exception&) {
+                // Without a copy the steps read the clip itself; a stop ends the run.
+                stopped = ctl->isCancelled();
+            }
+        }
+        const ClipInfo working = staged ? staged->clip(clip) : clip;
+
+        auto step = [&](const std::string& name, const std::function<std::string()>& body) {
+            if (stopped) return;
+            if (doneNames.count(name)) {
+                results.push_back(doneMark + name);
+                return;
+            }
+            onMain([this, url, name] {
+                meter = RateMeter();
+                setStatus(url, name, 0);
+                setStep(url, name, AutoStep::State::running, 0.0);
+            });
+            try {
+                std::string result = body();
+                results.push_back(result);
+                onMain([this, url, name, result] { setStep(url, name, AutoStep::State::done, 1.0, result); });
+            } catch (...) {
+                const std::exception_ptr error = std::current_exception();
+                if (isCancellation(error) || ctl->isCancelled()) {
+                    stopped = true;
+                    onMain([this, url, name] {
+                        setStep(url, name, AutoStep::State::failed, std::nullopt, stopMark + L("queue.stopped"));
+                    });
+                    return;
+                }
+                const std::string description = describe(error);
+                const std::string failure = name + ": " + description;
+                failures.push_back(failure);
+                onMain([this, url, name, description, failure, clipName] {
+                    setStep(url, name, AutoStep::State::failed, std::nullopt, description);
+                    watch.log(L("watch.errorIn", {clipName, failure}));
+                });
+            }
+        };
+        auto frameProgress = [=, this](const std::string& name) {
+            return [=, this](int done, int total) {
+                if (!UIThrottle::shared().ready(url, done >= total)) return;
+                onMain([this, url, done, total, name] { progress(url, done, total, name); });
+            };
+        };
+
+        if (backupFolder)
+            step(copyName, [&] {
+                const Offload::Result r = Offload::copyVerified(
+                    staged ? staged->url() : url, *backupFolder, ctl.get(),
+                    staged ? std::optional<std::string>(staged->sha256()) : std::nullopt, url, [=, this](double fraction) {
+                        if (!UIThrottle::shared().ready(url, fraction >= 1)) return;
+                        onMain([this, url, fraction, copyName] {
+                            setStatus(url, copyName + " · " + std::to_string(int(fraction * 100)) + "%", fraction);
+                            setStep(url, copyName, std::nullopt, fraction);
+                        });
+                    });
+                const std::string target = r.destination.filename().string();
+                const std::string detail = r.skipped ? L("wf.alreadyCopied", {target})
+                                                     : target + " · SHA-256 " + r.sha256.substr(0, 12) + "…";
+                onMain([this, clipName, detail] { watch.log(clipName + " → " + detail); });
+                return doneMark + copyName;
+            });
+        if (rawFolder)
+            step(rawName, [&] {
+                fs::create_directories(*rawFolder);
+                const Path output = Offload::uniqueURL(OutputNaming::raw(clip, settings, *rawFolder, style));
+                OutputNaming::guardNotSource(output, url);
+                RawJob job(working, settings, output);
+                job.control = ctl.get();
+                const RawReport r = job.run(frameProgress(rawName));
+                const double speed = r.frames / std::max(r.seconds, 0.001);
+                Throughput::record(Throughput::classKey(clip, settings), speed);
+                const std::string size = Estimator::format(r.bytes);
+                const std::string outName = output.filename().string();
+                const std::string fps = formatText("%.1f", std::initializer_list<FormatArg>{speed});
+                onMain([this, clipName, outName, size, fps, bytes = r.bytes] {
+                    watch.log(clipName + " → " + outName + ": " + size + ", " + fps + " fps");
+                    appendLog(clipName + " → " + outName + ": " + size + " (" + fps + " fps)");
+                    throughputVersion.set(throughputVersion() + 1);
+                    batchRawBytes += bytes;
+                });
+                return doneMark + size;
+            });
+        if (proxyFolder)
+            step(proxyName, [&]() -> std::string {
+                fs::create_directories(*proxyFolder);
+                // The H.265 export job is not part of this build yet.
+                throw KQError::unavailable("exportação H.265 indisponível nesta versão");
+            });
+
+        onMain([this, ctl, clip, card, stopped, results, failures] {
+            finishAuto(clip, card, stopped || ctl->isCancelled(), results, failures);
+        });
+        // The finish is queued before the copy goes, and the copy is only read by this thread.
+        if (staged) staged->discard();
+    });
+}
+
+void AppModel::finishAuto(const ClipInfo& clip, bool card, bool stopped, const std::vector<std::string>& results,
+                          const std::vector<std::string>& failures) {
+    if (stopped) {
+        handleStopped(clip, std::make_exception_ptr(KQError::cancelled()));
+        watch.log(L("job.stopped") + ": " + clip.url.filename().string());
+    } else {
+        if (!failures.empty()) {
+            std::string text = L("common.error") + ": ";
+            for (size_t i = 0; i < failures.size(); ++i) text += (i ? " · " : "") + failures[i];
+            setResult(clip.url, QueueItem::Result::failed, text, 0);
+        } else {
+            const std::string text = results.size() == 1 ? results[0]
+                                                         : doneMark + L("wf.allDone", {int(results.size())});
+            setResult(clip.url, QueueItem::Result::finished, text, 1);
+        }
+        if (QueueItem* it = item(clip.url)) it->done = failures.empty();
+        watch.markProcessed(clip.url, card);
+        batchDoneBytes.set(batchDoneBytes() + clip.fileSize);
+        if (failures.empty() && !pausedDuringClip && autoClipStarted && queueModel)
+            queueModel->record(clip.fileSize,
+                               std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count());
+    }
+    if (stopped) peers_->takePrefetch("/");
+    autoClipStarted.reset();
+    endControl();
+    currentID.set(std::nullopt);
+    watch.setStatus(L(watch.active() ? "watch.watching" : "watch.stopped"));
+    peers_->autoRun();
+    if (!currentID()) {
+        if (stopped) {
+            statusLine.set(L("status.stopped"));
+        } else {
+            announceDone();
+            statusLine.set(L("status.ready"));
+        }
+        queueETA.set("");
+        batchStarted.set(std::nullopt);
+        secondsLeft.set(std::nullopt);
+    }
 }
 
 } // namespace kq

@@ -253,6 +253,7 @@ TEST_F(WatchServiceTest, SwitchingOffDuringAPollDropsItsResults) {
     service->scan();
     service->setActive(false);
     settle(*service);
+    EXPECT_TRUE(handed.empty());  // the poll's results were dropped
     service->setActive(true);  // polls at once: the sizes seen before the dropped poll still count
     settle(*service);
     EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
@@ -515,6 +516,110 @@ TEST_F(EnqueueTest, AutomaticQueueSummaries) {
 
     model->isRunning.set(true);
     EXPECT_FALSE(model->hasWaitingAuto());
+}
+
+// The application forwards the model's requests for automatic runs to it.
+struct ForwardingPeers : RecordingPeers {
+    AppModel* model = nullptr;
+    void autoRun() override {
+        RecordingPeers::autoRun();
+        model->autoRun();
+    }
+};
+
+class AutoRunTest : public EnqueueTest {
+protected:
+    void SetUp() override {
+        EnqueueTest::SetUp();
+        ASSERT_TRUE(ProfileStore::shared().add(profile));
+        model = std::make_unique<AppModel>();
+        auto forwarding = std::make_unique<ForwardingPeers>();
+        forwarding->model = model.get();
+        peers = forwarding.get();
+        model->setPeers(std::move(forwarding));
+        std::filesystem::create_directories(dir / "in");
+        folder = folderAt(dir / "in");
+        folder.profileName = profile.name;
+        folder.backupEnabled = true;
+        folder.backupDestination = (dir / "backup").string();
+    }
+    void TearDown() override {
+        model.reset();
+        ProfileStore::shared().remove(profile.id);
+    }
+
+    bool idle() const { return !model->isRunning() && !model->currentID(); }
+
+    RawProfile profile{"Tiny", [] {
+                           RawSettings s;
+                           s.resolution = OutputResolution::source;
+                           return s;
+                       }()};
+    std::unique_ptr<AppModel> model;
+    WatchFolder folder;
+};
+
+TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
+    folder.proxyEnabled = true;
+    folder.proxyDestination = (dir / "proxy").string();
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    const Path b = encodedClipFile(dir / "in" / "A002.NEV", RawFlavor::nraw, 2);
+    handOver(*model, a, folder);
+    handOver(*model, b, folder);
+    ASSERT_TRUE(waitUntil([&] { return idle() && model->items().size() == 2 && model->items()[1].result != QueueItem::Result::none; }));
+
+    for (const QueueItem& item : model->items()) {
+        EXPECT_FALSE(item.done);
+        EXPECT_EQ(item.result, QueueItem::Result::failed);
+        EXPECT_TRUE(item.status.starts_with("error: Proxy: ")) << item.status;
+        ASSERT_EQ(item.steps.size(), 3u);
+        EXPECT_EQ(item.steps[0].state, AutoStep::State::done);
+        EXPECT_EQ(item.steps[0].note, "✓ Copy");
+        EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
+        EXPECT_TRUE(item.steps[1].note.starts_with("✓ "));
+        EXPECT_EQ(item.steps[2].state, AutoStep::State::failed);
+        EXPECT_EQ(readFile(dir / "backup" / item.clip.url.filename()), readFile(item.clip.url));
+        EXPECT_EQ(linesWith(model->watch, "error in " + item.clip.url.filename().string() + ": Proxy: "), 1u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "in" / "Tavo RAW"));
+    EXPECT_EQ(model->statusLine(), "Ready");
+    EXPECT_EQ(model->watch.status(), "Stopped");
+    EXPECT_EQ(model->batchURLs, (std::vector<Path>{a, b}));
+    // Failed items are recorded, so the watch service does not offer them again.
+    EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 2u);
+    EXPECT_FALSE(model->autoApproved);
+}
+
+TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    model->watch.setAutoStart(false);
+    handOver(*model, a, folder);
+    spin(50);
+    ASSERT_EQ(model->items()[0].status, "waiting (watch folder)");  // held back until Convert all
+    EXPECT_FALSE(model->isRunning());
+
+    model->run(false);
+    ASSERT_TRUE(model->isRunning());
+    model->stop();
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    QueueItem item = model->items()[0];
+    EXPECT_TRUE(item.stopped);
+    EXPECT_EQ(item.status, "■ Stopped");
+    EXPECT_EQ(model->statusLine(), "Stopped");
+    EXPECT_FALSE(Defaults::standard().data("kq.watch.processed"));
+    EXPECT_EQ(peers->prefetchTaken.back(), Path("/"));
+
+    // Pretend the copy had finished before the stop: it is not done again.
+    model->setStep(a, "Copy", AutoStep::State::done, 1.0, "✓ Copy");
+    std::filesystem::remove_all(dir / "backup");
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return idle() && model->items()[0].done; }));
+    item = model->items()[0];
+    EXPECT_EQ(item.status, "✓ 2 steps done");
+    EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
+    EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
+    EXPECT_EQ(model->statusLine(), "Ready");
+    EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 1u);
 }
 
 } // namespace
