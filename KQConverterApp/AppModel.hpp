@@ -306,6 +306,8 @@ public:
     // neither suspended nor held back; its steps run on a thread of the model's.
     // The model reaches it through Peers::autoRun, which the application forwards here.
     void autoRun();
+    // The time left of the whole automatic queue, predicted by the running kind's time model.
+    void updateAutoETA();
     // True while nothing runs and an automatic item is not done (stopped and failed ones count).
     bool hasWaitingAuto() const;
     // The first automatic item that may still run, other than the given clip's.

@@ -838,4 +838,19 @@ void AppModel::finishAuto(const ClipInfo& clip, bool card, bool stopped, const s
     }
 }
 
+void AppModel::updateAutoETA() {
+    if (!currentID() || isPaused() || !queueModel) return;
+    const auto& queue = items();
+    auto current = std::find_if(queue.begin(), queue.end(), [&](const QueueItem& it) { return it.id() == *currentID(); });
+    if (current == queue.end() || !current->isAuto()) return;
+    const double elapsed =
+        autoClipStarted ? std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count() : 0;
+    double left = std::max(0.0, queueModel->predict(current->clip.fileSize) - elapsed);
+    for (const QueueItem& it : queue)
+        if (it.isAuto() && it.id() != *currentID() && !it.done && !it.stopped && it.result != QueueItem::Result::failed)
+            left += queueModel->predict(it.clip.fileSize);
+    queueETA.set(L("eta.batch", {Estimator::format(left)}));
+    secondsLeft.set(left);
+}
+
 } // namespace kq

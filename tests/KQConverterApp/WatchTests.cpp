@@ -3,6 +3,7 @@
 
 #include "container/KQError.hpp"
 #include "platform/System.hpp"
+#include "raw/Estimator.hpp"
 
 #include <sys/stat.h>
 
@@ -525,6 +526,7 @@ struct ForwardingPeers : RecordingPeers {
         RecordingPeers::autoRun();
         model->autoRun();
     }
+    void updateAutoETA() override { model->updateAutoETA(); }
 };
 
 class AutoRunTest : public EnqueueTest {
@@ -620,6 +622,42 @@ TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
     EXPECT_EQ(model->statusLine(), "Ready");
     EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 1u);
+}
+
+TEST_F(EnqueueTest, TheAutomaticEstimateCountsOnlyItemsStillToRun) {
+    auto model = makeModel();
+    auto autoItem = [](const char* name, uint64_t bytes) {
+        QueueItem it = row(fakeClip(name, bytes));
+        it.autoSettings = RawSettings{};
+        return it;
+    };
+    QueueItem done = autoItem("/c/done.NEV", 1'000'000'000);
+    done.done = true;
+    QueueItem stopped = autoItem("/c/stopped.NEV", 1'000'000'000);
+    stopped.stopped = true;
+    QueueItem failed = autoItem("/c/failed.NEV", 1'000'000'000);
+    failed.result = QueueItem::Result::failed;
+    model->items.set({autoItem("/c/now.NEV", 2'000'000'000), done, stopped, failed, autoItem("/c/next.NEV", 1'000'000'000),
+                      row(fakeClip("/c/manual.NEV", 1'000'000'000))});
+    model->queueModel = QueueTimeModel(std::nullopt, false);  // the prior: 3 s + 4 s per GB
+    model->currentID.set(Path("/c/now.NEV"));
+
+    model->autoClipStarted = std::chrono::system_clock::now();
+    model->updateAutoETA();
+    ASSERT_TRUE(model->secondsLeft());
+    EXPECT_NEAR(*model->secondsLeft(), 11 + 7, 0.5);
+    EXPECT_EQ(model->queueETA(), "~" + Estimator::format(*model->secondsLeft()) + " left in total");
+
+    // A clip running longer than predicted adds nothing, not a negative time.
+    model->autoClipStarted = std::chrono::system_clock::now() - std::chrono::minutes(5);
+    model->updateAutoETA();
+    EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
+
+    // While paused the estimate keeps its last value.
+    model->isPaused.set(true);
+    model->autoClipStarted = std::chrono::system_clock::now();
+    model->updateAutoETA();
+    EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
 }
 
 } // namespace
