@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string doneMark = "✓ ";
-const std::string stopMark = "■ ";
-const std::string pauseMark = "⏸ ";
 
 std::string fileName(const Path& url) { return url.filename().string(); }
 
@@ -142,6 +139,8 @@ AppModel::AppModel()
     if (latest && running != "dev" && isNewer(*latest, running)) updateAvailable.set(latest);
     profiles.set(ProfileStore::shared().profiles());
     h265Profiles.set(H265ProfileStore::shared().profiles());
+    // The service is the model's own, so it never calls a model that is gone.
+    watch.onReady = [this](const Path& url, const WatchFolder& folder) { enqueueWatch(url, folder); };
     // The application always offers the GPU transcoder, whatever the environment says.
     TicoGPU::setEnabled(true);
     Stager::cleanAll();

@@ -5,6 +5,7 @@
 // saved session. It lives on the main thread; background work hands its results
 // back there before it changes anything.
 #include "QueueETA.hpp"
+#include "Watch.hpp"
 
 #include "container/NikonRaw.hpp"
 #include "develop/H265Settings.hpp"
@@ -56,6 +57,11 @@ struct ClipWB {
     bool operator==(const ClipWB&) const = default;
 };
 
+// The marks that begin a finished, stopped and paused item's status.
+inline const std::string doneMark = "✓ ";
+inline const std::string stopMark = "■ ";
+inline const std::string pauseMark = "⏸ ";
+
 // One step (backup, RAW, proxy) of an automatic item.
 struct AutoStep {
     enum class State { waiting, running, done, failed };
@@ -79,6 +85,7 @@ struct QueueItem {
     std::optional<RawSettings> autoSettings;  // present exactly on automatic items
     std::optional<Path> autoDestination;
     std::string autoProfile;
+    std::optional<WatchFolder> autoFolder;
     bool done = false;
     bool stopped = false;
     std::string eta;
@@ -171,6 +178,9 @@ public:
     AppModel();
     // Stops a running job and waits for every background task of the model.
     ~AppModel() override;
+
+    // The watch folders and cards; their ready clips become automatic items.
+    WatchService watch;
 
     // Queue, output and status.
     Published<std::vector<QueueItem>> items{*this, {}};
@@ -290,6 +300,38 @@ public:
     void saveProfile();
     void saveH265Profile();
 
+    // Automatic items from the watch folders.
+    void enqueueWatch(const Path& url, const WatchFolder& folder);
+    // The proxy step's settings: the named H.265 profile, else the stored ones,
+    // else the H.265 pane's.
+    H265Settings proxySettings(const WatchFolder& folder) const;
+    // Starts the first waiting automatic item when nothing runs and runs are
+    // neither suspended nor held back; its steps run on a thread of the model's.
+    // The model reaches it through Peers::autoRun, which the application forwards here.
+    void autoRun();
+    // The time left of the whole automatic queue, predicted by the running kind's time model.
+    void updateAutoETA();
+    // True while nothing runs and an automatic item is not done (stopped and failed ones count).
+    bool hasWaitingAuto() const;
+    // The first automatic item that may still run, other than the given clip's.
+    std::optional<QueueItem> nextWaitingAuto(const Path& after) const;
+    // Changes the given fields of the clip's step of that name; nothing when either is missing.
+    void setStep(const Path& url, const std::string& name, std::optional<AutoStep::State> state,
+                 std::optional<double> progress = std::nullopt, std::optional<std::string> note = std::nullopt);
+    struct AutoProgress {
+        int done = 0;
+        int total = 0;
+        double fraction = 0;
+    };
+    // Finished and all automatic items, and the frame-weighted fraction; none while no clip is current.
+    std::optional<AutoProgress> autoQueueProgress() const;
+    struct StepProgress {
+        std::string label;
+        double progress = 0;
+    };
+    // The running step of the current clip.
+    std::optional<StepProgress> currentStep() const;
+
     // Manual batch runs.
     void run(bool selectedOnly);
     std::vector<QueueItem> runTargets(bool selectedOnly) const;
@@ -368,6 +410,8 @@ private:
     void saveUnderTypedName(Store& store, Published<std::vector<Profile>>& list, Published<std::string>& field,
                             const Settings& settings);
 
+    void finishAuto(const ClipInfo& clip, bool card, bool stopped, const std::vector<std::string>& results,
+                    const std::vector<std::string>& failures);
     void runRaw(const std::vector<ClipInfo>& clips);
     void runRewrap(const std::vector<ClipInfo>& clips);
     void startBatch(const std::vector<ClipInfo>& clips, const std::string& label);

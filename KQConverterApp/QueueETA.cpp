@@ -50,7 +50,7 @@ void RateMeter::restartWindow(SteadyClock::time_point now) {
     lastDone = done;
 }
 
-std::string QueueTimeModel::kindKey(const std::optional<Source>& source, bool staged) {
+std::string QueueTimeModel::kindKey(const std::optional<WatchFolder>& source, bool staged) {
     std::string id = "-";
     if (source) {
         id = source->id;
@@ -68,7 +68,7 @@ std::string QueueTimeModel::kindKey(const std::optional<Source>& source, bool st
     return key;
 }
 
-QueueTimeModel::QueueTimeModel(const std::optional<Source>& source, bool staged) : key(kindKey(source, staged)) {
+QueueTimeModel::QueueTimeModel(const std::optional<WatchFolder>& source, bool staged) : key(kindKey(source, staged)) {
     if (auto stored = Defaults::standard().data(defaultsKey); stored && stored->is_object()) {
         auto it = stored->find(key);
         if (it != stored->end() && it->is_array() && it->size() == 5 &&

@@ -1,6 +1,8 @@
 #pragma once
 // Timing of running work: the per-clip progress throttle, the speed meter of the
 // clip being converted, and the learned time model of automatic queue items.
+#include "Watch.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,23 +52,13 @@ public:
 struct QueueTimeModel {
     static constexpr const char* defaultsKey = "kq.queueModel";
 
-    // What the job kind is made of: the watch source and its steps.
-    struct Source {
-        std::string id;  // the source's UUID text
-        bool backupEnabled = false;
-        bool rawEnabled = false;
-        std::string profileName;
-        bool proxyEnabled = false;
-        std::optional<std::string> proxyProfileName;
-    };
-
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     std::string key;
 
     // The stored fit of the kind, else the prior of its steps.
-    QueueTimeModel(const std::optional<Source>& source, bool staged);
+    QueueTimeModel(const std::optional<WatchFolder>& source, bool staged);
 
-    static std::string kindKey(const std::optional<Source>& source, bool staged);
+    static std::string kindKey(const std::optional<WatchFolder>& source, bool staged);
 
     // Adds one finished item (ignored outside 0.2 s … 6 h) and stores the fit.
     void record(uint64_t bytes, double seconds);

@@ -1,6 +1,7 @@
 #include "platform/System.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
@@ -65,6 +66,17 @@ std::string newUUID() {
         text += hex[b[i] & 15];
     }
     return text;
+}
+
+std::optional<std::string> canonicalUUID(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? out[i] != '-' : !std::isxdigit((unsigned char)out[i])) return std::nullopt;
+        out[i] = char(std::toupper((unsigned char)out[i]));
+    }
+    return out;
 }
 
 long long footprintBytes() {

@@ -1,7 +1,9 @@
 #pragma once
 // The Linux facts the core needs: folders, processors, memory, languages.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kq::platform {
@@ -17,6 +19,8 @@ void setProcessorCountForTesting(int count);
 
 // A new random (version 4) UUID in its standard upper-case text form.
 std::string newUUID();
+// The upper-case text of a UUID written in either case; none for other text.
+std::optional<std::string> canonicalUUID(std::string_view text);
 
 // Resident anonymous memory plus swap of this process in bytes, -1 when unknown.
 long long footprintBytes();

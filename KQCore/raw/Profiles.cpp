@@ -25,18 +25,6 @@ constexpr const char* proxyHDName = "Proxy 1080p Rec.709";
 constexpr const char* proxyUHDName = "Proxy UHD Rec.709";
 constexpr const char* uhdLogName = "UHD Log3G10 100 Mb/s";
 
-// Canonical upper-case text of a UUID written in either case; none for other text.
-std::optional<std::string> canonicalUUID(const std::string& text) {
-    if (text.size() != 36) return std::nullopt;
-    std::string out = text;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? out[i] != '-' : !std::isxdigit((unsigned char)out[i])) return std::nullopt;
-        out[i] = char(std::toupper((unsigned char)out[i]));
-    }
-    return out;
-}
-
 const Json& required(const Json& object, const char* name) {
     auto it = object.find(name);
     if (it == object.end()) throw KQError::invalid(std::string("perfil sem \"") + name + "\"");
@@ -50,7 +38,7 @@ std::tuple<std::string, std::string, Settings> profileMembers(const Json& j) {
     const Json& id = required(j, "id");
     const Json& name = required(j, "name");
     const Json& settings = required(j, "settings");
-    auto uuid = id.is_string() ? canonicalUUID(id.get<std::string>()) : std::nullopt;
+    auto uuid = id.is_string() ? platform::canonicalUUID(id.get<std::string>()) : std::nullopt;
     if (!uuid) throw KQError::invalid("perfil com \"id\" inválido");
     if (!name.is_string()) throw KQError::invalid("perfil com \"name\" inválido");
     return {*uuid, name.get<std::string>(), settings.get<Settings>()};

@@ -52,7 +52,10 @@ TEST(RateMeterTest, MeasuresOverWindowsOfASecondAndSmooths) {
 class QueueTimeModelTest : public ModelTest {};
 
 TEST_F(QueueTimeModelTest, KindKeysNameTheSourceAndItsSteps) {
-    QueueTimeModel::Source folder{"1b4e28ba-2fa1-11d2-883f-0016d3cca427", true, true, "UHD Q3", false, std::nullopt};
+    WatchFolder folder;
+    folder.id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    folder.backupEnabled = true;
+    folder.profileName = "UHD Q3";
     EXPECT_EQ(QueueTimeModel::kindKey(folder, false), "1B4E28BA-2FA1-11D2-883F-0016D3CCA427|b|rUHD Q3||");
     folder.rawEnabled = false;
     folder.proxyEnabled = true;
@@ -64,10 +67,16 @@ TEST_F(QueueTimeModelTest, KindKeysNameTheSourceAndItsSteps) {
 
 TEST_F(QueueTimeModelTest, PriorsPredictFromTheKindOfWork) {
     auto source = [](bool backup, bool raw, bool proxy) {
-        return QueueTimeModel::Source{"A", backup, raw, "P", proxy, std::nullopt};
+        WatchFolder folder;
+        folder.id = "A";
+        folder.backupEnabled = backup;
+        folder.rawEnabled = raw;
+        folder.profileName = "P";
+        folder.proxyEnabled = proxy;
+        return folder;
     };
     struct Case {
-        std::optional<QueueTimeModel::Source> source;
+        std::optional<WatchFolder> source;
         uint64_t bytes;
         double seconds;
     } cases[] = {

@@ -1,0 +1,144 @@
+#pragma once
+// Watch folders and camera cards: the stored watch entries, and the service that
+// polls them and hands over every clip whose size stopped changing, once.
+#include "develop/H265Settings.hpp"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kq {
+
+// One watch source (an ordinary folder, or the one entry standing for every
+// mounted camera card) with the settings of the steps its clips receive.
+struct WatchFolder {
+    std::string id;  // UUID, upper-case text
+    std::string path;  // empty for the camera-cards entry
+    std::optional<std::string> destination;
+    std::string profileName;
+    bool enabled = true;
+    bool includeSubfolders = true;
+    bool cards = false;
+    bool rawEnabled = true;
+    bool proxyEnabled = false;
+    std::optional<std::string> proxyDestination;
+    std::optional<H265Settings> proxySettings;  // only ever present in stored records
+    std::optional<std::string> proxyProfileName;
+    bool backupEnabled = false;
+    std::optional<std::string> backupDestination;
+    bool dateFolders = false;
+
+    // The RAW step's folder: the chosen destination, else "<path>/Tavo RAW" for
+    // an ordinary folder; none for the cards entry without a destination.
+    std::optional<std::filesystem::path> destinationURL() const;
+    // Folders the entry's steps write into, which a recursive scan must skip.
+    std::vector<std::string> outputPaths() const;
+    // "Camera cards" for the cards entry, else the folder's own name.
+    std::string sourceName() const;
+
+    bool operator==(const WatchFolder&) const = default;
+};
+
+// Every field in declaration order; absent optionals are left out.
+void to_json(nlohmann::ordered_json& j, const WatchFolder& folder);
+// Missing keys take their defaults (a fresh id); a value of the wrong type makes
+// the record unreadable (KQError), except an unreadable proxySettings, which is dropped.
+WatchFolder watchFolderFromJson(const nlohmann::ordered_json& j);
+
+// Polls the enabled watch entries while watching is on and hands over each clip
+// whose non-zero size equals the size seen at the previous poll. Main thread
+// only; the listing runs on a thread of its own.
+class WatchService : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* foldersKey = "kq.watch.folders";
+    static constexpr const char* processedKey = "kq.watch.processed";
+    static constexpr const char* autoStartKey = "kq.watch.autoStart";
+    static constexpr std::chrono::milliseconds defaultPollInterval{10000};
+    static constexpr size_t maxEvents = 200;
+
+    // One clip found by a poll.
+    struct ScanResult {
+        std::filesystem::path url;
+        WatchFolder folder;
+        uint64_t size = 0;
+        std::string key;
+    };
+
+    // Loads (or migrates) the stored entries; watching starts off.
+    explicit WatchService(QObject* parent = nullptr);
+    // Waits for a poll under way; its results are dropped.
+    ~WatchService() override;
+
+    const std::vector<WatchFolder>& folders() const { return folders_; }
+    // Every change of the entries is stored at once.
+    void setFolders(std::vector<WatchFolder> folders);
+    bool active() const { return active_; }
+    // Every assignment, even of the same value, switches watching on or off anew.
+    void setActive(bool on);
+    bool autoStart() const { return autoStart_; }
+    void setAutoStart(bool on);
+    const std::string& status() const { return status_; }
+    void setStatus(std::string text);
+    const std::vector<std::string>& events() const { return events_; }
+
+    void add(const std::filesystem::path& folder);
+    void addCards();
+    void remove(const std::string& id);
+    void forgetProcessed();
+    void fixRawProfiles();
+    void fixProxyProfiles();
+    void log(const std::string& text);
+    void markProcessed(const std::filesystem::path& url, bool card);
+    static std::string key(const std::filesystem::path& url, bool card);
+
+    // Called with each clip that finished arriving and the entry that found it.
+    std::function<void(const std::filesystem::path&, const WatchFolder&)> onReady;
+
+    // Tests poll faster than the user's 10 s.
+    void setPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
+    // Lists the clips of the given entries; any thread.
+    static std::vector<ScanResult> list(const std::vector<WatchFolder>& entries);
+    // Starts one poll now (as a timer tick does).
+    void scan();
+    bool scanning() const { return scanning_; }
+
+signals:
+    // Sent after any of the service's visible state changed.
+    void changed();
+
+private:
+    void start();
+    void stop();
+    void applyScan(const std::vector<ScanResult>& results);
+    void persist();
+
+    std::vector<WatchFolder> folders_;
+    nlohmann::ordered_json unreadable_ = nlohmann::ordered_json::array();  // stored records kept as they are
+    bool active_ = false;
+    bool autoStart_ = true;
+    std::string status_;
+    std::vector<std::string> events_;
+    QTimer* timer_ = nullptr;
+    std::chrono::milliseconds pollInterval_ = defaultPollInterval;
+    std::map<std::string, uint64_t> lastSizes_;
+    std::set<std::string> handed_;
+    std::set<std::string> notedDone_;
+    bool scanning_ = false;
+    std::thread poll_;
+};
+
+} // namespace kq

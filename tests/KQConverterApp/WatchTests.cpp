@@ -1,0 +1,664 @@
+#include "ModelFixture.hpp"
+#include "Watch.hpp"
+
+#include "container/KQError.hpp"
+#include "platform/System.hpp"
+#include "raw/Estimator.hpp"
+
+#include <sys/stat.h>
+
+namespace kq::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(WatchFolderTest, AnObjectWithOnlyAPathTakesTheDefaults) {
+    const WatchFolder a = watchFolderFromJson(Json{{"path", "/footage"}});
+    const WatchFolder b = watchFolderFromJson(Json{{"path", "/footage"}, {"destination", nullptr}});
+    EXPECT_EQ(a.id.size(), 36u);
+    EXPECT_NE(a.id, b.id);  // each reading without an id makes a new identity
+    WatchFolder expected;
+    expected.id = a.id;
+    expected.path = "/footage";
+    EXPECT_EQ(a, expected);
+    EXPECT_TRUE(a.enabled && a.includeSubfolders && a.rawEnabled);
+    EXPECT_FALSE(a.cards || a.proxyEnabled || a.backupEnabled || a.dateFolders);
+    EXPECT_EQ(a.profileName, "");
+}
+
+TEST(WatchFolderTest, RoundTripKeepsEveryFieldAndLeavesAbsentOptionalsOut) {
+    WatchFolder bare;
+    bare.id = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+    bare.path = "/footage";
+    const Json written = bare;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : written.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "profileName", "enabled", "includeSubfolders", "cards",
+                                              "rawEnabled", "proxyEnabled", "backupEnabled", "dateFolders"}));
+    EXPECT_EQ(written["profileName"], "");
+
+    WatchFolder full = bare;
+    full.destination = "/out/raw";
+    full.profileName = "UHD Q3";
+    full.enabled = false;
+    full.includeSubfolders = false;
+    full.rawEnabled = false;
+    full.proxyEnabled = true;
+    full.proxyDestination = "/out/proxy";
+    full.proxySettings = H265Settings{};
+    full.proxySettings->megabitsPerSecond = 35.9;
+    full.proxyProfileName = "Proxy UHD";
+    full.backupEnabled = true;
+    full.backupDestination = "/out/backup";
+    full.dateFolders = true;
+    const Json fullJson = full;
+    EXPECT_EQ(fullJson.size(), 15u);
+    EXPECT_EQ(watchFolderFromJson(Json::parse(fullJson.dump())), full);
+    EXPECT_EQ(watchFolderFromJson(Json::parse(written.dump())), bare);
+}
+
+TEST(WatchFolderTest, DamagedRecords) {
+    struct Case {
+        const char* json;
+        bool readable;
+    } cases[] = {
+        {R"({"path": "/a", "enabled": "yes"})", false},
+        {R"({"path": 3})", false},
+        {R"({"destination": "/b"})", false},
+        {R"({"id": "not-a-uuid", "path": "/a"})", false},
+        {R"({"path": "/a", "proxyDestination": []})", false},
+        {R"([1, 2])", false},
+        {R"({"path": "/a", "proxySettings": {"megabitsPerSecond": "fast"}})", true},
+        {R"({"path": "/a", "proxySettings": 7, "somethingNew": 1})", true},
+    };
+    for (const Case& c : cases) {
+        if (c.readable) {
+            const WatchFolder f = watchFolderFromJson(Json::parse(c.json));
+            EXPECT_FALSE(f.proxySettings) << c.json;
+            EXPECT_EQ(f.path, "/a");
+        } else {
+            EXPECT_THROW(watchFolderFromJson(Json::parse(c.json)), KQError) << c.json;
+        }
+    }
+}
+
+TEST(WatchFolderTest, DestinationAndOutputPaths) {
+    WatchFolder plain;
+    plain.path = "/footage/day1";
+    EXPECT_EQ(plain.destinationURL(), Path("/footage/day1/Tavo RAW"));
+    EXPECT_EQ(plain.outputPaths(), std::vector<std::string>{"/footage/day1/Tavo RAW"});
+
+    WatchFolder cards;
+    cards.cards = true;
+    EXPECT_FALSE(cards.destinationURL());
+    EXPECT_TRUE(cards.outputPaths().empty());
+
+    cards.destination = "/out/raw/";
+    cards.proxyDestination = "/out/proxy/";
+    cards.backupDestination = "/out/backup";  // listed though the backup step is off
+    EXPECT_EQ(cards.destinationURL(), Path("/out/raw"));
+    EXPECT_EQ(cards.outputPaths(), (std::vector<std::string>{"/out/raw", "/out/proxy", "/out/backup"}));
+}
+
+class WatchServiceTest : public ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        auto& defaults = Defaults::standard();
+        for (const char* key : {"kq.watch.folders", "kq.watch.processed", "kq.watch.autoStart", "kq.watch.folder",
+                                "kq.watch.profile", "kq.watch.destination", "kq.watch.subfolders"})
+            defaults.remove(key);
+    }
+
+    // A service watching the given entries, polled by hand.
+    std::unique_ptr<WatchService> watching(std::vector<WatchFolder> folders) {
+        auto service = std::make_unique<WatchService>();
+        service->setPollInterval(std::chrono::hours(1));
+        service->setFolders(std::move(folders));
+        service->onReady = [this](const Path& url, const WatchFolder&) { handed.push_back(url.filename().string()); };
+        service->setActive(true);  // polls at once
+        settle(*service);
+        return service;
+    }
+
+    static void settle(WatchService& service) { ASSERT_TRUE(waitUntil([&] { return !service.scanning(); })); }
+    static void poll(WatchService& service) {
+        service.scan();
+        settle(service);
+    }
+
+    static WatchFolder folderAt(const Path& path, bool subfolders = true) {
+        WatchFolder f;
+        f.id = platform::newUUID();
+        f.path = path.string();
+        f.includeSubfolders = subfolders;
+        return f;
+    }
+
+    static size_t linesWith(const WatchService& service, const std::string& text) {
+        return std::count_if(service.events().begin(), service.events().end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    std::vector<std::string> handed;
+};
+
+TEST_F(WatchServiceTest, AClipIsHandedOverOnceItStopsGrowing) {
+    const Path folder = dir / "in";
+    std::filesystem::create_directories(folder / ".hidden");
+    writeFile(folder / "A001.NEV", "12");
+    writeFile(folder / "empty.R3D", "");
+    writeFile(folder / "notes.txt", "1234");
+    writeFile(folder / ".hidden" / "B001.NEV", "1234");
+    auto service = watching({folderAt(folder)});
+    EXPECT_TRUE(handed.empty());  // seen once only
+
+    writeFile(folder / "A001.NEV", "1234");  // still arriving
+    poll(*service);
+    EXPECT_TRUE(handed.empty());
+
+    poll(*service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
+    poll(*service);
+    EXPECT_EQ(handed.size(), 1u);  // once, and never the empty file or hidden ones
+
+    // The same path with another size is a new clip.
+    writeFile(folder / "A001.NEV", "123456");
+    poll(*service);
+    poll(*service);
+    EXPECT_EQ(handed, (std::vector<std::string>{"A001.NEV", "A001.NEV"}));
+}
+
+TEST_F(WatchServiceTest, TheTimerPollsWhileWatching) {
+    const Path folder = dir / "in";
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "A001.NEV", "1234");
+    WatchService service;
+    service.setPollInterval(std::chrono::milliseconds(20));
+    service.setFolders({folderAt(folder)});
+    service.onReady = [this](const Path& url, const WatchFolder&) { handed.push_back(url.filename().string()); };
+    service.setActive(true);
+    EXPECT_EQ(service.status(), "Watching");
+    EXPECT_EQ(linesWith(service, "Watching in"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !handed.empty(); }, 5000));
+    spin(100);
+    EXPECT_EQ(handed.size(), 1u);
+
+    service.setActive(false);
+    EXPECT_EQ(service.status(), "Stopped");
+    writeFile(folder / "B001.NEV", "1234");
+    spin(100);
+    EXPECT_EQ(handed.size(), 1u);  // no polls while off
+}
+
+TEST_F(WatchServiceTest, ProcessedClipsAreReportedOnceAndNeverHandedOver) {
+    const Path folder = dir / "in";
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "A001.NEV", "1234");
+    writeFile(folder / "A002.NEV", "1234");
+    auto service = watching({folderAt(folder)});
+    service->markProcessed(folder / "A001.NEV", false);
+    poll(*service);
+    poll(*service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A002.NEV"});
+    EXPECT_EQ(linesWith(*service, "A001.NEV was already handled"), 1u);
+
+    // A clip finished during this run is reported once at the next poll.
+    service->markProcessed(folder / "A002.NEV", false);
+    poll(*service);
+    poll(*service);
+    EXPECT_EQ(linesWith(*service, "A002.NEV was already handled"), 1u);
+
+    // Forgetting: nothing at the very next poll, everything at the one after.
+    service->forgetProcessed();
+    handed.clear();
+    poll(*service);
+    EXPECT_TRUE(handed.empty());
+    poll(*service);
+    EXPECT_EQ(handed, (std::vector<std::string>{"A001.NEV", "A002.NEV"}));
+}
+
+TEST_F(WatchServiceTest, ScansSkipOutputsFlatFoldersAndDisabledEntries) {
+    const Path root = dir / "in";
+    std::filesystem::create_directories(root / "day1");
+    std::filesystem::create_directories(root / "Tavo RAW");
+    std::filesystem::create_directories(root / "proxies");
+    writeFile(root / "day1" / "A001.NEV", "1234");
+    writeFile(root / "Tavo RAW" / "A001_UHD.NEV", "1234");
+    writeFile(root / "proxies" / "A001.R3D", "1234");
+    writeFile(root / "top.r3d", "1234");
+
+    WatchFolder deep = folderAt(root);
+    deep.proxyDestination = (root / "proxies").string() + "/";
+    EXPECT_EQ(WatchService::list({deep}).size(), 2u);
+
+    WatchFolder flat = folderAt(root, false);
+    const auto flatResults = WatchService::list({flat});
+    ASSERT_EQ(flatResults.size(), 1u);
+    EXPECT_EQ(flatResults[0].url, root / "top.r3d");
+    EXPECT_EQ(flatResults[0].key, (root / "top.r3d").string() + "|4");
+
+    WatchFolder off = folderAt(root);
+    off.enabled = false;
+    auto service = watching({off});
+    poll(*service);
+    EXPECT_TRUE(handed.empty());
+    EXPECT_TRUE(WatchService::list({folderAt(dir / "missing")}).empty());
+}
+
+TEST_F(WatchServiceTest, SwitchingOffDuringAPollDropsItsResults) {
+    const Path folder = dir / "in";
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "A001.NEV", "1234");
+    auto service = watching({folderAt(folder)});
+    service->scan();
+    service->setActive(false);
+    settle(*service);
+    EXPECT_TRUE(handed.empty());  // the poll's results were dropped
+    service->setActive(true);  // polls at once: the sizes seen before the dropped poll still count
+    settle(*service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
+}
+
+TEST_F(WatchServiceTest, CameraCardsAreFoundUnderDCIMAndKeyedByTheirDate) {
+    TempDir cards;
+    ScopedEnv env("KQ_VOLUMES_ROOT", cards.path().string());
+    const Path clip = cards / "CARD_A" / "DCIM" / "100CARD" / "CLIP0001.NEV";
+    std::filesystem::create_directories(clip.parent_path());
+    std::filesystem::create_directories(cards / "CARD_A" / "PRIVATE");
+    writeFile(clip, "1234");
+    writeFile(cards / "CARD_A" / "PRIVATE" / "X.NEV", "1234");
+
+    WatchService service;
+    service.addCards();
+    service.addCards();
+    ASSERT_EQ(service.folders().size(), 1u);
+    EXPECT_TRUE(service.folders()[0].cards);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(clip.c_str(), &st), 0);
+    const auto results = WatchService::list(service.folders());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].url, clip);
+    EXPECT_EQ(results[0].key, clip.string() + "|4|" + std::to_string(st.st_mtim.tv_sec));
+
+    auto watcher = watching(service.folders());
+    poll(*watcher);
+    EXPECT_EQ(handed, std::vector<std::string>{"CLIP0001.NEV"});
+    EXPECT_EQ(linesWith(*watcher, "Watching Camera cards"), 1u);
+}
+
+TEST_F(WatchServiceTest, StoredEntriesLoadMigrateAndSurviveADamagedRecord) {
+    auto& defaults = Defaults::standard();
+    {
+        WatchService service;
+        EXPECT_TRUE(service.folders().empty());
+        EXPECT_TRUE(service.autoStart());
+    }
+
+    // The single folder of older versions, stored from then on as a list.
+    defaults.setText("kq.watch.folder", "/old/watch");
+    defaults.setText("kq.watch.profile", "Mine");
+    defaults.setBoolean("kq.watch.subfolders", false);
+    std::string migratedID;
+    {
+        WatchService service;
+        ASSERT_EQ(service.folders().size(), 1u);
+        const WatchFolder& f = service.folders()[0];
+        EXPECT_EQ(f.path, "/old/watch");
+        EXPECT_EQ(f.profileName, "Mine");
+        EXPECT_FALSE(f.includeSubfolders);
+        EXPECT_FALSE(f.destination);
+        migratedID = f.id;
+    }
+    {
+        WatchService service;
+        ASSERT_EQ(service.folders().size(), 1u);
+        EXPECT_EQ(service.folders()[0].id, migratedID);
+    }
+
+    // One unreadable record is skipped and kept; the others load with stable ids.
+    const Json damaged = {{"path", "/b"}, {"enabled", "yes"}};
+    defaults.setData("kq.watch.folders", Json::array({Json{{"path", "/a"}}, damaged}));
+    std::string id;
+    {
+        WatchService service;
+        ASSERT_EQ(service.folders().size(), 1u);
+        id = service.folders()[0].id;
+        service.add("/c");
+        service.add("/c");
+        service.add("/a");
+    }
+    const Json stored = *defaults.data("kq.watch.folders");
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2], damaged);
+    WatchService again;
+    ASSERT_EQ(again.folders().size(), 2u);
+    EXPECT_EQ(again.folders()[0].id, id);
+    EXPECT_EQ(again.folders()[1].path, "/c");
+    again.remove(id);
+    EXPECT_EQ(again.folders().size(), 1u);
+}
+
+TEST_F(WatchServiceTest, TheEventLogKeepsTheNewest200Lines) {
+    WatchService service;
+    for (int i = 0; i < 201; ++i) service.log("line " + std::to_string(i));
+    ASSERT_EQ(service.events().size(), 200u);
+    EXPECT_EQ(service.events().front().substr(8), "  line 1");
+    EXPECT_EQ(service.events().back().substr(8), "  line 200");
+}
+
+TEST_F(WatchServiceTest, AutoStartIsStored) {
+    Defaults::standard().setText("kq.watch.autoStart", "no");
+    EXPECT_TRUE(WatchService().autoStart());
+    WatchService().setAutoStart(false);
+    EXPECT_FALSE(WatchService().autoStart());
+}
+
+class EnqueueTest : public WatchServiceTest {
+protected:
+    // Hands the clip over and waits until it is queued or the watch log has grown.
+    void handOver(AppModel& model, const Path& url, const WatchFolder& folder) {
+        const size_t items = model.items().size(), events = model.watch.events().size();
+        model.enqueueWatch(url, folder);
+        ASSERT_TRUE(waitUntil([&] {
+            return model.items().size() > items || model.watch.events().size() > events;
+        }));
+    }
+};
+
+TEST_F(EnqueueTest, AClipBecomesAnAutomaticItemWithItsSteps) {
+    const Path url = encodedClipFile(dir / "A001.NEV", RawFlavor::nraw, 2);
+    RawSettings source;
+    source.resolution = OutputResolution::source;
+    source.chromaNR = true;
+    const RawProfile atSource("At source", source);
+    ASSERT_TRUE(ProfileStore::shared().add(atSource));
+    struct Cleanup {
+        std::string id;
+        ~Cleanup() { ProfileStore::shared().remove(id); }
+    } cleanup{atSource.id};
+    auto model = makeModel();
+
+    WatchFolder folder = folderAt(dir.path());
+    folder.profileName = "At source";
+    folder.backupEnabled = true;
+    folder.backupDestination = (dir / "backup").string();
+    folder.proxyEnabled = true;
+    folder.proxyDestination = (dir / "proxy").string();
+    folder.proxySettings = H265Settings{};
+    folder.proxySettings->megabitsPerSecond = 35.9;
+    folder.proxySettings->colorSpace = OutputColorSpace::nlog;
+    handOver(*model, url, folder);
+
+    ASSERT_EQ(model->items().size(), 1u);
+    const QueueItem& item = model->items()[0];
+    EXPECT_TRUE(item.isAuto());
+    EXPECT_EQ(item.autoSettings, source);
+    EXPECT_EQ(item.status, "waiting (watch folder)");
+    EXPECT_EQ(item.autoFolder, folder);
+    EXPECT_EQ(item.autoDestination, dir / "Tavo RAW");
+    EXPECT_TRUE(item.autoHasRaw);
+    EXPECT_EQ(item.autoProxy, folder.proxySettings);
+    EXPECT_EQ(item.autoProfile, "Copy + At source + Proxy");
+    ASSERT_EQ(item.steps.size(), 3u);
+    EXPECT_EQ(item.steps[0].name, "Copy");
+    EXPECT_EQ(item.steps[1].name, "RAW");
+    EXPECT_EQ(item.steps[1].detail, item.clip.resolutionLabel() + " · Q3 · N-RAW · CNR");
+    EXPECT_EQ(item.steps[2].name, "Proxy");
+    EXPECT_EQ(item.steps[2].detail, "H.265 UHD · 35 Mbps · N-Log");
+    EXPECT_EQ(linesWith(model->watch, "+ A001.NEV (" + dir.path().filename().string() + ")"), 1u);
+    EXPECT_EQ(peers->autoRuns, 1);
+
+    // The same clip again is ignored without a word.
+    const size_t events = model->watch.events().size();
+    model->enqueueWatch(url, folder);
+    spin(50);
+    EXPECT_EQ(model->items().size(), 1u);
+    EXPECT_EQ(model->watch.events().size(), events);
+}
+
+TEST_F(EnqueueTest, ProfilesAndProxySettingsFallBack) {
+    const Path url = encodedClipFile(dir / "A002.NEV", RawFlavor::nraw, 2);
+    auto model = makeModel();
+    model->h265.edit().megabitsPerSecond = 50;
+
+    // A deleted profile falls back to the first one; backup and proxy only.
+    WatchFolder folder = folderAt(dir.path());
+    folder.profileName = "deleted long ago";
+    folder.rawEnabled = false;
+    folder.backupEnabled = true;
+    folder.backupDestination = (dir / "backup").string();
+    folder.proxyEnabled = true;
+    folder.proxyDestination = (dir / "proxy").string();
+    handOver(*model, url, folder);
+    ASSERT_EQ(model->items().size(), 1u);
+    const QueueItem& item = model->items()[0];
+    EXPECT_FALSE(item.autoHasRaw);
+    EXPECT_EQ(item.autoSettings, ProfileStore::shared().profiles().front().settings);
+    EXPECT_EQ(item.autoProfile, "Copy + Proxy");
+    EXPECT_EQ(item.autoProxy->megabitsPerSecond, 50);
+
+    const H265Profile named = H265ProfileStore::shared().profiles().front();
+    folder.proxyProfileName = named.name;
+    folder.proxySettings = H265Settings{};
+    EXPECT_EQ(model->proxySettings(folder), named.settings);
+    folder.proxyProfileName = "gone";
+    EXPECT_EQ(model->proxySettings(folder), *folder.proxySettings);
+}
+
+TEST_F(EnqueueTest, ClipsThatCannotBeQueued) {
+    auto model = makeModel();
+    const Path unreadable = dir / "broken.NEV";
+    writeFile(unreadable, "not a clip");
+    handOver(*model, unreadable, folderAt(dir.path()));
+    EXPECT_TRUE(model->items().empty());
+    EXPECT_EQ(linesWith(model->watch, "broken.NEV: ?"), 1u);
+    const Json processed = *Defaults::standard().data("kq.watch.processed");
+    EXPECT_EQ(processed, Json::array({WatchService::key(unreadable, false)}));
+
+    WatchFolder cards;
+    cards.cards = true;
+    handOver(*model, unreadable, cards);
+    EXPECT_EQ(linesWith(model->watch, "Camera cards: no step has a destination folder"), 1u);
+    EXPECT_EQ(peers->autoRuns, 0);
+}
+
+TEST_F(EnqueueTest, AutomaticQueueSummaries) {
+    auto model = makeModel();
+    auto autoItem = [](const char* name, int frames, std::vector<AutoStep::State> states) {
+        QueueItem it = row(fakeClip(name, 1000, frames));
+        it.autoSettings = RawSettings{};
+        for (size_t i = 0; i < states.size(); ++i) {
+            AutoStep step;
+            step.name = i == 0 ? "Copy" : i == 1 ? "RAW" : "Proxy";
+            step.state = states[i];
+            it.steps.push_back(step);
+        }
+        return it;
+    };
+    using S = AutoStep::State;
+    QueueItem done = autoItem("/c/done.NEV", 100, {S::done});
+    done.done = true;
+    QueueItem failed = autoItem("/c/failed.NEV", 300, {S::failed, S::done});
+    failed.result = QueueItem::Result::failed;
+    QueueItem stopped = autoItem("/c/stopped.NEV", 100, {S::done, S::failed});
+    stopped.stopped = true;
+    QueueItem running = autoItem("/c/running.NEV", 200, {S::done, S::waiting, S::waiting});
+    QueueItem waiting = autoItem("/c/waiting.NEV", 0, {});
+    model->items.set({row(fakeClip("/c/manual.NEV")), done, failed, stopped, running, waiting});
+
+    EXPECT_TRUE(model->hasWaitingAuto());
+    EXPECT_FALSE(model->autoQueueProgress());  // no clip is current
+    EXPECT_FALSE(model->currentStep());
+    EXPECT_EQ(model->nextWaitingAuto("/c/other.NEV")->id(), Path("/c/running.NEV"));
+    EXPECT_EQ(model->nextWaitingAuto("/c/running.NEV")->id(), Path("/c/waiting.NEV"));
+
+    model->currentID.set(Path("/c/running.NEV"));
+    model->setStep("/c/running.NEV", "RAW", S::running, 0.5);
+    model->setStep("/c/running.NEV", "Rohdaten", S::failed, 1.0, "x");  // another language's name: not matched
+    model->setStep("/c/running.NEV", "Proxy", std::nullopt, std::nullopt, "later");
+    const QueueItem& now = model->items()[4];
+    EXPECT_EQ(now.steps[1].state, S::running);
+    EXPECT_EQ(now.steps[1].progress, 0.5);
+    EXPECT_EQ(now.steps[2].state, S::waiting);
+    EXPECT_EQ(now.steps[2].note, "later");
+
+    const auto progress = model->autoQueueProgress();
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->done, 2);  // done and failed; stopped is not finished
+    EXPECT_EQ(progress->total, 5);
+    // Weights 100, 300, 100, 200, 1: stopped adds 1/2 of its steps, running 1.5/3.
+    EXPECT_NEAR(progress->fraction, (100 + 300 + 50 + 100 + 0) / 701.0, 1e-12);
+    const auto step = model->currentStep();
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->label, "Step 2 of 3 · RAW");
+    EXPECT_EQ(step->progress, 0.5);
+
+    model->isRunning.set(true);
+    EXPECT_FALSE(model->hasWaitingAuto());
+}
+
+// The application forwards the model's requests for automatic runs to it.
+struct ForwardingPeers : RecordingPeers {
+    AppModel* model = nullptr;
+    void autoRun() override {
+        RecordingPeers::autoRun();
+        model->autoRun();
+    }
+    void updateAutoETA() override { model->updateAutoETA(); }
+};
+
+class AutoRunTest : public EnqueueTest {
+protected:
+    void SetUp() override {
+        EnqueueTest::SetUp();
+        ASSERT_TRUE(ProfileStore::shared().add(profile));
+        model = std::make_unique<AppModel>();
+        auto forwarding = std::make_unique<ForwardingPeers>();
+        forwarding->model = model.get();
+        peers = forwarding.get();
+        model->setPeers(std::move(forwarding));
+        std::filesystem::create_directories(dir / "in");
+        folder = folderAt(dir / "in");
+        folder.profileName = profile.name;
+        folder.backupEnabled = true;
+        folder.backupDestination = (dir / "backup").string();
+    }
+    void TearDown() override {
+        model.reset();
+        ProfileStore::shared().remove(profile.id);
+    }
+
+    bool idle() const { return !model->isRunning() && !model->currentID(); }
+
+    RawProfile profile{"Tiny", [] {
+                           RawSettings s;
+                           s.resolution = OutputResolution::source;
+                           return s;
+                       }()};
+    std::unique_ptr<AppModel> model;
+    WatchFolder folder;
+};
+
+TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
+    folder.proxyEnabled = true;
+    folder.proxyDestination = (dir / "proxy").string();
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    const Path b = encodedClipFile(dir / "in" / "A002.NEV", RawFlavor::nraw, 2);
+    handOver(*model, a, folder);
+    handOver(*model, b, folder);
+    ASSERT_TRUE(waitUntil([&] { return idle() && model->items().size() == 2 && model->items()[1].result != QueueItem::Result::none; }));
+
+    for (const QueueItem& item : model->items()) {
+        EXPECT_FALSE(item.done);
+        EXPECT_EQ(item.result, QueueItem::Result::failed);
+        EXPECT_TRUE(item.status.starts_with("error: Proxy: ")) << item.status;
+        ASSERT_EQ(item.steps.size(), 3u);
+        EXPECT_EQ(item.steps[0].state, AutoStep::State::done);
+        EXPECT_EQ(item.steps[0].note, "✓ Copy");
+        EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
+        EXPECT_TRUE(item.steps[1].note.starts_with("✓ "));
+        EXPECT_EQ(item.steps[2].state, AutoStep::State::failed);
+        EXPECT_EQ(readFile(dir / "backup" / item.clip.url.filename()), readFile(item.clip.url));
+        EXPECT_EQ(linesWith(model->watch, "error in " + item.clip.url.filename().string() + ": Proxy: "), 1u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "in" / "Tavo RAW"));
+    EXPECT_EQ(model->statusLine(), "Ready");
+    EXPECT_EQ(model->watch.status(), "Stopped");
+    EXPECT_EQ(model->batchURLs, (std::vector<Path>{a, b}));
+    // Failed items are recorded, so the watch service does not offer them again.
+    EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 2u);
+    EXPECT_FALSE(model->autoApproved);
+}
+
+TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    model->watch.setAutoStart(false);
+    handOver(*model, a, folder);
+    spin(50);
+    ASSERT_EQ(model->items()[0].status, "waiting (watch folder)");  // held back until Convert all
+    EXPECT_FALSE(model->isRunning());
+
+    model->run(false);
+    ASSERT_TRUE(model->isRunning());
+    model->stop();
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    QueueItem item = model->items()[0];
+    EXPECT_TRUE(item.stopped);
+    EXPECT_EQ(item.status, "■ Stopped");
+    EXPECT_EQ(model->statusLine(), "Stopped");
+    EXPECT_FALSE(Defaults::standard().data("kq.watch.processed"));
+    EXPECT_EQ(peers->prefetchTaken.back(), Path("/"));
+
+    // Pretend the copy had finished before the stop: it is not done again.
+    model->setStep(a, "Copy", AutoStep::State::done, 1.0, "✓ Copy");
+    std::filesystem::remove_all(dir / "backup");
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return idle() && model->items()[0].done; }));
+    item = model->items()[0];
+    EXPECT_EQ(item.status, "✓ 2 steps done");
+    EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
+    EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
+    EXPECT_EQ(model->statusLine(), "Ready");
+    EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 1u);
+}
+
+TEST_F(EnqueueTest, TheAutomaticEstimateCountsOnlyItemsStillToRun) {
+    auto model = makeModel();
+    auto autoItem = [](const char* name, uint64_t bytes) {
+        QueueItem it = row(fakeClip(name, bytes));
+        it.autoSettings = RawSettings{};
+        return it;
+    };
+    QueueItem done = autoItem("/c/done.NEV", 1'000'000'000);
+    done.done = true;
+    QueueItem stopped = autoItem("/c/stopped.NEV", 1'000'000'000);
+    stopped.stopped = true;
+    QueueItem failed = autoItem("/c/failed.NEV", 1'000'000'000);
+    failed.result = QueueItem::Result::failed;
+    model->items.set({autoItem("/c/now.NEV", 2'000'000'000), done, stopped, failed, autoItem("/c/next.NEV", 1'000'000'000),
+                      row(fakeClip("/c/manual.NEV", 1'000'000'000))});
+    model->queueModel = QueueTimeModel(std::nullopt, false);  // the prior: 3 s + 4 s per GB
+    model->currentID.set(Path("/c/now.NEV"));
+
+    model->autoClipStarted = std::chrono::system_clock::now();
+    model->updateAutoETA();
+    ASSERT_TRUE(model->secondsLeft());
+    EXPECT_NEAR(*model->secondsLeft(), 11 + 7, 0.5);
+    EXPECT_EQ(model->queueETA(), "~" + Estimator::format(*model->secondsLeft()) + " left in total");
+
+    // A clip running longer than predicted adds nothing, not a negative time.
+    model->autoClipStarted = std::chrono::system_clock::now() - std::chrono::minutes(5);
+    model->updateAutoETA();
+    EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
+
+    // While paused the estimate keeps its last value.
+    model->isPaused.set(true);
+    model->autoClipStarted = std::chrono::system_clock::now();
+    model->updateAutoETA();
+    EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
+}
+
+} // namespace
+} // namespace kq::test
