@@ -4,6 +4,7 @@
 
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
+#include "develop/H265Job.hpp"
 #include "loc/AppInfo.hpp"
 #include "loc/KQDebug.hpp"
 #include "loc/L10n.hpp"
@@ -642,6 +643,10 @@ void AppModel::autoRun() {
     const QueueItem it = *next;
     const ClipInfo clip = it.clip;
     const RawSettings settings = *it.autoSettings;
+    // A clip's own white balance is the export job's to decide for a proxy.
+    H265Settings proxy = it.autoProxy.value_or(H265Settings{});
+    proxy.kelvin.reset();
+    proxy.tint.reset();
     const std::optional<WatchFolder>& folder = it.autoFolder;
 
     std::shared_ptr<JobControl> ctl = startControl();
@@ -675,7 +680,7 @@ void AppModel::autoRun() {
     peers_->updateAutoETA();
     watch.setStatus(batchLabel);
 
-    spawn([this, ctl, clip, settings, style, backupFolder, rawFolder, proxyFolder, doneNames, stage, card] {
+    spawn([this, ctl, clip, settings, proxy, style, backupFolder, rawFolder, proxyFolder, doneNames, stage, card] {
         const std::string copyName = L("wf.stepBackup"), rawName = L("wf.stepRaw"), proxyName = L("wf.stepProxy");
         const Path url = clip.url;
         const std::string clipName = url.filename().string();
@@ -783,10 +788,21 @@ void AppModel::autoRun() {
                 return doneMark + size;
             });
         if (proxyFolder)
-            step(proxyName, [&]() -> std::string {
+            step(proxyName, [&] {
                 fs::create_directories(*proxyFolder);
-                // The H.265 export job is not part of this build yet.
-                throw KQError::unavailable("exportação H.265 indisponível nesta versão");
+                const Path output = Offload::uniqueURL(OutputNaming::h265(clip, proxy, *proxyFolder, style));
+                OutputNaming::guardNotSource(output, url);
+                H265Job job(working, proxy, output);
+                job.control = ctl.get();
+                const H265Report r = job.run(frameProgress(proxyName));
+                const std::string size = Estimator::format(r.bytes);
+                const std::string line = clipName + " → " + output.filename().string() + ": " + size;
+                onMain([this, line, bytes = r.bytes] {
+                    watch.log(line);
+                    appendLog(line);
+                    batchProxyBytes += bytes;
+                });
+                return doneMark + size;
             });
 
         onMain([this, ctl, clip, card, stopped, results, failures] {

@@ -592,6 +592,34 @@ TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
     EXPECT_FALSE(model->autoApproved);
 }
 
+// With an OpenCL device (PoCL here) the proxy step exports the clip as a movie
+// beside the RAW output and counts its bytes.
+TEST_F(AutoRunTest, TheProxyStepExportsAMovie) {
+    ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    folder.backupEnabled = false;
+    folder.proxyEnabled = true;
+    folder.proxyDestination = (dir / "proxy").string();
+    folder.proxySettings = H265Settings{};
+    folder.proxySettings->resolution = OutputResolution::hd;
+    folder.proxySettings->megabitsPerSecond = 5;
+    folder.proxySettings->kelvin = 3200;  // never reaches the job
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    handOver(*model, a, folder);
+    ASSERT_TRUE(waitUntil([&] { return idle() && model->items()[0].result != QueueItem::Result::none; }));
+
+    const QueueItem& item = model->items()[0];
+    EXPECT_EQ(item.result, QueueItem::Result::finished) << item.status;
+    ASSERT_EQ(item.steps.size(), 2u);
+    EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
+    std::vector<Path> movies;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "proxy")) movies.push_back(e.path());
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_EQ(movies[0].extension(), ".mov");
+    EXPECT_EQ(item.steps[1].note, "✓ " + Estimator::format(std::filesystem::file_size(movies[0])));
+    EXPECT_EQ(model->batchProxyBytes, std::filesystem::file_size(movies[0]));
+    EXPECT_EQ(linesWith(model->watch, "A001.NEV → " + movies[0].filename().string() + ": "), 1u);
+}
+
 TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     model->watch.setAutoStart(false);
