@@ -264,6 +264,35 @@ struct kq_r3d_handle {
     Work work;
 };
 
+namespace {
+
+// Develops a frame at w × h into RGBA of the given code type (alpha fully
+// opaque); the bridge's result code.
+template <class T, class Code>
+int32_t developInto(Clip& clip, int32_t frame, const Settings& s, int32_t w, int32_t h, Work& work, T* dst,
+                    int32_t* out_width, int32_t* out_height, Code code) {
+    try {
+        const float* rgb = clip.develop(frame, s, w, h, work);
+        if (!rgb) return -4;
+        const T opaque = code(1.0f);
+        forRows(h, [&](int64_t from, int64_t to) {
+            for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
+                for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = code(unit(rgb[3 * i + c]));
+                dst[4 * i + 3] = opaque;
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return -3;
+    } catch (...) {
+        return -4;
+    }
+    if (out_width) *out_width = w;
+    if (out_height) *out_height = h;
+    return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 int32_t kq_r3d_compiled(void) { return 1; }
@@ -322,26 +351,11 @@ int32_t kq_r3d_decode_rgba2(const char* path, int32_t frame, int32_t half, int32
         s.values.contrast = 1;
         s.values.rolloff = 2;
     }
-    try {
-        Work work;
-        const float* rgb = clip->develop(frame, s, w, h, work);
-        if (!rgb) return -4;
-        // The high byte of each 16-bit code.
-        forRows(h, [&](int64_t from, int64_t to) {
-            for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
-                for (size_t c = 0; c < 3; ++c)
-                    dst[4 * i + c] = uint8_t(std::lround(unit(rgb[3 * i + c]) * 65535.0f) >> 8);
-                dst[4 * i + 3] = 255;
-            }
-        });
-    } catch (const std::bad_alloc&) {
-        return -3;
-    } catch (...) {
-        return -4;
-    }
-    if (out_width) *out_width = w;
-    if (out_height) *out_height = h;
-    return 0;
+    Work work;
+    // The high byte of each 16-bit code.
+    return developInto(*clip, frame, s, w, h, work, dst, out_width, out_height, [](float v) {
+        return uint8_t(std::lround(v * 65535.0f) >> 8);
+    });
 }
 
 kq_r3d_handle* kq_r3d_open(const char* path, int32_t* width, int32_t* height, int32_t* frames, float* fps) {
@@ -364,23 +378,8 @@ int32_t kq_r3d_decode_half(kq_r3d_handle* handle, int32_t frame, int32_t decimat
     const int32_t w = handle->clip->width() / d, h = handle->clip->height() / d;
     const size_t pixels = size_t(w) * size_t(h);
     if (!dst || capacity < pixels) return -3;
-    try {
-        const float* rgb = handle->clip->develop(frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work);
-        if (!rgb) return -4;
-        forRows(h, [&](int64_t from, int64_t to) {
-            for (size_t i = size_t(from) * size_t(w); i < size_t(to) * size_t(w); ++i) {
-                for (size_t c = 0; c < 3; ++c) dst[4 * i + c] = Half::bits(unit(rgb[3 * i + c]));
-                dst[4 * i + 3] = 0x3C00;
-            }
-        });
-    } catch (const std::bad_alloc&) {
-        return -3;
-    } catch (...) {
-        return -4;
-    }
-    if (out_width) *out_width = w;
-    if (out_height) *out_height = h;
-    return 0;
+    return developInto(*handle->clip, frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work, dst, out_width,
+                       out_height, [](float v) { return Half::bits(v); });
 }
 
 } // extern "C"
