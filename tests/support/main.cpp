@@ -16,8 +16,11 @@
 // stacks of threads (ASan would fail to release its own when a thread ends) and
 // keeps some of its objects until exit. x265 3.5 never frees one parameter block
 // per opened encoder (its frames carry no frame pointers, so the library is named).
-// Leaks of our own still show.
-extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
+// Leaks of our own still show. LeakSanitizer 14 also records the dynamic TLS
+// blocks of PoCL's compiler threads and, now and then, scans one after glibc
+// freed it and dies at exit; untracked, those blocks are plain heap chunks that
+// it still reaches through each thread's TLS vector.
+extern "C" const char* __asan_default_options() { return "use_sigaltstack=0:intercept_tls_get_addr=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\nleak:libx265.so\n"; }
 #endif
 #endif
