@@ -10,22 +10,6 @@ using namespace kq::test;
 
 namespace {
 
-// The model needs an event loop on the main thread for its whole life.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "KQConverterAppTests";
-        static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
 using AppModelTest = ModelTest;
 
 TEST_F(AppModelTest, FirstLaunchHasTheDefaults) {
