@@ -316,6 +316,7 @@ void RawView::refresh() {
     const std::optional<RawFlavor> container = model_.rawContainer();
     const bool toR3D = container == RawFlavor::r3dne;
     const bool gain = model_.rawMatchCameraGain();
+    const std::vector<QueueItem> selected = model_.selectedItems();
 
     profilesHeading_->setHeading(qs(L("raw.profiles")));
     profileMenu_->setText(qs(L("raw.loadProfile")));
@@ -368,7 +369,7 @@ void RawView::refresh() {
     compressionHeading_->setHeading(qs(L("raw.compression")));
     kind_->setSegments({qs(L("raw.cq")), qs(L("raw.cbr"))});
     kind_->setSelected(model_.rawMode().isCQ() ? 0 : 1);
-    refreshTiles();
+    refreshTiles(selected);
     ratioNote_->setText(qs(L("raw.ratioNote")));
 
     nrHeading_->setHeading(qs(L("raw.nr")));
@@ -395,7 +396,6 @@ void RawView::refresh() {
     const auto level = SpeedLevel::matching(model_.rawFramesInFlight(), model_.rawThreadsPerFrame());
     speed_->setSelected(level ? std::optional<int>(level->code()) : std::nullopt);
     speedNote_->setText(qs(level ? level->note() : L("raw.perfNote")));
-    const std::vector<QueueItem> selected = model_.selectedItems();
     benchmark_->setText(qs(model_.isBenchmarking() ? L("raw.benchmarking") : L("raw.benchmark")));
     benchmark_->setEnabled(!model_.isBenchmarking() && !model_.isRunning() && !selected.empty());
     benchmarkResult_->setText(qs(model_.benchmarkResult().value_or("")));
@@ -404,7 +404,7 @@ void RawView::refresh() {
     eta_->setText(qs(seconds ? L("raw.eta", {Estimator::format(*seconds)}) : L("raw.etaNone")));
 
     perClipHeading_->setHeading(qs(L("raw.perClip")));
-    refreshClips();
+    refreshClips(selected);
 }
 
 void RawView::refreshProfiles() {
@@ -438,7 +438,7 @@ void RawView::refreshProfiles() {
     if (old) old->deleteLater();
 }
 
-void RawView::refreshTiles() {
+void RawView::refreshTiles(const std::vector<QueueItem>& selected) {
     const RawCompression mode = model_.rawMode();
     for (size_t i = 0; i < qualityTiles_.size(); ++i) {
         const int level = RawCompression::qualityLevels[i];
@@ -447,7 +447,6 @@ void RawView::refreshTiles() {
                                      mode == RawCompression::constantQuality(level));
         qualityTiles_[i]->setVisible(mode.isCQ());
     }
-    const std::vector<QueueItem> selected = model_.selectedItems();
     for (size_t i = 0; i < ratioTiles_.size(); ++i) {
         const int ratio = RawCompression::ratios[i];
         ratioTiles_[i]->setContent(qs(std::to_string(ratio) + ":1"),
@@ -457,10 +456,10 @@ void RawView::refreshTiles() {
     }
 }
 
-void RawView::refreshClips() {
+void RawView::refreshClips(const std::vector<QueueItem>& selected) {
     const RawSettings settings = model_.rawSettings();
     std::vector<std::string> lines;
-    for (const QueueItem& item : model_.selectedItems()) {
+    for (const QueueItem& item : selected) {
         const ClipInfo& clip = item.clip;
         const uint64_t expected = model_.rawBytes(clip, settings);
         const long long percent =

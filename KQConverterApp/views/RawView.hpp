@@ -52,8 +52,8 @@ private:
     SliderRow addSlider(QVBoxLayout* into, const char* name, Published<double>& value);
     void refresh();
     void refreshProfiles();
-    void refreshTiles();
-    void refreshClips();
+    void refreshTiles(const std::vector<QueueItem>& selected);
+    void refreshClips(const std::vector<QueueItem>& selected);
 
     AppModel& model_;
 
