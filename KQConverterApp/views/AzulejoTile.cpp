@@ -7,22 +7,6 @@
 
 namespace kq {
 
-AzulejoTile::AzulejoTile(bool inverted, QWidget* parent) : QWidget(parent), inverted_(inverted) {
-    setAttribute(Qt::WA_TranslucentBackground);
-    setFocusPolicy(Qt::NoFocus);
-}
-
-void AzulejoTile::setInverted(bool inverted) {
-    if (inverted == inverted_) return;
-    inverted_ = inverted;
-    update();
-}
-
-void AzulejoTile::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    draw(painter, rect(), inverted_);
-}
-
 void AzulejoTile::draw(QPainter& painter, const QRectF& area, bool inverted) {
     const double u = std::min(area.width(), area.height()) / 100.0;
     if (u <= 0) return;

@@ -1,31 +1,21 @@
 #pragma once
 // One glazed tile of the progress bar: a rounded square with a four-cornered
-// motif, blue on cream or, inverted, cream on blue.
+// motif, blue on cream or, inverted, cream on blue. Pure drawing: the bar
+// paints its tiles with it and they carry nothing for accessibility.
 #include <QColor>
-#include <QWidget>
+#include <QRectF>
+
+class QPainter;
 
 namespace kq {
 
-class AzulejoTile : public QWidget {
-    Q_OBJECT
-
-public:
+struct AzulejoTile {
     static inline const QColor blue = QColor::fromRgbF(35 / 255.0f, 80 / 255.0f, 216 / 255.0f);
     static inline const QColor cream = QColor::fromRgbF(0.97f, 0.96f, 0.93f);
-
-    explicit AzulejoTile(bool inverted = false, QWidget* parent = nullptr);
-    bool inverted() const { return inverted_; }
-    void setInverted(bool inverted);
 
     // Draws the tile into the given area, anchored at its top-left corner, in a
     // square of the area's smaller side.
     static void draw(QPainter& painter, const QRectF& area, bool inverted);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    bool inverted_;
 };
 
 } // namespace kq
