@@ -142,7 +142,8 @@ void ConvertDashboard::refresh() {
     else if (item) fraction = item->progress;
 
     const bool paused = model_.isPaused();
-    if (paused) title_->set("⏸", QString::fromStdString(L("dash.paused")), systemOrange);
+    // Text glyphs take the title's colour, where emoji pause signs would not.
+    if (paused) title_->set("❚❚", QString::fromStdString(L("dash.paused")), systemOrange);
     else title_->set("⚙", QString::fromStdString(L("dash.converting")), palette().color(QPalette::Highlight));
 
     percent_->setText(QString::fromStdString(percentText(fraction)));
