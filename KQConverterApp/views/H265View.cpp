@@ -78,7 +78,7 @@ const QColor orange(255, 149, 0);
 
 // ----- Segmented -----
 
-Segmented::Segmented(const QString& prefix, const std::vector<std::string>& ids, QWidget* parent)
+H265View::Segmented::Segmented(const QString& prefix, const std::vector<std::string>& ids, QWidget* parent)
     : QWidget(parent), group_(new QButtonGroup(this)) {
     setObjectName(prefix);
     auto* row = makeRow(0);
@@ -96,20 +96,20 @@ Segmented::Segmented(const QString& prefix, const std::vector<std::string>& ids,
     });
 }
 
-void Segmented::setLabels(const std::vector<QString>& labels) {
+void H265View::Segmented::setLabels(const std::vector<QString>& labels) {
     for (size_t i = 0; i < labels.size(); ++i)
         if (QAbstractButton* button = group_->button(int(i))) button->setText(labels[i]);
 }
 
-void Segmented::select(int index) {
+void H265View::Segmented::select(int index) {
     if (QAbstractButton* button = group_->button(index)) button->setChecked(true);
 }
 
-int Segmented::selected() const { return group_->checkedId(); }
+int H265View::Segmented::selected() const { return group_->checkedId(); }
 
 // ----- SliderRow -----
 
-SliderRow::SliderRow(const QString& name, double low, double high, double step, std::string format, QWidget* parent)
+H265View::SliderRow::SliderRow(const QString& name, double low, double high, double step, std::string format, QWidget* parent)
     : QWidget(parent), low_(low), step_(step), format_(std::move(format)), label_(new QLabel(this)),
       slider_(new QSlider(Qt::Horizontal, this)), value_(new QLabel(this)) {
     setObjectName(name);
@@ -133,16 +133,16 @@ SliderRow::SliderRow(const QString& name, double low, double high, double step, 
     });
 }
 
-double SliderRow::valueAt(int position) const {
+double H265View::SliderRow::valueAt(int position) const {
     // Counted in whole steps so that decimal steps give the decimal values
     // (-1.5, not -1.5000000000000002).
     const double steps = std::round(low_ / step_) + position;
     return step_ < 1 ? steps / std::round(1 / step_) : steps * step_;
 }
 
-void SliderRow::setLabel(const QString& text) { label_->setText(text); }
+void H265View::SliderRow::setLabel(const QString& text) { label_->setText(text); }
 
-void SliderRow::display(double value) {
+void H265View::SliderRow::display(double value) {
     {
         const QSignalBlocker quiet(slider_);
         slider_->setValue(int(std::lround((value - low_) / step_)));
@@ -152,7 +152,7 @@ void SliderRow::display(double value) {
 
 // ----- WhiteBalanceSection -----
 
-WhiteBalanceSection::WhiteBalanceSection(AppModel& model, QWidget* parent)
+H265View::WhiteBalanceSection::WhiteBalanceSection(AppModel& model, QWidget* parent)
     : QWidget(parent), model_(model), heading_(new SectionLabel), targetsNote_(makeNote()),
       temperature_(new SliderRow("temperature", 1700, 10000, 50, "%.0f K")),
       tint_(new SliderRow("tint", -100, 100, 1, "%+.0f")), asShot_(new QPushButton), sourceNote_(makeNote()) {
@@ -181,13 +181,13 @@ WhiteBalanceSection::WhiteBalanceSection(AppModel& model, QWidget* parent)
     });
 }
 
-std::vector<Path> WhiteBalanceSection::targets() const {
+std::vector<Path> H265View::WhiteBalanceSection::targets() const {
     std::vector<Path> urls;
     for (const QueueItem& item : model_.selectedItems()) urls.push_back(item.clip.url);
     return urls;
 }
 
-void WhiteBalanceSection::refresh() {
+void H265View::WhiteBalanceSection::refresh() {
     const std::vector<QueueItem> items = model_.selectedItems();
     const auto& wb = model_.h265WB();
     heading_->setHeading(q(L("h265.wb")));
@@ -286,7 +286,7 @@ QLabel* H265View::rowLabel(const char* key) {
     return label;
 }
 
-SliderRow* H265View::sliderRow(QVBoxLayout* rows, const char* key, const char* name, double low, double high,
+H265View::SliderRow* H265View::sliderRow(QVBoxLayout* rows, const char* key, const char* name, double low, double high,
                                double step, const char* format, double H265Settings::*field) {
     auto* row = new SliderRow(name, low, high, step, format);
     row->onMove = [this, field](double value) { model_.h265.edit().*field = value; };
@@ -560,6 +560,9 @@ OutputColorSpace H265View::guessedInput() const {
 }
 
 void H265View::commitBitrate() {
+    // Leaving the field untouched must not write back a rate it showed before a
+    // profile or the session changed it.
+    if (!bitrate_->isModified()) return;
     bool ok = false;
     const double typed = QLocale().toDouble(bitrate_->text().trimmed(), &ok);
     // Only a rate the encoder and the stored settings accept is taken; anything
@@ -656,7 +659,7 @@ void H265View::refresh() {
     if (problem) decoderWarning_->setText(QStringLiteral("⚠ ") + q(*problem));
 
     // A field being edited keeps what the user is typing.
-    if (!bitrate_->hasFocus()) bitrate_->setText(formatMbps(s.megabitsPerSecond));
+    if (!bitrate_->isModified()) bitrate_->setText(formatMbps(s.megabitsPerSecond));
     audio_->select(indexOf(h265AudioCases, s.audio.value_or(H265Audio::original)));
     resolution_->select(indexOf(OutputResolution::allCases, s.resolution.code()));
 

@@ -29,74 +29,20 @@ namespace kq {
 
 class SectionLabel;
 
-// A row of exclusive choices shown side by side. Buttons are named
-// "<prefix>.<id>" so that tests and the pane find them.
-class Segmented : public QWidget {
-public:
-    Segmented(const QString& prefix, const std::vector<std::string>& ids, QWidget* parent = nullptr);
-    void setLabels(const std::vector<QString>& labels);
-    void select(int index);  // without announcing a choice
-    int selected() const;
-    // Runs with the index the user clicked, also when it was already selected.
-    std::function<void(int)> onChoose;
-
-private:
-    QButtonGroup* group_;
-};
-
-// A slider row: the label in a 150-point column, a slider over the range in
-// steps, and the value in a 64-point column, formatted printf style.
-class SliderRow : public QWidget {
-public:
-    SliderRow(const QString& name, double low, double high, double step, std::string format,
-              QWidget* parent = nullptr);
-    void setLabel(const QString& text);
-    // Shows the value (the slider at the nearest step) without announcing a move.
-    void display(double value);
-    QSlider* slider() const { return slider_; }
-    QLabel* valueLabel() const { return value_; }
-    // Runs with the new value whenever the user moves the slider.
-    std::function<void(double)> onMove;
-
-private:
-    double valueAt(int position) const;
-    double low_;
-    double step_;
-    std::string format_;
-    QLabel* label_;
-    QSlider* slider_;
-    QLabel* value_;
-};
-
-// Each clip's white balance for the H.265 export: the selected clips, or every
-// queued clip when nothing is selected, take the temperature or tint that moves.
-class WhiteBalanceSection : public QWidget {
-public:
-    explicit WhiteBalanceSection(AppModel& model, QWidget* parent = nullptr);
-    void refresh();
-
-private:
-    std::vector<Path> targets() const;
-
-    AppModel& model_;
-    SectionLabel* heading_;
-    QLabel* targetsNote_;
-    SliderRow* temperature_;
-    SliderRow* tint_;
-    QPushButton* asShot_;
-    QLabel* sourceNote_;
-};
-
 class H265View : public QScrollArea {
 public:
+    class Segmented;
+    class SliderRow;
+    class WhiteBalanceSection;
+
     explicit H265View(AppModel& model, QWidget* parent = nullptr);
 
     // Why developed frames cannot be decoded; none while they can. The encoder
     // warning shows it. Tests put their own in place.
     static std::function<std::optional<std::string>()> decoderProblem;
 
-    // Chooses .cube files and hands them to the model as the look; the file
-    // dialog by default, tests put their own in place.
+    // Asks for the .cube files the import button brings in as the look: a file
+    // dialog; none when the user cancels. Tests put their own in place.
     std::function<std::vector<Path>(QWidget*)> chooseLooks;
 
 protected:
@@ -155,6 +101,64 @@ private:
     SliderRow* sharpenAmount_ = nullptr;
     SliderRow* sharpenRadius_ = nullptr;
     SliderRow* sharpenThreshold_ = nullptr;
+};
+
+// A row of exclusive choices shown side by side. Buttons are named
+// "<prefix>.<id>" so that tests and the pane find them.
+class H265View::Segmented : public QWidget {
+public:
+    Segmented(const QString& prefix, const std::vector<std::string>& ids, QWidget* parent = nullptr);
+    void setLabels(const std::vector<QString>& labels);
+    void select(int index);  // without announcing a choice
+    int selected() const;
+    // Runs with the index the user clicked, also when it was already selected.
+    std::function<void(int)> onChoose;
+
+private:
+    QButtonGroup* group_;
+};
+
+// A slider row: the label in a 150-point column, a slider over the range in
+// steps, and the value in a 64-point column, formatted printf style.
+class H265View::SliderRow : public QWidget {
+public:
+    SliderRow(const QString& name, double low, double high, double step, std::string format,
+              QWidget* parent = nullptr);
+    void setLabel(const QString& text);
+    // Shows the value (the slider at the nearest step) without announcing a move.
+    void display(double value);
+    QSlider* slider() const { return slider_; }
+    QLabel* valueLabel() const { return value_; }
+    // Runs with the new value whenever the user moves the slider.
+    std::function<void(double)> onMove;
+
+private:
+    double valueAt(int position) const;
+    double low_;
+    double step_;
+    std::string format_;
+    QLabel* label_;
+    QSlider* slider_;
+    QLabel* value_;
+};
+
+// Each clip's white balance for the H.265 export: the selected clips, or every
+// queued clip when nothing is selected, take the temperature or tint that moves.
+class H265View::WhiteBalanceSection : public QWidget {
+public:
+    explicit WhiteBalanceSection(AppModel& model, QWidget* parent = nullptr);
+    void refresh();
+
+private:
+    std::vector<Path> targets() const;
+
+    AppModel& model_;
+    SectionLabel* heading_;
+    QLabel* targetsNote_;
+    SliderRow* temperature_;
+    SliderRow* tint_;
+    QPushButton* asShot_;
+    QLabel* sourceNote_;
 };
 
 } // namespace kq

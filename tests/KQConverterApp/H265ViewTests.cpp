@@ -208,6 +208,24 @@ TEST_F(H265ViewTest, BitrateTakesOnlyRatesTheEncoderAccepts) {
         EXPECT_EQ(field->text(), QLocale().toString(expected, 'g', QLocale::FloatingPointShortest)) << typed;
     }
 
+    // A rate set elsewhere while the untouched field has the focus shows, and
+    // leaving the field keeps it.
+    H265Settings loaded;
+    loaded.megabitsPerSecond = 25;
+    model->h265.set(loaded);
+    settle();
+    EXPECT_EQ(field->text(), "25");
+    emit field->editingFinished();
+    EXPECT_EQ(model->h265().megabitsPerSecond, 25);
+    // Typed text is kept while the model changes for other reasons.
+    field->selectAll();
+    QTest::keyClicks(field, "33");
+    model->h265.edit().chromaNR = true;
+    settle();
+    EXPECT_EQ(field->text(), "33");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(model->h265().megabitsPerSecond, 33);
+
     // Read and written in the user's locale.
     const QLocale saved;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -397,6 +415,18 @@ TEST_F(H265ViewTest, AnUnavailableDecoderIsAWarningOnly) {
         EXPECT_TRUE(widget->isEnabled()) << control;
     }
     EXPECT_TRUE(pane.findChild<QSlider*>("nrSpatial.slider")->isEnabled());
+}
+
+TEST_F(H265ViewTest, AChangeOfLanguageShowsAtOnce) {
+    const QString english = text("wbTargets");
+    model->setLanguage(AppLanguage::de);
+    settle();
+    EXPECT_EQ(text("wbTargets").toStdString(), L("h265.wbNoClips"));
+    EXPECT_NE(text("wbTargets"), english);
+    EXPECT_EQ(button("exposureMode.lock")->text().toStdString(), L("exposure.lock"));
+    EXPECT_EQ(find<QComboBox>("look")->itemText(0).toStdString(), L("h265.lookOwn"));
+    EXPECT_EQ(find<QMenu>("deleteProfile")->title().toStdString(), L("raw.delete"));
+    model->setLanguage(AppLanguage::en);
 }
 
 // ----- White balance -----
