@@ -109,7 +109,8 @@ int H265View::Segmented::selected() const { return group_->checkedId(); }
 
 // ----- SliderRow -----
 
-H265View::SliderRow::SliderRow(const QString& name, double low, double high, double step, std::string format, QWidget* parent)
+H265View::SliderRow::SliderRow(const QString& name, double low, double high, double step, std::string format,
+                               QWidget* parent)
     : QWidget(parent), low_(low), step_(step), format_(std::move(format)), label_(new QLabel(this)),
       slider_(new QSlider(Qt::Horizontal, this)), value_(new QLabel(this)) {
     setObjectName(name);
@@ -286,8 +287,9 @@ QLabel* H265View::rowLabel(const char* key) {
     return label;
 }
 
-H265View::SliderRow* H265View::sliderRow(QVBoxLayout* rows, const char* key, const char* name, double low, double high,
-                               double step, const char* format, double H265Settings::*field) {
+H265View::SliderRow* H265View::sliderRow(QVBoxLayout* rows, const char* key, const char* name, double low,
+                                         double high, double step, const char* format,
+                                         double H265Settings::*field) {
     auto* row = new SliderRow(name, low, high, step, format);
     row->onMove = [this, field](double value) { model_.h265.edit().*field = value; };
     texts_.push_back([row, key] { row->setLabel(q(L(key))); });
@@ -498,7 +500,8 @@ QWidget* H265View::buildRightColumn() {
 
     // Highlights.
     QVBoxLayout* rows = section(sections, "h265.highlights", 10);
-    exposureEV_ = sliderRow(rows, "h265.exposureOffset", "exposureEV", -2, 2, 0.1, "%+.1f EV", &H265Settings::exposureEV);
+    exposureEV_ =
+        sliderRow(rows, "h265.exposureOffset", "exposureEV", -2, 2, 0.1, "%+.1f EV", &H265Settings::exposureEV);
     std::vector<std::string> ids{"none", "hard", "medium", "soft", "verySoft"};
     rolloff_ = new Segmented("rolloff", ids);
     rolloff_->onChoose = [this](int index) { model_.h265.edit().rolloff = rolloffs[size_t(index)]; };

@@ -116,15 +116,22 @@ TEST_F(H265ViewTest, ShowsTheDefaultSettings) {
     EXPECT_FALSE(shown("lookNo"));
     EXPECT_FALSE(shown("lookInputRow"));
     const std::pair<const char*, const char*> values[] = {
-        {"exposureEV.value", "+0.0 EV"}, {"nrSpatial.value", "0"}, {"nrTemporal.value", "0"},
+        {"exposureEV.value", "+0.0 EV"}, {"nrSpatial.value", "0"},          {"nrTemporal.value", "0"},
         {"sharpenAmount.value", "0"},    {"sharpenRadius.value", "1.0 px"}, {"sharpenThreshold.value", "35"},
     };
     for (const auto& [name, shownText] : values) EXPECT_EQ(text(name), shownText) << name;
     const std::pair<const char*, const char*> labels[] = {
-        {"audio.original", "Original (32-bit float)"}, {"audio.pcm24", "PCM 24-bit"}, {"audio.aac", "AAC 320 kb/s"},
-        {"resolution.dci4k", "4K DCI"},                {"resolution.hd", "1080p"},    {"colorSpace.log3g10", "Log3G10 / RWG"},
-        {"colorSpace.rec709", "Rec.709 + look"},       {"rolloff.verySoft", "Very soft"}, {"contrast.medium", "Medium"},
-        {"exposureMode.smooth", "Smooth"},             {"compensateShutter", "Compensate shutter"},
+        {"audio.original", "Original (32-bit float)"},
+        {"audio.pcm24", "PCM 24-bit"},
+        {"audio.aac", "AAC 320 kb/s"},
+        {"resolution.dci4k", "4K DCI"},
+        {"resolution.hd", "1080p"},
+        {"colorSpace.log3g10", "Log3G10 / RWG"},
+        {"colorSpace.rec709", "Rec.709 + look"},
+        {"rolloff.verySoft", "Very soft"},
+        {"contrast.medium", "Medium"},
+        {"exposureMode.smooth", "Smooth"},
+        {"compensateShutter", "Compensate shutter"},
     };
     for (const auto& [name, label] : labels) EXPECT_EQ(button(name)->text(), label) << name;
     EXPECT_FALSE(shown("decoderWarning"));
@@ -196,7 +203,8 @@ TEST_F(H265ViewTest, BitrateTakesOnlyRatesTheEncoderAccepts) {
     settle();
     auto* field = find<QLineEdit>("bitrate");
     const std::pair<const char*, double> cases[] = {
-        {"60", 60}, {"not a number", 60}, {"0", 60}, {"-5", 60}, {"5000", 60}, {"inf", 60}, {"2000", 2000}, {"12.5", 12.5},
+        {"60", 60}, {"not a number", 60}, {"0", 60},         {"-5", 60},
+        {"5000", 60}, {"inf", 60},        {"2000", 2000}, {"12.5", 12.5},
     };
     for (const auto& [typed, expected] : cases) {
         field->setFocus();
