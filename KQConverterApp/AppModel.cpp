@@ -2,6 +2,7 @@
 
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
+#include "develop/Lut3D.hpp"
 #include "loc/AppInfo.hpp"
 #include "loc/KQDebug.hpp"
 #include "platform/Defaults.hpp"
@@ -403,6 +404,20 @@ void AppModel::saveH265Profile() {
     settings.kelvin.reset();
     settings.tint.reset();
     saveUnderTypedName(H265ProfileStore::shared(), h265Profiles, newH265ProfileName, settings);
+}
+
+void AppModel::importLookLUT(const std::vector<Path>& chosen) {
+    Lut3D::importFiles(chosen);  // invalid files are skipped
+    previewLUTs.set(Lut3D::available());
+    for (const Path& file : chosen) {
+        const std::string name = file.filename().string();
+        auto listed = [&](const Path& url) { return url.filename().string() == name; };
+        if (std::none_of(previewLUTs().begin(), previewLUTs().end(), listed)) continue;
+        H265Settings& settings = h265.edit();
+        settings.lookLUT = name;
+        settings.lookInput.reset();
+        return;
+    }
 }
 
 // ----- Manual batch runs -----

@@ -248,6 +248,7 @@ public:
 
     // Preview and viewer state the model itself consults.
     Published<PreviewLook> previewLook{*this, PreviewLook::log};
+    Published<std::vector<Path>> previewLUTs{*this, {}};  // the LUT library as last listed
     bool viewerPending = false;
 
     // Session.
@@ -299,6 +300,9 @@ public:
                std::optional<std::optional<double>> tint);
     void saveProfile();
     void saveH265Profile();
+    // Imports the chosen .cube files into the LUT library, lists the library
+    // again and makes the first chosen file it lists the H.265 look.
+    void importLookLUT(const std::vector<Path>& chosen);
 
     // Automatic items from the watch folders.
     void enqueueWatch(const Path& url, const WatchFolder& folder);
