@@ -75,7 +75,7 @@ bool g_hold = false;
 
 // Unresponsive contexts: kept reachable for the rest of the process.
 std::mutex g_abandoned_mu;
-std::vector<kq_gpu*> g_abandoned;
+auto* const g_abandoned = new std::vector<kq_gpu*>;
 
 double msSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -364,7 +364,7 @@ namespace {
 // Keeps an unresponsive context (and its jobs, which a worker may still finish) alive.
 void abandon(kq_gpu* gpu) {
     std::lock_guard lock(g_abandoned_mu);
-    g_abandoned.push_back(gpu);
+    g_abandoned->push_back(gpu);
 }
 
 int32_t normalised(int32_t decimation) { return decimation == 2 || decimation == 4 ? decimation : 1; }
