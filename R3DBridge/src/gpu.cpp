@@ -105,7 +105,6 @@ struct KQPending {
     int32_t mode = 1;  // decimation of the submission, 1, 2 or 4
     bool done = false;
     int32_t status = 0;  // 0 success, else the engine's failure code
-    kq_gpu* context = nullptr;
     std::shared_ptr<const Clip> clip;
     std::unique_ptr<Decompressed> host;
 };
@@ -124,7 +123,7 @@ struct kq_gpu {
     int32_t decimation = 0;
     int32_t depth = 6;
     int32_t stride = 1;
-    bool fast = false;
+    bool fast = false;  // the engine has one half-size develop; a change still starts a new window
     int32_t limit = 0;
     std::atomic<bool> hung = false;
     std::chrono::milliseconds waitLimit{60000};
@@ -266,7 +265,6 @@ bool kq_gpu::submit(int32_t frame) {
     }
     job->frame = frame;
     job->mode = decimation;
-    job->context = this;
     job->clip = clip;
     job->host = takeHost();
     std::lock_guard lock(mutex);
