@@ -265,15 +265,22 @@ H265Report H265Job::run(const Progress& progress) {
     const long long requested = envInt("KQ_H265_STREAMS").value_or(3);
     std::vector<std::unique_ptr<RawDecoder>> extras;
     std::vector<RawDecoder*> decoders{&decoder};
-    if (dynamic_cast<REDDecoder*>(&decoder))
+    if (auto* red = dynamic_cast<REDDecoder*>(&decoder)) {
+        // The streams share about one decoder's prefetch depth.
+        const int share = int(std::clamp<long long>(requested, 1, 16));
+        red->lookahead = std::max(4, red->lookahead / share + 2);
         for (long long k = 1; k < std::min<long long>(requested, 16); ++k) {
             try {
                 extras.push_back(std::make_unique<REDDecoder>(clip_.url));
             } catch (const std::exception&) {
                 break;
             }
+            static_cast<REDDecoder&>(*extras.back()).lookahead = red->lookahead;
             decoders.push_back(extras.back().get());
         }
+        // Each decoder's prefetching develops only the frames of its own stream.
+        for (RawDecoder* d : decoders) static_cast<REDDecoder*>(d)->stride = int(decoders.size());
+    }
     const int streams = int(decoders.size());
 
     const std::string clipName = clip_.url.filename().string();
