@@ -159,8 +159,8 @@ void AppModel::renderPreview() {
         try {
             PreviewResult result = render(request);
             KQDebug::log("preview done mode=" + mode + " after=" + std::to_string(result.afterBytes));
-            onMain([this, result = std::move(result), key] {
-                preview.set(result);
+            onMain([this, result = std::move(result), key]() mutable {
+                preview.set(std::move(result));
                 previewError.set(std::nullopt);
                 renderedKey.set(key);
                 previewBusy.set(false);
@@ -262,8 +262,8 @@ void AppModel::renderViewer() {
         auto onMain = [this](auto f) { QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection); };
         try {
             PreviewResult result = render(request);
-            onMain([this, image = std::move(result.after), key] {
-                viewerImage.set(image);
+            onMain([this, image = std::move(result.after), key]() mutable {
+                viewerImage.set(std::move(image));
                 viewerError.set(std::nullopt);
                 viewerDone(key);
             });

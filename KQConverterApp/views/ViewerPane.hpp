@@ -21,6 +21,7 @@ class ViewerPane : public QWidget {
 public:
     explicit ViewerPane(AppModel& model, QWidget* parent = nullptr);
     ZoomState& zoom() { return zoom_; }
+    QSize sizeHint() const override { return {600, QWidget::sizeHint().height()}; }
 
 protected:
     void showEvent(QShowEvent* event) override;
