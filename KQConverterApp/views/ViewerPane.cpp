@@ -172,7 +172,8 @@ void ViewerPane::refresh() {
         canvas_->setImage(toQImage(*image), QSize(image->width, image->height));
     }
     empty_->setText(qs(L("viewer.empty")));
-    if (const std::optional<std::string>& error = model_.viewerError()) error_->setText(QStringLiteral("⚠ ") + qs(*error));
+    if (const std::optional<std::string>& error = model_.viewerError())
+        error_->setText(QStringLiteral("⚠ ") + qs(*error));
 
     if (model_.isRunning()) {
         content_->setCurrentIndex(running);

@@ -65,15 +65,16 @@ TEST_F(PreviewSheetTest, FrameStepperCountsFromOneAndStepsByATwentieth) {
         int start;  // the frame after one step up
         QString label;
     };
-    for (const Case& c : {Case{10, 6, "Frame 6 / 10"}, Case{20, 11, "Frame 11 / 20"}, Case{1000, 550, "Frame 501 / 1000"}}) {
+    for (const Case& c :
+         {Case{10, 6, "Frame 6 / 10"}, Case{20, 11, "Frame 11 / 20"}, Case{1000, 550, "Frame 501 / 1000"}}) {
         open(c.frames);
         auto* stepper = find<Stepper>("previewFrame");
-        EXPECT_NE(stepper->findChild<QLabel*>()->text(), QString()) << c.frames;
         EXPECT_EQ(stepper->findChild<QLabel*>()->text(), c.label);
         const size_t renders = gate.count();
         QTest::mouseClick(stepper->up(), Qt::LeftButton);
         EXPECT_EQ(model->previewFrame(), c.start) << c.frames;
         settle();
+        spin(350);
         EXPECT_EQ(gate.count(), renders + 1);  // the direct request and the debounced one meet
         EXPECT_EQ(gate.last().frame, c.start);
     }
@@ -132,12 +133,34 @@ TEST_F(PreviewSheetTest, LookAndLUTChoicesWriteTheModelAndRender) {
     EXPECT_EQ(gate.last().lut, Path("/luts/Warm.cube"));
 }
 
+TEST_F(PreviewSheetTest, ARenderOfANewKeyDimsTheEarlierResultAndDisablesTheControls) {
+    open(10);
+    auto* exposure = find<Stepper>("previewExposure");
+    EXPECT_EQ(exposure->findChild<QLabel*>()->text(), "Viewing exposure: +0.0 EV");
+    gate.release(false);
+    QTest::mouseClick(exposure->up(), Qt::LeftButton);
+    EXPECT_EQ(model->previewEV(), 0.5);
+    spin(10);
+    EXPECT_EQ(exposure->findChild<QLabel*>()->text(), "Viewing exposure: +0.5 EV");
+    EXPECT_EQ(find<QLabel>("beforeSub")->text(), "Updating…");
+    EXPECT_TRUE(find<QWidget>("previewStale")->isVisible());
+    EXPECT_TRUE(find<QWidget>("previewBusy")->isVisible());
+    EXPECT_FALSE(exposure->isEnabled());
+    EXPECT_TRUE(find<Segmented>("previewZoom")->isEnabled());
+    gate.release();
+    settle();
+    EXPECT_FALSE(find<QWidget>("previewStale")->isVisible());
+    EXPECT_TRUE(exposure->isEnabled());
+    EXPECT_EQ(gate.last().ev, 0.5);
+}
+
 TEST_F(PreviewSheetTest, CaptionsNameSizesRatioAndView) {
     gate.beforeBytes = 4'000'000;
     gate.afterBytes = 1'000'000;
     open(10);
     EXPECT_EQ(find<QLabel>("beforeSub")->text(), "4.00 MB per frame");
-    EXPECT_EQ(find<QLabel>("afterSub")->text(), "1.00 MB per frame · 4.0:1 vs original · shown as N-RAW, as in Resolve");
+    EXPECT_EQ(find<QLabel>("afterSub")->text(),
+              "1.00 MB per frame · 4.0:1 vs original · shown as N-RAW, as in Resolve");
     model->rawContainer.set(RawFlavor::r3dne);
     model->tab.set(Tab::rewrap);
     EXPECT_EQ(PreviewSheet::afterSub(*model, *model->preview()),

@@ -118,7 +118,8 @@ TEST_F(PreviewTest, EachModeGetsItsRendererAndSettings) {
         ASSERT_TRUE(idle());
         const auto r = gate.last();
         EXPECT_EQ(r.mode, c.mode) << rawValue(c.tab);
-        EXPECT_EQ(m.renderedKey()->rfind(std::string(rawValue(c.tab)) + "|", 0), 0u);  // the tab, also for automatic items
+        // The key names the tab, also for automatic items.
+        EXPECT_EQ(m.renderedKey()->rfind(std::string(rawValue(c.tab)) + "|", 0), 0u);
         EXPECT_EQ(r.frame, 4);
         EXPECT_FALSE(r.viewer);
         EXPECT_EQ(r.raw, c.item.autoSettings.value_or(m.rawSettings()));

@@ -96,6 +96,18 @@ TEST_F(ViewerPaneTest, FollowsTheSelectionAndRendersItsMiddleFrame) {
     EXPECT_EQ(pane->zoom().zoom(), 4);
 }
 
+TEST_F(ViewerPaneTest, LongNamesAreShortenedInTheMiddle) {
+    const std::string name = "DSC_0001_" + std::string(200, 'x') + "_end.NEV";
+    model->items.set({row(fakeClip("/clips/" + name))});
+    show();
+    spin(10);
+    const QString shown = find<ElidedLabel>("viewerTitle")->text();
+    EXPECT_LT(shown.size(), int(name.size()));
+    EXPECT_TRUE(shown.startsWith("DSC_0")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("end.NEV")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("…")));
+}
+
 TEST_F(ViewerPaneTest, LookChoiceFollowsTheModeAndRerenders) {
     model->items.set({row(fakeClip("/clips/A_0001.NEV"))});
     model->tab.set(Tab::h265);
