@@ -669,7 +669,7 @@ void AppModel::endControl() {
     isRunning.set(false);
     clearETA();
     pumpProbe();
-    if (viewerPending) peers_->scheduleViewer(0.25);
+    if (viewerPending) scheduleViewer(0.25);
 }
 
 void AppModel::resumeAuto() {

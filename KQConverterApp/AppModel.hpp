@@ -125,16 +125,15 @@ class AppModel : public QObject {
     Q_OBJECT
 
 public:
-    // What other parts of the application do for the model: the automatic runs,
-    // the viewer and the desktop (keeping the computer awake, asking for the
-    // user's attention). Every operation does nothing until they are installed.
+    // What other parts of the application do for the model: the automatic runs
+    // and the desktop (keeping the computer awake, asking for the user's
+    // attention). Every operation does nothing until they are installed.
     class Peers {
     public:
         virtual ~Peers() = default;
         virtual void autoRun() {}
         virtual void takePrefetch(const Path&) {}
         virtual void updateAutoETA() {}
-        virtual void scheduleViewer(double) {}
         virtual void keepAwake(bool) {}
         virtual void requestAttention() {}
         // A modal alert with one button.

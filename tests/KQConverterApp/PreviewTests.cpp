@@ -290,13 +290,14 @@ TEST_F(PreviewTest, ViewerFollowsTheSelectionAndDefersDuringABatch) {
     ASSERT_TRUE(idle());
 
     // During a batch the image stays and the request waits for the batch's end.
-    m.isRunning.set(true);
+    m.startControl();
     m.previewLook.set(PreviewLook::rec709);
     m.renderViewer();
     EXPECT_TRUE(m.viewerPending);
     EXPECT_TRUE(m.viewerImage().has_value());
-    m.scheduleViewer(0);  // what the end of the batch asks for
-    m.isRunning.set(false);
+    spin(50);
+    EXPECT_EQ(gate.count(), 1u);
+    m.endControl();  // asks again 0.25 s later
     ASSERT_TRUE(waitUntil([&] { return gate.count() == 2; }));
     ASSERT_TRUE(idle());
     EXPECT_EQ(gate.last().look, PreviewLook::rec709);
