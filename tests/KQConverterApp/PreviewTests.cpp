@@ -379,7 +379,7 @@ TEST_F(PreviewTest, ImportSelectsAChosenListedLUTAndAsksForARender) {
     EXPECT_EQ(m.previewLUT(), Lut3D::userFolder() / "Cool.cube");
 }
 
-TEST_F(PreviewTest, RendersARealClipInRawAndRewrapModes) {
+TEST_F(PreviewTest, RendersARealClipInEveryMode) {
     const Path clip = encodedClipFile(dir / "A.NEV", RawFlavor::nraw, 3);
     model = makeModel();
     AppModel& m = *model;
@@ -396,6 +396,19 @@ TEST_F(PreviewTest, RendersARealClipInRawAndRewrapModes) {
         EXPECT_GT(m.preview()->beforeBytes, 0);
         EXPECT_EQ(m.preview()->frame, 1);
     }
+
+    // The viewer's H.265 look, through a listed LUT that does not parse: rendered without it.
+    m.setPreviewLUT(lutFile("N-Log_Rec709_broken.cube", "LUT_3D_SIZE 2\n0 0 0\n"));
+    ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    m.tab.set(Tab::h265);
+    m.h265.edit().colorSpace = OutputColorSpace::nlog;
+    m.h265.edit().resolution = OutputResolution::source;
+    m.previewLook.set(PreviewLook::rec709);
+    m.followSelection();
+    m.renderViewer();
+    ASSERT_TRUE(waitUntil([&] { return m.viewerImage() || m.viewerError(); }));
+    EXPECT_FALSE(m.viewerError()) << *m.viewerError();
+    EXPECT_EQ(m.viewerImage()->width, 64);
 }
 
 } // namespace
