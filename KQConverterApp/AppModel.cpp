@@ -406,20 +406,6 @@ void AppModel::saveH265Profile() {
     saveUnderTypedName(H265ProfileStore::shared(), h265Profiles, newH265ProfileName, settings);
 }
 
-void AppModel::importLookLUT(const std::vector<Path>& chosen) {
-    Lut3D::importFiles(chosen);  // invalid files are skipped
-    previewLUTs.set(Lut3D::available());
-    for (const Path& file : chosen) {
-        const std::string name = file.filename().string();
-        auto listed = [&](const Path& url) { return url.filename().string() == name; };
-        if (std::none_of(previewLUTs().begin(), previewLUTs().end(), listed)) continue;
-        H265Settings& settings = h265.edit();
-        settings.lookLUT = name;
-        settings.lookInput.reset();
-        return;
-    }
-}
-
 // ----- Manual batch runs -----
 
 struct AppModel::Batch {
@@ -684,7 +670,7 @@ void AppModel::endControl() {
     isRunning.set(false);
     clearETA();
     pumpProbe();
-    if (viewerPending) peers_->scheduleViewer(0.25);
+    if (viewerPending) scheduleViewer(0.25);
 }
 
 void AppModel::resumeAuto() {

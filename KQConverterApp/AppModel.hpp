@@ -125,16 +125,15 @@ class AppModel : public QObject {
     Q_OBJECT
 
 public:
-    // What other parts of the application do for the model: the automatic runs,
-    // the viewer and the desktop (keeping the computer awake, asking for the
-    // user's attention). Every operation does nothing until they are installed.
+    // What other parts of the application do for the model: the automatic runs
+    // and the desktop (keeping the computer awake, asking for the user's
+    // attention). Every operation does nothing until they are installed.
     class Peers {
     public:
         virtual ~Peers() = default;
         virtual void autoRun() {}
         virtual void takePrefetch(const Path&) {}
         virtual void updateAutoETA() {}
-        virtual void scheduleViewer(double) {}
         virtual void keepAwake(bool) {}
         virtual void requestAttention() {}
         // A modal alert with one button.
@@ -248,8 +247,73 @@ public:
 
     // Preview and viewer state the model itself consults.
     Published<PreviewLook> previewLook{*this, PreviewLook::log};
-    Published<std::vector<Path>> previewLUTs{*this, {}};  // the LUT library as last listed
     bool viewerPending = false;
+
+    // The before/after sheet and the viewer: keyed renders, one at a time per
+    // surface, requests made meanwhile collapsing into one render of the newest key.
+    struct RenderRequest {
+        enum class Mode { raw, rewrap, h265 };
+        Mode mode = Mode::raw;
+        bool viewer = false;  // the viewer wants the converted look alone
+        ClipInfo clip;
+        int frame = 0;
+        double ev = 0;
+        PreviewLook look = PreviewLook::log;
+        std::optional<Path> lut;     // handed to the RAW and rewrap renders
+        std::optional<Path> h265LUT; // loaded for the H.265 render when it applies
+        RawSettings raw;
+        RawFlavor rewrapTarget = RawFlavor::r3dne;
+        bool sidecar = false;
+        std::optional<Path> templateURL;
+        H265Settings h265;
+    };
+    // Runs on a render thread. The viewer shows the result's after image.
+    using Renderer = std::function<PreviewResult(const RenderRequest&)>;
+    static PreviewResult renderStill(const RenderRequest& request);
+    Renderer renderer = &AppModel::renderStill;
+
+    Published<std::optional<QueueItem>> previewItem{*this, std::nullopt};
+    Published<std::optional<PreviewResult>> preview{*this, std::nullopt};
+    Published<int> previewFrame{*this, 0};
+    Published<double> previewEV{*this, 0.0};
+    Published<bool> previewBusy{*this, false};
+    Published<std::optional<std::string>> previewError{*this, std::nullopt};
+    Published<bool> showPreview{*this, false};
+    Published<std::vector<Path>> previewLUTs{*this, {}};
+    const std::optional<Path>& previewLUT() const { return previewLUT_; }
+    void setPreviewLUT(std::optional<Path> lut);  // also stored under kq.preview.lut
+    bool previewPending = false;
+    std::optional<std::string> renderingKey;
+    Published<std::optional<std::string>> renderedKey{*this, std::nullopt};
+
+    Published<std::optional<QueueItem>> viewerItem{*this, std::nullopt};
+    Published<std::optional<RGBAImage>> viewerImage{*this, std::nullopt};
+    Published<std::optional<std::string>> viewerError{*this, std::nullopt};
+    Published<bool> viewerBusy{*this, false};
+    std::optional<std::string> viewerRendering;
+    std::optional<std::string> viewerRendered;
+
+    bool previewIsRewrap(const QueueItem& item) const;
+    bool previewIsH265(const QueueItem& item) const;
+    std::string renderKey(const QueueItem& item, int frame, double ev) const;
+    std::string previewKey() const;
+    int viewerFrame() const;
+    std::string viewerKey() const;
+    bool previewIsStale() const;
+
+    void openPreview(const QueueItem& item);
+    void renderPreview();
+    void schedulePreview(double delay);
+    void renderPendingPreview();
+    void followSelection();
+    void scheduleViewer(double delay);
+    void renderViewer();
+    void viewerDone(const std::string& key);
+    void refreshLUTs();
+    // The files the user chose in the add-LUT panel.
+    void importLUTs(const std::vector<Path>& chosen);
+    // Imports them too, then makes the first chosen file the library lists the H.265 look.
+    void importLookLUT(const std::vector<Path>& chosen);
 
     // Session.
     std::optional<std::set<Path>> restoreSelection;
@@ -300,9 +364,6 @@ public:
                std::optional<std::optional<double>> tint);
     void saveProfile();
     void saveH265Profile();
-    // Imports the chosen .cube files into the LUT library, lists the library
-    // again and makes the first chosen file it lists the H.265 look.
-    void importLookLUT(const std::vector<Path>& chosen);
 
     // Automatic items from the watch folders.
     void enqueueWatch(const Path& url, const WatchFolder& folder);
@@ -436,6 +497,10 @@ private:
     std::list<std::thread> threads_;
     QTimer* sessionSaver_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
+    std::optional<Path> previewLUT_;
+    RenderRequest renderRequest(const QueueItem& item, int frame, double ev, bool viewer) const;
+    QTimer* scheduled_ = nullptr;
+    QTimer* viewerScheduled_ = nullptr;
 };
 
 template <typename T>

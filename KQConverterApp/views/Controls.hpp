@@ -1,6 +1,7 @@
 #pragma once
-// Small controls the settings panes share: a segmented picker, caption-size
-// notes in the secondary colour, and the scrolling frame every pane sits in.
+// Small controls the panes share: a segmented picker, caption-size notes in the
+// secondary colour, the scrolling frame every settings pane sits in, a label
+// shortened in the middle, a stepper with its own label and a busy indicator.
 #include <QLabel>
 #include <QScrollArea>
 #include <QStringList>
@@ -10,6 +11,8 @@
 #include <vector>
 
 class QAbstractButton;
+class QTimer;
+class QToolButton;
 class QVBoxLayout;
 
 namespace kq {
@@ -56,5 +59,69 @@ private:
 
 // A vertical block that begins with its section heading; spacing in points.
 QVBoxLayout* addBlock(QVBoxLayout* column, QWidget* heading, int spacing = 8);
+
+// A label that keeps its whole text but shows it on one line, elided to fit.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit ElidedLabel(Qt::TextElideMode mode = Qt::ElideMiddle, QWidget* parent = nullptr);
+    // The text as shown at the label's width.
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Qt::TextElideMode mode_;
+};
+
+// A label beside − and + buttons that move a value by a step within a range.
+class Stepper : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Stepper(QWidget* parent = nullptr);
+    void setText(const QString& text);
+    void setRange(double minimum, double maximum, double step);
+    void setValue(double value);
+    double value() const { return value_; }
+    QToolButton* down() const { return down_; }
+    QToolButton* up() const { return up_; }
+
+signals:
+    // The user moved the value.
+    void changed(double value);
+
+private:
+    void move(double by);
+    void enableButtons();
+    QLabel* label_;
+    QToolButton* down_;
+    QToolButton* up_;
+    double value_ = 0;
+    double minimum_ = 0;
+    double maximum_ = 0;
+    double step_ = 1;
+};
+
+// An indeterminate progress indicator: an arc turning while it is shown.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(int size, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {size_, size_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    int size_;
+    int angle_ = 0;
+    QTimer* timer_;
+};
 
 } // namespace kq

@@ -2,6 +2,8 @@
 
 #include "AzulejoBar.hpp"
 #include "Dashboard.hpp"
+
+#include "Controls.hpp"
 #include "Follow.hpp"
 
 #include "raw/Estimator.hpp"

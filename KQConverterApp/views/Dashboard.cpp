@@ -58,25 +58,6 @@ void useTertiaryColour(QWidget* widget) {
     widget->setPalette(palette);
 }
 
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-}
-
-QSize ElidedLabel::minimumSizeHint() const {
-    return {0, fontMetrics().height()};
-}
-
-QSize ElidedLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(text()), fontMetrics().height()};
-}
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    const QRect area = contentsRect();
-    style()->drawItemText(&painter, area, int(Qt::AlignLeft | Qt::AlignVCenter), palette(), isEnabled(),
-                          fontMetrics().elidedText(text(), mode_, area.width()), foregroundRole());
-}
-
 SymbolLabel::SymbolLabel(const QFont& font, QWidget* parent)
     : QWidget(parent), symbol_(new QLabel(this)), text_(new QLabel(this)) {
     auto* row = new QHBoxLayout(this);

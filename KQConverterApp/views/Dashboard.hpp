@@ -28,22 +28,6 @@ QFont percentFont(const QFont& base);
 void useSecondaryColour(QWidget* widget);
 void useTertiaryColour(QWidget* widget);
 
-// A label that keeps its whole text but shows it on one line, elided to fit.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-
-public:
-    explicit ElidedLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
-    QSize minimumSizeHint() const override;
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    Qt::TextElideMode mode_;
-};
-
 // A symbol and a text in one colour, the title of a dashboard.
 class SymbolLabel : public QWidget {
     Q_OBJECT
