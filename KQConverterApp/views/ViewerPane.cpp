@@ -1,6 +1,8 @@
 #include "ViewerPane.hpp"
 
 #include "Controls.hpp"
+#include "ConvertDashboard.hpp"
+#include "DoneDashboard.hpp"
 #include "Follow.hpp"
 
 #include <QFrame>
@@ -72,7 +74,7 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
 
     content_ = new QStackedWidget(this);
     content_->setObjectName("viewerContent");
-    running_ = new QWidget;  // placeholder: ConvertDashboard
+    running_ = new ConvertDashboard(model_);
     running_->setObjectName("convertDashboard");
     done_ = new QWidget;
     content_->addWidget(running_);
@@ -130,11 +132,12 @@ void ViewerPane::showEvent(QShowEvent* event) {
 void ViewerPane::showDone(const AppModel::BatchSummary& summary) {
     if (shownSummary_ == summary) return;
     shownSummary_ = summary;
-    auto* built = new QWidget;  // placeholder: DoneDashboard
+    auto* built = new DoneDashboard(model_, summary);
     built->setObjectName("doneDashboard");
     content_->insertWidget(done, built);
     content_->removeWidget(done_);
-    delete done_;
+    // Its buttons change the model from their own click handlers.
+    done_->deleteLater();
     done_ = built;
 }
 
