@@ -413,6 +413,7 @@ private:
     void finishAuto(const ClipInfo& clip, bool card, bool stopped, const std::vector<std::string>& results,
                     const std::vector<std::string>& failures);
     void runRaw(const std::vector<ClipInfo>& clips);
+    void runH265(const std::vector<ClipInfo>& clips);
     void runRewrap(const std::vector<ClipInfo>& clips);
     void startBatch(const std::vector<ClipInfo>& clips, const std::string& label);
     void launch(std::shared_ptr<Batch> batch);
