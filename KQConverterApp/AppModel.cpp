@@ -154,17 +154,15 @@ AppModel::~AppModel() {
     // Jobs stop at their next checkpoint; probes and probing finish. Nothing
     // they post reaches the model after this: the QObject drops its events.
     if (control) control->cancel();
+    if (prefetch) prefetch->ctl->cancel();
+    if (takenPrefetch_) takenPrefetch_->cancel();
     for (std::thread& thread : threads_) thread.join();
+    // A read-ahead that ended before its cancel leaves a copy nobody takes.
+    if (prefetch)
+        if (const auto copy = prefetch->task.get()) copy->discard();
 }
 
 void AppModel::setPeers(std::unique_ptr<Peers> peers) { peers_ = peers ? std::move(peers) : std::make_unique<Peers>(); }
-
-template <typename F>
-void AppModel::onMain(F f) {
-    // Queued calls from one thread arrive in the order they were made, so a
-    // clip's last progress report never lands after its result.
-    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-}
 
 void AppModel::spawn(std::function<void()> work) {
     threads_.emplace_back([this, work = std::move(work)] {
@@ -684,7 +682,7 @@ void AppModel::stop() {
     autoSuspended = true;
     control->cancel();
     isPaused.set(false);
-    peers_->takePrefetch("/");  // names no clip: any read-ahead is dropped
+    takePrefetch("/");  // names no clip: any read-ahead is dropped
     statusLine.set(L("status.stopping"));
 }
 

@@ -15,6 +15,7 @@
 #include "raw/Preview.hpp"
 #include "raw/Profiles.hpp"
 #include "raw/RawSettings.hpp"
+#include "raw/Stage.hpp"
 
 #include <QObject>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -132,7 +134,6 @@ public:
     public:
         virtual ~Peers() = default;
         virtual void autoRun() {}
-        virtual void takePrefetch(const Path&) {}
         virtual void updateAutoETA() {}
         virtual void scheduleViewer(double) {}
         virtual void keepAwake(bool) {}
@@ -311,6 +312,21 @@ public:
     void autoRun();
     // The time left of the whole automatic queue, predicted by the running kind's time model.
     void updateAutoETA();
+    // The read-ahead of the next card clip: its own stop token (a paused or
+    // stopped run leaves it alone) and the staged copy once read, none when
+    // staging failed or was cancelled.
+    struct Prefetch {
+        Path url;
+        std::shared_ptr<JobControl> ctl;
+        std::shared_future<std::shared_ptr<StagedClip>> task;
+    };
+    std::optional<Prefetch> prefetch;
+    // Starts reading the next waiting automatic clip into a staged copy while
+    // the given one runs, when the card is free and that clip qualifies.
+    void startPrefetch(const Path& after, bool cardFree);
+    // The read-ahead when it is the given clip's; any other is cancelled, its
+    // copy discarded once it ends, and its item shown waiting again.
+    std::optional<Prefetch> takePrefetch(const Path& url);
     // True while nothing runs and an automatic item is not done (stopped and failed ones count).
     bool hasWaitingAuto() const;
     // The first automatic item that may still run, other than the given clip's.
@@ -431,9 +447,17 @@ private:
     AppLanguage language_;
     std::unique_ptr<Peers> peers_;
     std::list<std::thread> threads_;
+    std::shared_ptr<JobControl> takenPrefetch_;  // the read-ahead a run waits for, cancelled only on teardown
     QTimer* sessionSaver_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
 };
+
+template <typename F>
+void AppModel::onMain(F f) {
+    // Queued calls from one thread arrive in the order they were made, so a
+    // clip's last progress report never lands after its result.
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+}
 
 template <typename T>
 void Published<T>::set(T value) {

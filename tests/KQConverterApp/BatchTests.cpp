@@ -191,7 +191,7 @@ TEST_F(BatchTest, StopWhilePausedMarksTheCurrentClipOnly) {
     EXPECT_EQ(model->statusLine(), "Stopping…");
     EXPECT_FALSE(model->isPaused());
     EXPECT_TRUE(model->autoSuspended);
-    EXPECT_EQ(peers->prefetchTaken, (std::vector<Path>{"/"}));
+    EXPECT_FALSE(model->prefetch);
     finish(*model);
     EXPECT_EQ(at(*model, 0).status, "■ Stopped");
     EXPECT_TRUE(at(*model, 0).stopped);
