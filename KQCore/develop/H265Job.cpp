@@ -655,9 +655,6 @@ H265Report H265Job::run(const Progress& progress) {
     AudioFeed audio(reader, track, writer);
     try {
         if (proxyPlan) {
-            segments.dir = makeProxyFolder();
-            plan.segments = &segments;
-            plan.ext = clip_.url.extension().string().substr(clip_.url.extension().empty() ? 0 : 1);
             RawSettings proxy;
             proxy.resolution = proxyPlan->resolution;
             proxy.mode = RawCompression::constantQuality(twoPassQuality());
@@ -665,6 +662,10 @@ H265Report H265Job::run(const Progress& progress) {
             proxy.matchCameraGain = false;
             proxy.nrEnabled = false;
             proxy.chromaNR = false;
+            proxy.check();  // the quality comes from the environment
+            segments.dir = makeProxyFolder();
+            plan.segments = &segments;
+            plan.ext = clip_.url.extension().string().substr(clip_.url.extension().empty() ? 0 : 1);
             producer = std::thread(produceSegments, std::cref(clip_), proxy, first, std::cref(plan.ext),
                                    std::ref(segments), control, profiling);
         }

@@ -536,40 +536,54 @@ bool noProxyFolder(const fs::path& temporary) {
 } // namespace
 
 // A clip probed as 6K exported at 1080p goes through UHD RAW proxies developed at
-// half size; the picture stays close to the single-pass export of the same clip.
-TEST_F(TwoPassTest, ExportStaysCloseToTheSinglePassOne) {
+// half size; the picture stays close to the single-pass export of the same clip,
+// and no proxy folder outlives a finished, stopped or failed run.
+TEST_F(TwoPassTest, ExportStaysCloseToTheSinglePassOneAndLeavesNoProxies) {
     const fs::path temporary = dir.path() / "tmp";
     fs::create_directories(temporary);
     test::ScopedEnv tmp("TMPDIR", temporary.string());
-    ClipInfo clip = clipWithAudio(dir.path() / "A006.R3D", 5);
+    ClipInfo clip = clipWithAudio(dir.path() / "A006.R3D", 3);
     clip.width = 6048;  // the plan reads the probe; the tiny planes keep the test fast
     H265Settings settings;
     settings.resolution = OutputResolution::hd;
     settings.megabitsPerSecond = 20;
-    const int saved = H265Job::segmentLength();
-    H265Job::segmentLength() = 2;
+    const int savedLength = H265Job::segmentLength(), savedQuality = H265Job::twoPassQuality();
+    H265Job::segmentLength() = 2;  // segments of frames 0–1 and 2
 
-    H265Report single, twoPass;
     {
         test::ScopedEnv off("KQ_H265_TWOPASS", "0");
-        single = H265Job(clip, settings, dir.path() / "single.mov").run();
+        H265Job(clip, settings, dir.path() / "single.mov").run();
     }
-    {
-        test::ScopedEnv on("KQ_H265_TWOPASS", "1");
-        std::vector<std::pair<int, int>> calls;
-        twoPass = H265Job(clip, settings, dir.path() / "two.mov").run([&](int d, int t) { calls.emplace_back(d, t); });
-        EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{1, 5}, {5, 5}}));
-    }
-    H265Job::segmentLength() = saved;
-    EXPECT_EQ(twoPass.frames, 5);
-    EXPECT_EQ(twoPass.engine, "dois passos: RAW UHD na GPU + revelação RED na GPU, 3 em paralelo");
+    test::ScopedEnv on("KQ_H265_TWOPASS", "1");
+    std::vector<std::pair<int, int>> calls;
+    const H265Report report =
+        H265Job(clip, settings, dir.path() / "two.mov").run([&](int d, int t) { calls.emplace_back(d, t); });
+    EXPECT_EQ(report.frames, 3);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{1, 3}, {3, 3}}));
+    EXPECT_EQ(report.engine, "dois passos: RAW UHD na GPU + revelação RED na GPU, 3 em paralelo");
     EXPECT_TRUE(noProxyFolder(temporary));
 
     const auto a = lumaOf(dir.path() / "single.mov", dir.path() / "a.yuv", 1920, 1080);
     const auto b = lumaOf(dir.path() / "two.mov", dir.path() / "b.yuv", 1920, 1080);
-    ASSERT_EQ(a.size(), size_t(5 * 1920 * 1080));
+    ASSERT_EQ(a.size(), size_t(3 * 1920 * 1080));
     ASSERT_EQ(b.size(), a.size());
     double error = 0;
     for (size_t i = 0; i < a.size(); ++i) error += std::abs(int(a[i]) - int(b[i]));
-    EXPECT_LT(error / double(a.size()), 12.0);  // of 1023 codes
+    EXPECT_LT(error / double(a.size()), 10.0);  // of 1023 codes; about 5 here
+
+    {
+        JobControl control;
+        H265Job job(clip, settings, dir.path() / "stopped.mov");
+        job.control = &control;
+        EXPECT_TRUE(test::errorOf([&] { job.run([&](int, int) { control.cancel(); }); }).isCancelled());
+    }
+    H265Job::twoPassQuality() = 9;
+    EXPECT_EQ(test::errorOf([&] { H265Job(clip, settings, dir.path() / "bad.mov").run(); }).kind(),
+              KQError::Kind::invalid);
+    H265Job::twoPassQuality() = savedQuality;
+    H265Job::segmentLength() = savedLength;
+    EXPECT_TRUE(noProxyFolder(temporary));
+    EXPECT_FALSE(fs::exists(dir.path() / "stopped.mov"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bad.mov"));
+    EXPECT_TRUE(nothingPartial(dir.path()));
 }
