@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace kq;
@@ -556,10 +557,19 @@ TEST_F(TwoPassTest, ExportStaysCloseToTheSinglePassOneAndLeavesNoProxies) {
     }
     test::ScopedEnv on("KQ_H265_TWOPASS", "1");
     std::vector<std::pair<int, int>> calls;
-    const H265Report report =
-        H265Job(clip, settings, dir.path() / "two.mov").run([&](int d, int t) { calls.emplace_back(d, t); });
+    std::set<std::string> segmentFiles;  // while the first frame is encoded
+    const H265Report report = H265Job(clip, settings, dir.path() / "two.mov").run([&](int d, int t) {
+        if (calls.empty())
+            for (const auto& folder : fs::directory_iterator(temporary))
+                for (const auto& e : fs::directory_iterator(folder.path()))
+                    if (e.path().filename().string().rfind("seg", 0) == 0) segmentFiles.insert(e.path().filename());
+        calls.emplace_back(d, t);
+    });
     EXPECT_EQ(report.frames, 3);
     EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{1, 3}, {3, 3}}));
+    // Segment 0 (frames 0 and 1) is still needed; a source without a sidecar gives segments without one.
+    EXPECT_TRUE(segmentFiles.count("seg0000.R3D"));
+    EXPECT_FALSE(segmentFiles.count("seg0000.RMD"));
     EXPECT_EQ(report.engine, "dois passos: RAW UHD na GPU + revelação RED na GPU, 3 em paralelo");
     EXPECT_TRUE(noProxyFolder(temporary));
 
