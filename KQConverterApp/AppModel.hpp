@@ -15,6 +15,7 @@
 #include "raw/Preview.hpp"
 #include "raw/Profiles.hpp"
 #include "raw/RawSettings.hpp"
+#include "raw/Stage.hpp"
 
 #include <QObject>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -132,7 +134,6 @@ public:
     public:
         virtual ~Peers() = default;
         virtual void autoRun() {}
-        virtual void takePrefetch(const Path&) {}
         virtual void updateAutoETA() {}
         virtual void keepAwake(bool) {}
         virtual void requestAttention() {}
@@ -376,6 +377,21 @@ public:
     void autoRun();
     // The time left of the whole automatic queue, predicted by the running kind's time model.
     void updateAutoETA();
+    // The read-ahead of the next card clip: its own stop token (a paused or
+    // stopped run leaves it alone) and the staged copy once read, none when
+    // staging failed or was cancelled.
+    struct Prefetch {
+        Path url;
+        std::shared_ptr<JobControl> ctl;
+        std::shared_future<std::shared_ptr<StagedClip>> task;
+    };
+    std::optional<Prefetch> prefetch;
+    // Starts reading the next waiting automatic clip into a staged copy while
+    // the given one runs, when the card is free and that clip qualifies.
+    void startPrefetch(const Path& after, bool cardFree);
+    // The read-ahead when it is the given clip's; any other is cancelled, its
+    // copy discarded once it ends, and its item shown waiting again.
+    std::optional<Prefetch> takePrefetch(const Path& url);
     // True while nothing runs and an automatic item is not done (stopped and failed ones count).
     bool hasWaitingAuto() const;
     // The first automatic item that may still run, other than the given clip's.
@@ -478,6 +494,7 @@ private:
     void finishAuto(const ClipInfo& clip, bool card, bool stopped, const std::vector<std::string>& results,
                     const std::vector<std::string>& failures);
     void runRaw(const std::vector<ClipInfo>& clips);
+    void runH265(const std::vector<ClipInfo>& clips);
     void runRewrap(const std::vector<ClipInfo>& clips);
     void startBatch(const std::vector<ClipInfo>& clips, const std::string& label);
     void launch(std::shared_ptr<Batch> batch);
@@ -495,6 +512,7 @@ private:
     AppLanguage language_;
     std::unique_ptr<Peers> peers_;
     std::list<std::thread> threads_;
+    std::shared_ptr<JobControl> takenPrefetch_;  // the read-ahead a run waits for, cancelled only on teardown
     QTimer* sessionSaver_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
     std::optional<Path> previewLUT_;
@@ -502,6 +520,13 @@ private:
     QTimer* scheduled_ = nullptr;
     QTimer* viewerScheduled_ = nullptr;
 };
+
+template <typename F>
+void AppModel::onMain(F f) {
+    // Queued calls from one thread arrive in the order they were made, so a
+    // clip's last progress report never lands after its result.
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+}
 
 template <typename T>
 void Published<T>::set(T value) {
