@@ -297,6 +297,10 @@ H265View::SliderRow* H265View::sliderRow(QVBoxLayout* rows, const char* key, con
     return row;
 }
 
+// The bit-rate field reports its editing finished when it loses focus while the
+// pane's children are destroyed, after the pane itself is gone.
+H265View::~H265View() { bitrate_->disconnect(this); }
+
 QWidget* H265View::buildLeftColumn() {
     auto* column = new QWidget;
     auto* sections = new QVBoxLayout(column);

@@ -36,6 +36,7 @@ public:
     class WhiteBalanceSection;
 
     explicit H265View(AppModel& model, QWidget* parent = nullptr);
+    ~H265View() override;
 
     // Why developed frames cannot be decoded; none while they can. The encoder
     // warning shows it. Tests put their own in place.
