@@ -312,6 +312,11 @@ bool AppModel::handleDrop(const QMimeData& data) {
     return true;
 }
 
+void AppModel::openPreview(const QueueItem& item) {
+    if (!previewItem() || previewItem()->id() != item.id()) previewItem.set(item);
+    showPreview.set(true);
+}
+
 // ----- Mode settings and profiles -----
 
 RawSettings AppModel::rawSettings() const {

@@ -250,6 +250,11 @@ public:
     Published<PreviewLook> previewLook{*this, PreviewLook::log};
     Published<std::vector<Path>> previewLUTs{*this, {}};  // the LUT library as last listed
     bool viewerPending = false;
+    Published<std::optional<QueueItem>> previewItem{*this, std::nullopt};
+    Published<bool> previewBusy{*this, false};
+    Published<bool> showPreview{*this, false};
+    // Opens the preview sheet on a copy of the item; reopening the same clip keeps what the sheet holds.
+    void openPreview(const QueueItem& item);
 
     // Session.
     std::optional<std::set<Path>> restoreSelection;
