@@ -38,11 +38,12 @@ inline QColor secondaryColour(const QWidget* widget) {
 }
 inline QColor textColour(const QWidget* widget) { return QApplication::palette(widget).color(QPalette::WindowText); }
 
-// Sets the text colour of a label or a button.
+// Sets the text colour of a label or a button, also where it sits on a list's
+// base (whose text role is Text, not WindowText).
 inline void tone(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::ButtonText, colour);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(role, colour);
     widget->setPalette(palette);
 }
 inline void secondary(QWidget* widget) { tone(widget, secondaryColour(widget)); }

@@ -19,10 +19,9 @@ public:
     // The warning for these clips and this target; none when no clip is narrower than it.
     static std::optional<std::string> warning(const std::vector<QueueItem>& items, OutputResolution resolution);
 
-    // Reads the choice again now, for a pane that changed it outside the model.
+private:
     void refresh();
 
-private:
     AppModel& model_;
     std::function<OutputResolution()> resolution_;
 };

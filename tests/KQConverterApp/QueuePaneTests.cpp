@@ -2,6 +2,7 @@
 // the list and its selection, the totals footer and dropped files.
 #include "QueuePane.hpp"
 #include "QueueRow.hpp"
+#include "TextStyle.hpp"
 
 #include "ModelFixture.hpp"
 
@@ -351,6 +352,21 @@ TEST_F(QueuePaneTest, RowsTakeTheHeightOfTheirStepLines) {
     EXPECT_GT(underWay, plain);
     spin(50);
     EXPECT_EQ(rowWidget(0)->sizeHint().height(), underWay);  // was not stale
+}
+
+} // namespace
+
+namespace {
+
+// Labels on the list's base draw with the Text role, not WindowText.
+TEST_F(QueuePaneTest, RowColoursHoldOnTheList) {
+    queue(1);
+    auto items = model->items();
+    items[0].status = "error: disk full";
+    model->items.set(items);
+    settle();
+    const auto* status = rowWidget(0)->findChild<QLabel*>("status");
+    EXPECT_EQ(status->palette().color(status->foregroundRole()), style::red);
 }
 
 } // namespace
