@@ -166,7 +166,9 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     stepsLine->setContentsMargins(0, 0, 0, 0);
     stepsLine->setSpacing(6);
     stepsProgress_ = bar(stepsLine_, "stepsProgress", 110);
-    stepsProgress_->setForegroundRole(QPalette::PlaceholderText);
+    QPalette quiet = stepsProgress_->palette();
+    quiet.setColor(QPalette::Highlight, style::secondaryColour(stepsProgress_));
+    stepsProgress_->setPalette(quiet);
     stepsPercent_ = label(stepsLine_, "stepsPercent", style::caption2(font()));
     style::secondary(stepsPercent_);
     stepsLine->addWidget(stepsProgress_);
