@@ -370,3 +370,24 @@ TEST_F(QueuePaneTest, RowColoursHoldOnTheList) {
 }
 
 } // namespace
+
+namespace {
+
+// Clicks land on a row's labels; the list beneath still selects and opens.
+TEST_F(QueuePaneTest, ClicksOnARowSelectAndOpenIt) {
+    const auto ids = queue(3);
+    pane->resize(900, 400);
+    activate();
+    auto* name = rowWidget(1)->findChild<QLabel*>("clipName");
+    QTest::mouseClick(name, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(model->selection(), std::set<Path>{ids[1]});
+    QTest::mouseClick(rowWidget(2)->findChild<QLabel*>("after"), Qt::LeftButton, Qt::ControlModifier, QPoint(5, 5));
+    EXPECT_EQ(model->selection(), (std::set<Path>{ids[1], ids[2]}));
+    // A double click is a press, a release, then the second press.
+    QTest::mouseClick(name, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseDClick(name, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(model->previewItem());
+    EXPECT_EQ(model->previewItem()->id(), ids[1]);
+}
+
+} // namespace
