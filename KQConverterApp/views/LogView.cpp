@@ -1,8 +1,8 @@
 #include "LogView.hpp"
 
 #include "Brand.hpp"
+#include "Dashboard.hpp"
 #include "Follow.hpp"
-#include "TextStyle.hpp"
 
 #include "loc/L10n.hpp"
 
@@ -19,7 +19,7 @@ LogView::LogView(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     heading_ = new SectionLabel({}, this);
     heading_->setObjectName("logHeading");
     lines->addWidget(heading_);
-    QFont mono = style::caption(font());
+    QFont mono = styledFont(font(), TextStyle::caption);
     mono.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
     mono.setStyleHint(QFont::Monospace);
     mono.setFixedPitch(true);

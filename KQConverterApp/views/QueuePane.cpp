@@ -2,7 +2,7 @@
 
 #include "Follow.hpp"
 #include "QueueRow.hpp"
-#include "TextStyle.hpp"
+#include "Tone.hpp"
 
 #include "loc/L10n.hpp"
 #include "raw/Estimator.hpp"
@@ -71,11 +71,12 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     auto* header = new QHBoxLayout;
     header->setContentsMargins(14, 8, 14, 8);
     header->setSpacing(12);
-    title_ = label(this, "queueTitle", style::scaled(font(), 0.92, QFont::Bold));
+    title_ = label(this, "queueTitle", styledFont(font(), TextStyle::callout, QFont::Bold));
     preview_ = button(this, "previewButton");
     removeSelected_ = button(this, "removeSelectedButton");
     clear_ = button(this, "clearButton");
-    for (QPushButton* small : {preview_, removeSelected_, clear_}) small->setFont(style::caption(font()));
+    for (QPushButton* small : {preview_, removeSelected_, clear_})
+        small->setFont(styledFont(font(), TextStyle::caption));
     pause_ = button(this, "pauseButton", 150);
     stop_ = button(this, "stopButton", 110);
     fill(stop_, style::red);
@@ -84,7 +85,8 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     fill(runAll_, palette().color(QPalette::Highlight));
     header->addWidget(title_);
     header->addStretch(1);
-    for (QPushButton* b : {preview_, removeSelected_, clear_, pause_, stop_, runSelected_, runAll_}) header->addWidget(b);
+    for (QPushButton* b : {preview_, removeSelected_, clear_, pause_, stop_, runSelected_, runAll_})
+        header->addWidget(b);
     pane->addLayout(header);
     pane->addWidget(divider(this));
 
@@ -110,12 +112,12 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     auto* headings = new QHBoxLayout;
     headings->setContentsMargins(14, 4, 14, 4);
     headings->setSpacing(0);
-    const QFont headingFont = style::caption(font(), QFont::Bold);
+    const QFont headingFont = styledFont(font(), TextStyle::caption, QFont::Bold);
     headCurrent_ = label(this, "headingCurrent", headingFont);
     headAfter_ = label(this, "headingAfter", headingFont);
     headStatus_ = label(this, "headingStatus", headingFont);
     headStatus_->setFixedWidth(QueueRow::statusWidth);
-    for (QLabel* l : {headCurrent_, headAfter_, headStatus_}) style::secondary(l);
+    for (QLabel* l : {headCurrent_, headAfter_, headStatus_}) useSecondaryColour(l);
     headings->addWidget(headCurrent_, 1);
     headings->addSpacing(QueueRow::arrowWidth);
     headings->addWidget(headAfter_, 1);
@@ -135,7 +137,7 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     dropHint_->setAlignment(Qt::AlignCenter);
     dropHint_->setWordWrap(true);
     dropHint_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    style::secondary(dropHint_);
+    useSecondaryColour(dropHint_);
     auto* listArea = new QGridLayout;
     listArea->setContentsMargins(14, 0, 14, 0);
     listArea->addWidget(list_, 0, 0);
@@ -179,11 +181,11 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
                      const char* selectedName, const char* captionName) {
         auto* lines = new QVBoxLayout;
         lines->setSpacing(2);
-        total = label(this, totalName, style::sized(font(), 13, QFont::DemiBold));
-        selected = label(this, selectedName, style::sized(font(), 12, QFont::Medium));
+        total = label(this, totalName, style::pointFont(font(), 13, QFont::DemiBold));
+        selected = label(this, selectedName, style::pointFont(font(), 12, QFont::Medium));
         style::tone(selected, accent);
-        caption = label(this, captionName, style::caption2(font()));
-        style::secondary(caption);
+        caption = label(this, captionName, styledFont(font(), TextStyle::caption2));
+        useSecondaryColour(caption);
         for (QLabel* l : {total, selected, caption}) lines->addWidget(l);
         footer->addLayout(lines, 1);
     };
@@ -192,7 +194,7 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     arrow->setText("→");
     arrow->setAlignment(Qt::AlignCenter);
     arrow->setFixedWidth(QueueRow::arrowWidth);
-    style::secondary(arrow);
+    useSecondaryColour(arrow);
     footer->addWidget(arrow);
     block(totalAfter_, selAfter_, eta_, "totalAfter", "selAfter", "etaLine");
     footer->addSpacing(QueueRow::statusWidth + QueueRow::removeWidth);

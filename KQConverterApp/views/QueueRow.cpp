@@ -1,15 +1,13 @@
 #include "QueueRow.hpp"
 
-#include "TextStyle.hpp"
+#include "Tone.hpp"
 
 #include "loc/L10n.hpp"
 #include "raw/Estimator.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QProgressBar>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,25 +19,10 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// A one-line label that shortens its text in the middle when it does not fit;
-// text() keeps the whole text.
-class ElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
-        style()->drawItemText(&painter, area, int(alignment()) | Qt::TextSingleLine, palette(), isEnabled(), shown,
-                              foregroundRole());
-    }
-};
-
 QLabel* label(QWidget* parent, const char* name, const QFont& font, bool elided = false) {
-    QLabel* l = elided ? new ElidedLabel(parent) : new QLabel(parent);
+    QLabel* l = elided ? new ElidedLabel(Qt::ElideMiddle, parent) : new QLabel(parent);
+    // Columns share the width by their stretch; an elided label only gives way.
+    if (elided) l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     l->setObjectName(name);
     l->setFont(font);
     return l;
@@ -65,11 +48,11 @@ StepRow::StepRow(QWidget* parent) : QWidget(parent) {
     line->setSpacing(8);
     symbol_ = label(this, "stepSymbol", font());
     symbol_->setFixedWidth(14);
-    name_ = label(this, "stepName", style::caption(font(), QFont::Bold));
+    name_ = label(this, "stepName", styledFont(font(), TextStyle::caption, QFont::Bold));
     name_->setFixedWidth(60);
-    detail_ = label(this, "stepDetail", style::caption(font()), true);
-    style::secondary(detail_);
-    trailing_ = label(this, "stepTrailing", style::caption2(font()), true);
+    detail_ = label(this, "stepDetail", styledFont(font(), TextStyle::caption), true);
+    useSecondaryColour(detail_);
+    trailing_ = label(this, "stepTrailing", styledFont(font(), TextStyle::caption2), true);
     trailing_->setFixedWidth(190);
     trailing_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(symbol_);
@@ -124,15 +107,15 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     clip->setSpacing(2);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    name_ = label(this, "clipName", style::sized(font(), 12, QFont::DemiBold), true);
-    badge_ = label(this, "badge", style::caption2(font(), QFont::Bold));
-    profile_ = label(this, "autoProfile", style::caption2(font()));
-    style::secondary(profile_);
+    name_ = label(this, "clipName", style::pointFont(font(), 12, QFont::DemiBold), true);
+    badge_ = label(this, "badge", styledFont(font(), TextStyle::caption2, QFont::Bold));
+    profile_ = label(this, "autoProfile", styledFont(font(), TextStyle::caption2));
+    useSecondaryColour(profile_);
     title->addWidget(name_, 1);
     title->addWidget(badge_);
     title->addWidget(profile_);
-    facts_ = label(this, "clipFacts", style::caption(font()), true);
-    style::secondary(facts_);
+    facts_ = label(this, "clipFacts", styledFont(font(), TextStyle::caption), true);
+    useSecondaryColour(facts_);
     clip->addLayout(title);
     clip->addWidget(facts_);
     main->addLayout(clip, 1);
@@ -141,14 +124,14 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     arrow->setText("→");
     arrow->setFixedWidth(arrowWidth);
     arrow->setAlignment(Qt::AlignCenter);
-    style::secondary(arrow);
+    useSecondaryColour(arrow);
     main->addWidget(arrow);
 
     auto* after = new QVBoxLayout;
     after->setSpacing(2);
-    after_ = label(this, "after", style::sized(font(), 12), true);
-    afterBytes_ = label(this, "afterBytes", style::caption(font()));
-    style::secondary(afterBytes_);
+    after_ = label(this, "after", style::pointFont(font(), 12), true);
+    afterBytes_ = label(this, "afterBytes", styledFont(font(), TextStyle::caption));
+    useSecondaryColour(afterBytes_);
     after->addWidget(after_);
     after->addWidget(afterBytes_);
     main->addLayout(after, 1);
@@ -169,13 +152,13 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     QPalette quiet = stepsProgress_->palette();
     quiet.setColor(QPalette::Highlight, style::secondaryColour(stepsProgress_));
     stepsProgress_->setPalette(quiet);
-    stepsPercent_ = label(stepsLine_, "stepsPercent", style::caption2(font()));
-    style::secondary(stepsPercent_);
+    stepsPercent_ = label(stepsLine_, "stepsPercent", styledFont(font(), TextStyle::caption2));
+    useSecondaryColour(stepsPercent_);
     stepsLine->addWidget(stepsProgress_);
     stepsLine->addWidget(stepsPercent_, 1);
-    status_ = label(statusBox, "status", style::caption2(font()), true);
-    eta_ = label(statusBox, "eta", style::caption2(font()));
-    style::secondary(eta_);
+    status_ = label(statusBox, "status", styledFont(font(), TextStyle::caption2), true);
+    eta_ = label(statusBox, "eta", styledFont(font(), TextStyle::caption2));
+    useSecondaryColour(eta_);
     status->addWidget(progress_);
     status->addWidget(stepsLine_);
     status->addWidget(status_);
@@ -186,7 +169,7 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     remove_->setObjectName("removeButton");
     remove_->setAutoRaise(true);
     remove_->setText("⊖");
-    remove_->setFont(style::sized(font(), 15, QFont::Bold));
+    remove_->setFont(style::pointFont(font(), 15, QFont::Bold));
     remove_->setFixedWidth(removeWidth);
     remove_->setToolTip(q(L("queue.removeOne")));
     connect(remove_, &QToolButton::clicked, this, [this] {
@@ -208,9 +191,9 @@ void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t 
                               : "background: rgba(255, 204, 0, 64); border-radius: 4px; padding: 1px 5px;");
     profile_->setVisible(item.isAuto());
     profile_->setText(q("◉ " + item.autoProfile));
-    facts_->setText(q(clip.resolutionLabel() + " · " + formatText("%.0fp", std::initializer_list<FormatArg>{clip.fps}) + " · " +
-                      Estimator::format(clip.seconds) + " · " + Estimator::format(clip.fileSize) + " · " +
-                      clip.quality.label()));
+    const std::string rate = formatText("%.0fp", std::initializer_list<FormatArg>{clip.fps});
+    facts_->setText(q(clip.resolutionLabel() + " · " + rate + " · " + Estimator::format(clip.seconds) + " · " +
+                      Estimator::format(clip.fileSize) + " · " + clip.quality.label()));
 
     after_->setText(q(after));
     afterBytes_->setText(q("~" + Estimator::format(afterBytes)));
@@ -226,7 +209,7 @@ void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t 
     status_->setText(q(item.status.empty() ? L("queue.ready") : item.status));
     if (item.status.rfind(error, 0) == 0 && !error.empty()) style::tone(status_, style::red);
     else if (item.status.rfind("✓", 0) == 0) style::tone(status_, style::green);
-    else style::secondary(status_);
+    else style::tone(status_, style::secondaryColour(status_));
     eta_->setVisible(!item.eta.empty());
     eta_->setText(q(item.eta));
 

@@ -1,36 +1,19 @@
 #pragma once
-// Text styles the views share: sizes in device-independent pixels or relative
-// to the application font, weights, and the few colours that carry meaning.
+// Text colours that carry meaning (finished, failed, warning) and the setter
+// that makes them hold wherever a label sits, plus fonts sized in points.
+#include "Dashboard.hpp"
+
 #include <QApplication>
 #include <QColor>
 #include <QFont>
 #include <QPalette>
 #include <QWidget>
 
-#include <algorithm>
-
 namespace kq::style {
 
-// A given size in device-independent pixels and weight.
-inline QFont sized(QFont font, int pixels, QFont::Weight weight = QFont::Normal) {
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
-}
-
-// The application font scaled, as caption (0.85) and caption2 (0.75) are.
-inline QFont scaled(QFont font, double factor, QFont::Weight weight = QFont::Normal) {
-    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
-    else font.setPixelSize(std::max(1, int(font.pixelSize() * factor)));
-    font.setWeight(weight);
-    return font;
-}
-inline QFont caption(const QFont& font, QFont::Weight weight = QFont::Normal) { return scaled(font, 0.85, weight); }
-inline QFont caption2(const QFont& font, QFont::Weight weight = QFont::Normal) { return scaled(font, 0.75, weight); }
-
-inline const QColor red{0xd9, 0x30, 0x25};
-inline const QColor green{0x1e, 0x9e, 0x4a};
-inline const QColor orange{0xe8, 0x71, 0x0a};
+inline const QColor red{255, 59, 48};
+inline const QColor green = systemGreen;
+inline const QColor orange{255, 149, 0};
 
 // The palette's secondary and ordinary text colours for a widget.
 inline QColor secondaryColour(const QWidget* widget) {
@@ -46,6 +29,12 @@ inline void tone(QWidget* widget, const QColor& colour) {
         palette.setColor(role, colour);
     widget->setPalette(palette);
 }
-inline void secondary(QWidget* widget) { tone(widget, secondaryColour(widget)); }
+
+// The font at a size in points (device-independent pixels) and a weight.
+inline QFont pointFont(QFont font, int points, QFont::Weight weight = QFont::Normal) {
+    font.setPixelSize(points);
+    font.setWeight(weight);
+    return font;
+}
 
 } // namespace kq::style

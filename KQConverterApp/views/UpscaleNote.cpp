@@ -1,7 +1,7 @@
 #include "UpscaleNote.hpp"
 
 #include "Follow.hpp"
-#include "TextStyle.hpp"
+#include "Tone.hpp"
 
 #include "loc/L10n.hpp"
 
@@ -10,7 +10,7 @@ namespace kq {
 UpscaleNote::UpscaleNote(AppModel& model, std::function<OutputResolution()> resolution, QWidget* parent)
     : QLabel(parent), model_(model), resolution_(std::move(resolution)) {
     setObjectName("upscaleNote");
-    setFont(style::caption(font()));
+    setFont(styledFont(font(), TextStyle::caption));
     setWordWrap(true);
     style::tone(this, style::orange);
     followModel(this, model_, [this] { refresh(); });

@@ -85,7 +85,8 @@ TEST_F(SettingsNotesTest, UpscaleCountsClipsNarrowerThanTheTarget) {
     };
     for (const auto& c : cases) {
         std::vector<QueueItem> items;
-        for (size_t i = 0; i < c.widths.size(); ++i) items.push_back(clip("c" + std::to_string(i) + ".NEV", c.widths[i]));
+        for (size_t i = 0; i < c.widths.size(); ++i)
+            items.push_back(clip("c" + std::to_string(i) + ".NEV", c.widths[i]));
         const auto note = UpscaleNote::warning(items, c.resolution);
         EXPECT_EQ(note.has_value(), c.count > 0) << c.resolution.label();
         if (note && c.count) {

@@ -2,7 +2,7 @@
 // the list and its selection, the totals footer and dropped files.
 #include "QueuePane.hpp"
 #include "QueueRow.hpp"
-#include "TextStyle.hpp"
+#include "Tone.hpp"
 
 #include "ModelFixture.hpp"
 
@@ -71,7 +71,8 @@ protected:
 TEST_F(QueuePaneTest, EmptyQueue) {
     settle();
     EXPECT_EQ(text("queueTitle"), "Queue · 0 clips");
-    for (const char* name : {"previewButton", "removeSelectedButton", "clearButton", "runSelectedButton", "runAllButton"})
+    for (const char* name :
+         {"previewButton", "removeSelectedButton", "clearButton", "runSelectedButton", "runAllButton"})
         EXPECT_FALSE(button(name)->isEnabled()) << name;
     EXPECT_EQ(button("runSelectedButton")->text(), "Convert selected (0)");
     EXPECT_TRUE(shown("dropHint"));
@@ -234,7 +235,8 @@ TEST_F(QueuePaneTest, FooterTotalsOfQueueAndSelection) {
     EXPECT_EQ(text("totalAfter"), QString::fromStdString("00:12 · ~" + bytes3 + " · saving 0%"));
     EXPECT_FALSE(shown("selNow"));
     EXPECT_FALSE(shown("selAfter"));
-    EXPECT_EQ(text("nowCaption"), "Current total: duration and space used · Click to select, Ctrl or Shift for several");
+    EXPECT_EQ(text("nowCaption"),
+              "Current total: duration and space used · Click to select, Ctrl or Shift for several");
     EXPECT_EQ(text("etaLine"), "After conversion: duration and estimated space");
 
     select({ids[1]});
@@ -275,7 +277,8 @@ TEST_F(QueuePaneTest, EtaLineOnTheRawTab) {
     settle();
     const auto seconds = model->estimatedRawSeconds();
     ASSERT_TRUE(seconds);
-    EXPECT_EQ(text("etaLine"), QString::fromStdString("After conversion · estimated time " + Estimator::format(*seconds)));
+    EXPECT_EQ(text("etaLine"),
+              QString::fromStdString("After conversion · estimated time " + Estimator::format(*seconds)));
 }
 
 TEST_F(QueuePaneTest, DroppedFilesGoToTheModel) {

@@ -1,6 +1,6 @@
 // What a queue row and a step row show for the values they are given.
 #include "QueueRow.hpp"
-#include "TextStyle.hpp"
+#include "Tone.hpp"
 
 #include "ModelFixture.hpp"
 
@@ -43,7 +43,9 @@ QueueItem automatic(std::vector<AutoStep> steps) {
 class QueueRowTest : public ::testing::Test {
 protected:
     void SetUp() override { L10n::set(AppLanguage::en); }
-    void show(const QueueItem& item, bool canRemove = true) { view.setRow(item, "UHD · Q3 · N-RAW", 123'000'000, canRemove); }
+    void show(const QueueItem& item, bool canRemove = true) {
+        view.setRow(item, "UHD · Q3 · N-RAW", 123'000'000, canRemove);
+    }
     QueueRow view;
 };
 
@@ -55,7 +57,8 @@ TEST_F(QueueRowTest, ShowsTheClipAndItsExpectedOutput) {
     EXPECT_EQ(text(&view, "clipName"), "A001_C002.R3D");
     EXPECT_EQ(text(&view, "badge"), "R3D NE");
     EXPECT_EQ(text(&view, "clipFacts"),
-              QString::fromStdString("6K · 24p · 00:10 · " + Estimator::format(uint64_t(2'500'000'000)) + " · High"));
+              QString::fromStdString("6K · 24p · 00:10 · " + Estimator::format(uint64_t(2'500'000'000)) +
+                                     " · High"));
     EXPECT_EQ(text(&view, "after"), "UHD · Q3 · N-RAW");
     EXPECT_EQ(text(&view, "afterBytes"), QString::fromStdString("~" + Estimator::format(uint64_t(123'000'000))));
     EXPECT_FALSE(shown(&view, "autoProfile"));  // a manual item: no watch label, no steps
@@ -186,6 +189,11 @@ TEST(StepRow, SymbolAndTrailingTextFollowTheState) {
         EXPECT_EQ(colour(&view, "stepTrailing"), c.trailingColour) << c.trailing.toStdString();
         EXPECT_EQ(colour(&view, "stepSymbol"), c.symbolColour) << c.trailing.toStdString();
     }
+    // The trailing text stays inside the row, however long the detail.
+    view.resize(600, 20);
+    view.show();
+    spin(20);
+    EXPECT_LE(view.findChild<QLabel*>("stepTrailing")->geometry().right(), view.width() - 28);
 }
 
 } // namespace
