@@ -96,7 +96,7 @@ QSize ElidedLabel::sizeHint() const {
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRect area = contentsRect();
-    style()->drawItemText(&painter, area, int(Qt::AlignLeft | Qt::AlignVCenter), palette(), isEnabled(),
+    style()->drawItemText(&painter, area, int(alignment()), palette(), isEnabled(),
                           shownText(), foregroundRole());
 }
 

@@ -2,6 +2,8 @@
 
 #include "Brand.hpp"
 #include "Follow.hpp"
+#include "LogView.hpp"
+#include "UpscaleNote.hpp"
 
 #include "develop/Decoder.hpp"
 #include "develop/Lut3D.hpp"
@@ -249,7 +251,7 @@ H265View::H265View(AppModel& model, QWidget* parent) : QScrollArea(parent), mode
     columns->addWidget(buildLeftColumn(), 1, Qt::AlignTop);
     columns->addWidget(buildRightColumn(), 1, Qt::AlignTop);
     page->addLayout(columns);
-    auto* logView = new QWidget(content);  // placeholder: LogView
+    auto* logView = new LogView(model_, content);
     auto* logInset = new QVBoxLayout;
     logInset->setContentsMargins(24, 0, 24, 24);
     logInset->addWidget(logView);
@@ -394,7 +396,7 @@ QWidget* H265View::buildLeftColumn() {
         model_.h265.edit().resolution = OutputResolution::allCases[size_t(index)];
     };
     rows->addWidget(resolution_);
-    rows->addWidget(new QWidget);  // placeholder: UpscaleNote
+    rows->addWidget(new UpscaleNote(model_, [this] { return model_.h265().resolution; }));
 
     // Colour space and look.
     rows = section(sections, "h265.colorSpace", 8);

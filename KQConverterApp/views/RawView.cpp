@@ -2,6 +2,7 @@
 
 #include "Brand.hpp"
 #include "Follow.hpp"
+#include "UpscaleNote.hpp"
 
 #include "loc/L10n.hpp"
 #include "raw/Estimator.hpp"
@@ -203,7 +204,7 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
             [this](int i) { model_.rawResolution.set(OutputResolution::allCases[size_t(i)]); });
     block->addWidget(resolution_);
     block->addWidget(resolutionNote_ = named(makeNote(), "resolutionNote"));
-    block->addWidget(new QWidget);  // placeholder: UpscaleNote
+    block->addWidget(new UpscaleNote(model_, [this] { return model_.rawResolution(); }));
 
     // Compression: the kind, then its levels as tiles.
     block = addBlock(left, compressionHeading_ = new SectionLabel, 10);

@@ -2,6 +2,7 @@
 
 #include "Brand.hpp"
 #include "Follow.hpp"
+#include "LogView.hpp"
 
 #include "loc/L10n.hpp"
 
@@ -58,7 +59,7 @@ RewrapView::RewrapView(AppModel& model, QWidget* parent) : PaneScroll(parent), m
     gradingNote_->setObjectName("gradingNote");
     block->addWidget(gradingNote_);
 
-    stack->addWidget(new QWidget);  // placeholder: LogView
+    stack->addWidget(new LogView(model_));
     stack->addStretch();
 
     followModel(this, model_, [this] { refresh(); });

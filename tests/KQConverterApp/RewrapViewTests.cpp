@@ -63,7 +63,8 @@ TEST_F(RewrapViewTest, DirectionDecidesWhetherTheSidecarApplies) {
 TEST_F(RewrapViewTest, ShowsTheDirectionKeptItemsAndGradingNote) {
     std::vector<std::string> headings;
     for (QLabel* label : view->findChildren<QLabel*>())
-        if (dynamic_cast<SectionLabel*>(label) && !label->isHidden()) headings.push_back(label->text().toStdString());
+        if (dynamic_cast<SectionLabel*>(label) && label->isVisibleTo(view.get()))
+            headings.push_back(label->text().toStdString());
     EXPECT_EQ(headings, (std::vector<std::string>{"REWRAP · NO RECOMPRESSION, LOSSLESS", "PRESERVED AUTOMATICALLY",
                                                   "TEST IN RESOLVE"}));
     std::vector<std::string> kept;

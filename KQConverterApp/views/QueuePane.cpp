@@ -1,0 +1,367 @@
+#include "QueuePane.hpp"
+
+#include "Follow.hpp"
+#include "QueueRow.hpp"
+#include "Tone.hpp"
+
+#include "loc/L10n.hpp"
+#include "raw/Estimator.hpp"
+
+#include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace kq {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QPushButton* button(QWidget* parent, const char* name, int minimumWidth = 0) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setMinimumWidth(minimumWidth);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QLabel* label(QWidget* parent, const char* name, const QFont& font) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setFont(font);
+    return l;
+}
+
+// A filled button face in the given colour.
+void fill(QPushButton* b, const QColor& colour) {
+    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border-radius: 5px; padding: 3px 10px; }"
+                             "QPushButton:disabled { background: %2; }")
+                         .arg(colour.name(), colour.lighter(160).name()));
+}
+
+} // namespace
+
+QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setAcceptDrops(true);
+    auto* pane = new QVBoxLayout(this);
+    pane->setContentsMargins(0, 0, 0, 0);
+    pane->setSpacing(0);
+
+    // Commands.
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(14, 8, 14, 8);
+    header->setSpacing(12);
+    title_ = label(this, "queueTitle", styledFont(font(), TextStyle::callout, QFont::Bold));
+    preview_ = button(this, "previewButton");
+    removeSelected_ = button(this, "removeSelectedButton");
+    clear_ = button(this, "clearButton");
+    for (QPushButton* small : {preview_, removeSelected_, clear_})
+        small->setFont(styledFont(font(), TextStyle::caption));
+    pause_ = button(this, "pauseButton", 150);
+    stop_ = button(this, "stopButton", 110);
+    fill(stop_, style::red);
+    runSelected_ = button(this, "runSelectedButton", 150);
+    runAll_ = button(this, "runAllButton", 110);
+    fill(runAll_, palette().color(QPalette::Highlight));
+    header->addWidget(title_);
+    header->addStretch(1);
+    for (QPushButton* b : {preview_, removeSelected_, clear_, pause_, stop_, runSelected_, runAll_})
+        header->addWidget(b);
+    pane->addLayout(header);
+    pane->addWidget(divider(this));
+
+    connect(preview_, &QPushButton::clicked, this, [this] {
+        const auto selected = model_.selectedItems();
+        if (!selected.empty()) model_.openPreview(selected.front());
+    });
+    connect(removeSelected_, &QPushButton::clicked, this, [this] { model_.remove(model_.selection()); });
+    connect(clear_, &QPushButton::clicked, this, [this] { model_.clear(); });
+    auto togglePause = [this] {
+        if (model_.isPaused()) model_.resume();
+        else model_.pause();
+    };
+    connect(pause_, &QPushButton::clicked, this, togglePause);
+    connect(stop_, &QPushButton::clicked, this, [this] { model_.stop(); });
+    connect(runSelected_, &QPushButton::clicked, this, [this] { model_.run(true); });
+    connect(runAll_, &QPushButton::clicked, this, [this] { model_.run(false); });
+    // Both keys exist only while a run goes on.
+    pauseKey_ = new QShortcut(QKeySequence(Qt::Key_Space), this, togglePause);
+    stopKey_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period), this, [this] { model_.stop(); });
+
+    // Column headings, as wide as the row columns.
+    auto* headings = new QHBoxLayout;
+    headings->setContentsMargins(14, 4, 14, 4);
+    headings->setSpacing(0);
+    const QFont headingFont = styledFont(font(), TextStyle::caption, QFont::Bold);
+    headCurrent_ = label(this, "headingCurrent", headingFont);
+    headAfter_ = label(this, "headingAfter", headingFont);
+    headStatus_ = label(this, "headingStatus", headingFont);
+    headStatus_->setFixedWidth(QueueRow::statusWidth);
+    for (QLabel* l : {headCurrent_, headAfter_, headStatus_}) useSecondaryColour(l);
+    headings->addWidget(headCurrent_, 1);
+    headings->addSpacing(QueueRow::arrowWidth);
+    headings->addWidget(headAfter_, 1);
+    headings->addWidget(headStatus_);
+    headings->addSpacing(QueueRow::removeWidth);
+    pane->addLayout(headings);
+
+    // The list, with the drop hint over it while the queue is empty.
+    list_ = new QListWidget(this);
+    list_->setObjectName("queueList");
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setAcceptDrops(false);
+    dropHint_ = label(this, "dropHint", font());
+    dropHint_->setAlignment(Qt::AlignCenter);
+    dropHint_->setWordWrap(true);
+    dropHint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    useSecondaryColour(dropHint_);
+    auto* listArea = new QGridLayout;
+    listArea->setContentsMargins(14, 0, 14, 0);
+    listArea->addWidget(list_, 0, 0);
+    listArea->addWidget(dropHint_, 0, 0, Qt::AlignCenter);
+    pane->addLayout(listArea, 1);
+    scroll_ = new QPropertyAnimation(list_->verticalScrollBar(), "value", this);
+    scroll_->setDuration(350);
+    scroll_->setEasingCurve(QEasingCurve::InOutQuad);
+
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (syncing_) return;
+        std::set<Path> selected = listSelection();
+        if (selected != model_.selection()) model_.selection.set(std::move(selected));
+    });
+    auto* removeRows = new QAction(list_);
+    removeRows->setShortcuts({QKeySequence(QKeySequence::Delete), QKeySequence(Qt::Key_Backspace)});
+    removeRows->setShortcutContext(Qt::WidgetShortcut);
+    list_->addAction(removeRows);
+    connect(removeRows, &QAction::triggered, this, [this] {
+        std::set<Path> ids = listSelection();
+        if (!ids.empty()) model_.remove(ids);
+    });
+    auto* openRows = new QAction(list_);
+    openRows->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    openRows->setShortcutContext(Qt::WidgetShortcut);
+    list_->addAction(openRows);
+    connect(openRows, &QAction::triggered, this, [this] { openFirst(listSelection()); });
+    connect(list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* row) {
+        std::set<Path> ids = listSelection();
+        if (int at = list_->row(row); at >= 0 && size_t(at) < shown_.size()) ids.insert(shown_[size_t(at)]);
+        openFirst(ids);
+    });
+
+    // Totals now and after conversion, aligned with the list columns.
+    pane->addWidget(divider(this));
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(14, 8, 14, 8);
+    footer->setSpacing(0);
+    const QColor accent = palette().color(QPalette::Highlight);
+    auto block = [&](QLabel*& total, QLabel*& selected, QLabel*& caption, const char* totalName,
+                     const char* selectedName, const char* captionName) {
+        auto* lines = new QVBoxLayout;
+        lines->setSpacing(2);
+        total = label(this, totalName, style::pointFont(font(), 13, QFont::DemiBold));
+        selected = label(this, selectedName, style::pointFont(font(), 12, QFont::Medium));
+        style::tone(selected, accent);
+        caption = label(this, captionName, styledFont(font(), TextStyle::caption2));
+        useSecondaryColour(caption);
+        for (QLabel* l : {total, selected, caption}) lines->addWidget(l);
+        footer->addLayout(lines, 1);
+    };
+    block(totalNow_, selNow_, nowCaption_, "totalNow", "selNow", "nowCaption");
+    auto* arrow = label(this, "footerArrow", font());
+    arrow->setText("→");
+    arrow->setAlignment(Qt::AlignCenter);
+    arrow->setFixedWidth(QueueRow::arrowWidth);
+    useSecondaryColour(arrow);
+    footer->addWidget(arrow);
+    block(totalAfter_, selAfter_, eta_, "totalAfter", "selAfter", "etaLine");
+    footer->addSpacing(QueueRow::statusWidth + QueueRow::removeWidth);
+    pane->addLayout(footer);
+
+    followModel(this, model_, [this] { refresh(); });
+    refresh();
+}
+
+long long QueuePane::saving(const AppModel::Totals& totals) {
+    if (totals.bytes == 0) return 0;
+    return 100 - static_cast<long long>(static_cast<long double>(totals.after) * 100 / totals.bytes);
+}
+
+void QueuePane::refresh() {
+    const auto& items = model_.items();
+    const bool running = model_.isRunning();
+    title_->setText(q(L("queue.title2", {int(items.size())})));
+    preview_->setText(q(L("preview.open")));
+    preview_->setEnabled(!items.empty() && !model_.previewBusy());
+    removeSelected_->setText(q(L("queue.removeSelected")));
+    removeSelected_->setEnabled(!model_.selection().empty());
+    clear_->setText(q(L("queue.clear")));
+    clear_->setEnabled(!items.empty());
+
+    pause_->setVisible(running);
+    stop_->setVisible(running);
+    pauseKey_->setEnabled(running);
+    stopKey_->setEnabled(running);
+    pause_->setText(q(model_.isPaused() ? "▶  " + L("queue.resume") : "⏸  " + L("queue.pause")));
+    stop_->setText(q("■  " + L("queue.stop")));
+
+    runSelected_->setVisible(!running);
+    runAll_->setVisible(!running);
+    const bool haveFolder = model_.outputFolder().has_value();
+    const size_t selectedTargets = model_.runTargets(true).size();
+    runSelected_->setText(q(L("queue.runSelected", {int(selectedTargets)})));
+    runSelected_->setEnabled(selectedTargets > 0 && haveFolder);
+    runAll_->setText(q(L("queue.runAll")));
+    runAll_->setEnabled((!model_.runTargets(false).empty() && haveFolder) || model_.hasWaitingAuto());
+
+    headCurrent_->setText(q(L("queue.current")));
+    headAfter_->setText(q(L("queue.after")));
+    headStatus_->setText(q(L("watch.state")));
+    dropHint_->setText(q(L("queue.drop")));
+    dropHint_->setVisible(items.empty());
+
+    refreshList();
+    refreshFooter();
+    followCurrent();
+}
+
+void QueuePane::refreshList() {
+    const auto& items = model_.items();
+    syncing_ = true;
+    std::set<Path> ids;
+    for (const QueueItem& it : items) ids.insert(it.id());
+    // Rows of clips that left the queue go; the rest keep their place, scroll and focus.
+    for (size_t i = shown_.size(); i-- > 0;) {
+        if (ids.count(shown_[i])) continue;
+        delete rows_[i];
+        delete list_->takeItem(int(i));
+        shown_.erase(shown_.begin() + long(i));
+        rows_.erase(rows_.begin() + long(i));
+    }
+    // Clips are appended at the end; any other change of order rebuilds the list.
+    const bool prefix = shown_.size() <= items.size() &&
+                        std::equal(shown_.begin(), shown_.end(), items.begin(),
+                                   [](const Path& id, const QueueItem& it) { return id == it.id(); });
+    if (!prefix) {
+        for (QueueRow* row : rows_) delete row;
+        list_->clear();
+        shown_.clear();
+        rows_.clear();
+    }
+    for (size_t i = shown_.size(); i < items.size(); ++i) {
+        const Path id = items[i].id();
+        auto* entry = new QListWidgetItem(list_);
+        auto* row = new QueueRow;
+        row->onRemove = [this, id] { model_.remove({id}); };
+        list_->setItemWidget(entry, row);
+        shown_.push_back(id);
+        rows_.push_back(row);
+    }
+
+    const auto current = model_.currentID();
+    const auto& selection = model_.selection();
+    for (size_t i = 0; i < items.size(); ++i) {
+        const QueueItem& item = items[i];
+        rows_[i]->setRow(item, model_.afterLabel(item), model_.afterBytes(item), !current || *current != item.id());
+        QListWidgetItem* entry = list_->item(int(i));
+        entry->setSizeHint(rows_[i]->sizeHint());
+        entry->setSelected(selection.count(item.id()) > 0);
+    }
+    syncing_ = false;
+}
+
+void QueuePane::refreshFooter() {
+    const AppModel::Totals all = model_.totals(model_.items());
+    const AppModel::Totals selected = model_.totals(model_.onlySelected());
+    totalNow_->setText(
+        q(L("queue.totalNow", {all.count, Estimator::format(all.seconds), Estimator::format(all.bytes)})));
+    totalAfter_->setText(
+        q(L("queue.totalAfter", {Estimator::format(all.seconds), Estimator::format(all.after), saving(all)})));
+    const bool anySelected = selected.count >= 1;
+    selNow_->setVisible(anySelected);
+    selAfter_->setVisible(anySelected);
+    selNow_->setText(q(L("queue.selNow", {selected.count, Estimator::format(selected.seconds),
+                                          Estimator::format(selected.bytes)})));
+    selAfter_->setText(q(L("queue.selAfter", {Estimator::format(selected.seconds),
+                                              Estimator::format(selected.after), saving(selected)})));
+    nowCaption_->setText(q(L("queue.totalNowSub") + (anySelected ? "" : " · " + L("queue.selHint"))));
+    eta_->setText(q(etaLine()));
+}
+
+std::string QueuePane::etaLine() const {
+    if (model_.tab() != Tab::raw) return L("queue.totalAfterSub");
+    const auto seconds = model_.estimatedRawSeconds();
+    return seconds ? L("queue.eta", {Estimator::format(*seconds)}) : L("queue.etaNone");
+}
+
+// The list moves the clip being converted to its middle when the current clip
+// changes to another one; the end of a run leaves it where it is.
+void QueuePane::followCurrent() {
+    const auto current = model_.currentID();
+    if (current == followed_) return;
+    followed_ = current;
+    if (!current) return;
+    const auto at = std::find(shown_.begin(), shown_.end(), *current);
+    if (at == shown_.end()) return;
+    QScrollBar* bar = list_->verticalScrollBar();
+    const int from = bar->value();
+    list_->scrollToItem(list_->item(int(at - shown_.begin())), QAbstractItemView::PositionAtCenter);
+    const int to = bar->value();
+    bar->setValue(from);
+    scroll_->stop();
+    scroll_->setStartValue(from);
+    scroll_->setEndValue(to);
+    scroll_->start();
+}
+
+std::set<Path> QueuePane::listSelection() const {
+    std::set<Path> ids;
+    for (const QListWidgetItem* entry : list_->selectedItems())
+        if (int at = list_->row(entry); at >= 0 && size_t(at) < shown_.size()) ids.insert(shown_[size_t(at)]);
+    return ids;
+}
+
+void QueuePane::openFirst(const std::set<Path>& ids) {
+    for (const QueueItem& item : model_.items())
+        if (ids.count(item.id())) {
+            model_.openPreview(item);
+            return;
+        }
+}
+
+void QueuePane::dragEnterEvent(QDragEnterEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); }))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void QueuePane::dropEvent(QDropEvent* event) {
+    if (model_.handleDrop(*event->mimeData())) event->acceptProposedAction();
+    else event->ignore();
+}
+
+} // namespace kq

@@ -1,0 +1,242 @@
+#include "QueueRow.hpp"
+
+#include "Controls.hpp"
+#include "Tone.hpp"
+
+#include "loc/L10n.hpp"
+#include "raw/Estimator.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace kq {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* label(QWidget* parent, const char* name, const QFont& font, bool elided = false) {
+    QLabel* l = elided ? new ElidedLabel(Qt::ElideMiddle, parent) : new QLabel(parent);
+    // Columns share the width by their stretch; an elided label only gives way.
+    if (elided) l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    l->setObjectName(name);
+    l->setFont(font);
+    return l;
+}
+
+QProgressBar* bar(QWidget* parent, const char* name, int width) {
+    auto* b = new QProgressBar(parent);
+    b->setObjectName(name);
+    b->setRange(0, 1000);
+    b->setTextVisible(false);
+    b->setFixedSize(width, 6);
+    return b;
+}
+
+int permille(double fraction) { return int(std::clamp(fraction, 0.0, 1.0) * 1000); }
+
+} // namespace
+
+StepRow::StepRow(QWidget* parent) : QWidget(parent) {
+    setObjectName("stepRow");
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(18, 0, QueueRow::removeWidth, 0);
+    line->setSpacing(8);
+    symbol_ = label(this, "stepSymbol", font());
+    symbol_->setFixedWidth(14);
+    name_ = label(this, "stepName", styledFont(font(), TextStyle::caption, QFont::Bold));
+    name_->setFixedWidth(60);
+    detail_ = label(this, "stepDetail", styledFont(font(), TextStyle::caption), true);
+    useSecondaryColour(detail_);
+    trailing_ = label(this, "stepTrailing", styledFont(font(), TextStyle::caption2), true);
+    trailing_->setFixedWidth(190);
+    trailing_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    line->addWidget(symbol_);
+    line->addWidget(name_);
+    line->addWidget(detail_, 1);
+    line->addWidget(trailing_);
+}
+
+void StepRow::setStep(const AutoStep& step) {
+    name_->setText(q(step.name));
+    detail_->setText(q("→ " + step.detail));
+    const QColor secondary = style::secondaryColour(this);
+    switch (step.state) {
+    case AutoStep::State::waiting:
+        symbol_->setText("○");
+        style::tone(symbol_, secondary);
+        trailing_->setText(q(L("wf.stepWaiting")));
+        style::tone(trailing_, secondary);
+        break;
+    case AutoStep::State::running:
+        symbol_->setText("⟳");
+        style::tone(symbol_, secondary);
+        trailing_->setText(QString::number(int(step.progress * 100)) + "%");
+        style::tone(trailing_, style::textColour(this));
+        break;
+    case AutoStep::State::done:
+        symbol_->setText("✔");
+        style::tone(symbol_, style::green);
+        trailing_->setText(q(step.note));
+        style::tone(trailing_, style::green);
+        break;
+    case AutoStep::State::failed:
+        symbol_->setText("✖");
+        style::tone(symbol_, style::red);
+        trailing_->setText(q(step.note));
+        style::tone(trailing_, style::red);
+        break;
+    }
+}
+
+QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(0, 3, 0, 3);
+    rows->setSpacing(4);
+
+    auto* main = new QHBoxLayout;
+    main->setSpacing(0);
+    rows->addLayout(main);
+
+    // The clip: name, container badge and watch profile, then its facts.
+    auto* clip = new QVBoxLayout;
+    clip->setSpacing(2);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(6);
+    name_ = label(this, "clipName", style::pointFont(font(), 12, QFont::DemiBold), true);
+    badge_ = label(this, "badge", styledFont(font(), TextStyle::caption2, QFont::Bold));
+    profile_ = label(this, "autoProfile", styledFont(font(), TextStyle::caption2));
+    useSecondaryColour(profile_);
+    title->addWidget(name_, 1);
+    title->addWidget(badge_);
+    title->addWidget(profile_);
+    facts_ = label(this, "clipFacts", styledFont(font(), TextStyle::caption), true);
+    useSecondaryColour(facts_);
+    clip->addLayout(title);
+    clip->addWidget(facts_);
+    main->addLayout(clip, 1);
+
+    auto* arrow = label(this, "arrow", font());
+    arrow->setText("→");
+    arrow->setFixedWidth(arrowWidth);
+    arrow->setAlignment(Qt::AlignCenter);
+    useSecondaryColour(arrow);
+    main->addWidget(arrow);
+
+    auto* after = new QVBoxLayout;
+    after->setSpacing(2);
+    after_ = label(this, "after", style::pointFont(font(), 12), true);
+    afterBytes_ = label(this, "afterBytes", styledFont(font(), TextStyle::caption));
+    useSecondaryColour(afterBytes_);
+    after->addWidget(after_);
+    after->addWidget(afterBytes_);
+    main->addLayout(after, 1);
+
+    statusBox_ = new QWidget(this);
+    QWidget* statusBox = statusBox_;
+    statusBox->setFixedWidth(statusWidth);
+    auto* status = new QVBoxLayout(statusBox);
+    status->setContentsMargins(0, 0, 0, 0);
+    status->setSpacing(3);
+    progress_ = bar(statusBox, "progress", 150);
+    stepsLine_ = new QWidget(statusBox);
+    stepsLine_->setObjectName("stepsLine");
+    auto* stepsLine = new QHBoxLayout(stepsLine_);
+    stepsLine->setContentsMargins(0, 0, 0, 0);
+    stepsLine->setSpacing(6);
+    stepsProgress_ = bar(stepsLine_, "stepsProgress", 110);
+    QPalette quiet = stepsProgress_->palette();
+    quiet.setColor(QPalette::Highlight, style::secondaryColour(stepsProgress_));
+    stepsProgress_->setPalette(quiet);
+    stepsPercent_ = label(stepsLine_, "stepsPercent", styledFont(font(), TextStyle::caption2));
+    useSecondaryColour(stepsPercent_);
+    stepsLine->addWidget(stepsProgress_);
+    stepsLine->addWidget(stepsPercent_, 1);
+    status_ = label(statusBox, "status", styledFont(font(), TextStyle::caption2), true);
+    eta_ = label(statusBox, "eta", styledFont(font(), TextStyle::caption2));
+    useSecondaryColour(eta_);
+    status->addWidget(progress_);
+    status->addWidget(stepsLine_);
+    status->addWidget(status_);
+    status->addWidget(eta_);
+    main->addWidget(statusBox);
+
+    remove_ = new QToolButton(this);
+    remove_->setObjectName("removeButton");
+    remove_->setAutoRaise(true);
+    remove_->setText("⊖");
+    remove_->setFont(style::pointFont(font(), 15, QFont::Bold));
+    remove_->setFixedWidth(removeWidth);
+    remove_->setToolTip(q(L("queue.removeOne")));
+    connect(remove_, &QToolButton::clicked, this, [this] {
+        if (onRemove) onRemove();
+    });
+    main->addWidget(remove_);
+
+    stepsLayout_ = new QVBoxLayout;
+    stepsLayout_->setSpacing(4);
+    rows->addLayout(stepsLayout_);
+}
+
+void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t afterBytes, bool canRemove) {
+    const ClipInfo& clip = item.clip;
+    name_->setText(q(clip.url.filename().string()));
+    const bool r3d = clip.flavor == RawFlavor::r3dne;
+    badge_->setText(r3d ? "R3D NE" : "N-RAW");
+    badge_->setStyleSheet(r3d ? "background: rgba(255, 59, 48, 64); border-radius: 4px; padding: 1px 5px;"
+                              : "background: rgba(255, 204, 0, 64); border-radius: 4px; padding: 1px 5px;");
+    profile_->setVisible(item.isAuto());
+    profile_->setText(q("◉ " + item.autoProfile));
+    const std::string rate = formatText("%.0fp", std::initializer_list<FormatArg>{clip.fps});
+    facts_->setText(q(clip.resolutionLabel() + " · " + rate + " · " + Estimator::format(clip.seconds) + " · " +
+                      Estimator::format(clip.fileSize) + " · " + clip.quality.label()));
+
+    after_->setText(q(after));
+    afterBytes_->setText(q("~" + Estimator::format(afterBytes)));
+
+    progress_->setVisible(item.progress > 0 && item.progress < 1);
+    progress_->setValue(permille(item.progress));
+    const double overall = item.stepsProgress();
+    stepsLine_->setVisible(item.steps.size() >= 2 && !item.done && overall > 0);
+    stepsProgress_->setValue(permille(overall));
+    stepsPercent_->setText(q(L("queue.clipTotal", {int(overall * 100)})));
+
+    const std::string error = L("common.error");
+    status_->setText(q(item.status.empty() ? L("queue.ready") : item.status));
+    if (item.status.rfind(error, 0) == 0 && !error.empty()) style::tone(status_, style::red);
+    else if (item.status.rfind("✓", 0) == 0) style::tone(status_, style::green);
+    else style::tone(status_, style::secondaryColour(status_));
+    eta_->setVisible(!item.eta.empty());
+    eta_->setText(q(item.eta));
+
+    remove_->setEnabled(canRemove);
+    QColor face = style::secondaryColour(this);
+    if (!canRemove) face.setAlphaF(0.3f);
+    style::tone(remove_, face);
+
+    // Step lines follow the item's steps by position.
+    while (steps_.size() > item.steps.size()) {
+        delete steps_.back();
+        steps_.pop_back();
+    }
+    while (steps_.size() < item.steps.size()) {
+        steps_.push_back(new StepRow(this));
+        stepsLayout_->addWidget(steps_.back());
+        steps_.back()->show();  // counted by the layout now, not on the next turn
+    }
+    for (size_t i = 0; i < item.steps.size(); ++i) steps_[i]->setStep(item.steps[i]);
+
+    // The list sizes the row from its size hint at once: bring the nested
+    // layouts up to date, innermost first.
+    stepsLine_->layout()->activate();
+    statusBox_->layout()->activate();
+    for (StepRow* step : steps_) step->layout()->activate();
+    layout()->activate();
+}
+
+} // namespace kq
