@@ -303,8 +303,14 @@ void ContentView::refresh() {
     refreshSheets();
 }
 
+void ContentView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refreshSheets();
+}
+
 void ContentView::refreshSheets() {
-    if (model_.showLanguagePicker() && !languageSheet_) {
+    // Sheets open over the shown window, never before it.
+    if (model_.showLanguagePicker() && !languageSheet_ && isVisible()) {
         languageSheet_ = new LanguagePicker(model_, this);
         languageSheet_->setAttribute(Qt::WA_DeleteOnClose);
         connect(languageSheet_, &QDialog::finished, this, [this] {
@@ -314,7 +320,7 @@ void ContentView::refreshSheets() {
     } else if (!model_.showLanguagePicker() && languageSheet_) {
         languageSheet_->close();
     }
-    if (model_.showPreview() && !previewSheet_) {
+    if (model_.showPreview() && !previewSheet_ && isVisible()) {
         // A new sheet each time, so its own controls start at their defaults.
         previewSheet_ = new QDialog(this);  // placeholder: PreviewSheet
         previewSheet_->setAttribute(Qt::WA_DeleteOnClose);

@@ -32,6 +32,9 @@ public:
     // Fills a menu with one item per interface language.
     static void fillLanguageMenu(QMenu* menu, AppModel& model);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QWidget* toolbar();
     QWidget* settingsColumn();

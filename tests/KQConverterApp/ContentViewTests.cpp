@@ -141,6 +141,7 @@ TEST_F(ContentViewTest, SheetsFollowTheirModelFlags) {
     auto model = makeModel();
     model->showLanguagePicker.set(true);
     ContentView view(*model);
+    EXPECT_EQ(view.findChild<LanguagePicker*>(), nullptr);  // not before the window shows
     view.show();
     auto* picker = view.findChild<LanguagePicker*>();
     ASSERT_NE(picker, nullptr);
