@@ -46,7 +46,9 @@ void DesktopPeers::keepAwake(bool on) {
     else KQDebug::log("keep awake: " + reply.error().message().toStdString());
 }
 
-void DesktopPeers::requestAttention() { QApplication::alert(window_); }
+void DesktopPeers::requestAttention() {
+    if (window_) QApplication::alert(window_);
+}
 
 void DesktopPeers::alert(const std::string& message, const std::string& info) {
     QMessageBox box(QMessageBox::Information, QString(), QString::fromStdString(message), QMessageBox::Ok, window_);

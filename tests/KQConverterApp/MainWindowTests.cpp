@@ -95,6 +95,25 @@ TEST_F(MainWindowTest, QuittingDuringARunAsksAndStopsOnlyWhenConfirmed) {
     EXPECT_EQ(shell.peers->alerts.size(), 2u);
 }
 
+TEST_F(MainWindowTest, QuittingDuringARunLeavesNoOutputBehind) {
+    const Path clip = encodedClipFile(dir / "A.NEV", RawFlavor::nraw, 3);
+    auto shell = std::make_unique<RecordedApp>();
+    AppModel& model = shell->app.model();
+    model.add({clip}, false);
+    ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
+    model.tab.set(Tab::raw);
+    model.rawResolution.set(OutputResolution::source);
+    model.outputFolder.set(dir / "out");
+    model.run(false);
+    model.pause();  // the job waits at its first checkpoint
+    ASSERT_TRUE(waitUntil([&] { return model.currentID().has_value(); }));
+
+    shell->peers->answer = true;
+    EXPECT_TRUE(shell->app.window().close());
+    shell.reset();  // the stopped job is waited for
+    EXPECT_TRUE(!std::filesystem::exists(dir / "out") || std::filesystem::is_empty(dir / "out"));
+}
+
 // The built program under the offscreen platform, with its own config folder.
 TEST_F(MainWindowTest, ProgramStartsAndSavesItsSessionOnSIGTERM) {
     const Path config = dir / "config";
