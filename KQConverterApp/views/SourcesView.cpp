@@ -42,12 +42,13 @@ QPushButton* plainButton(const char* name, QWidget* parent) {
     return button;
 }
 
-} // namespace
-
-std::vector<std::string> SourcesView::recentEvents(const std::vector<std::string>& events) {
+// The watch events listed with the log shown: the newest 8, oldest first.
+std::vector<std::string> recentEvents(const std::vector<std::string>& events) {
     const size_t first = events.size() > 8 ? events.size() - 8 : 0;
     return {events.begin() + long(first), events.end()};
 }
+
+} // namespace
 
 SourcesView::SourcesView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName("SourcesView");

@@ -27,8 +27,6 @@ class SourcesView : public QWidget {
 
 public:
     explicit SourcesView(AppModel& model, QWidget* parent = nullptr);
-    // The watch events listed with the log shown: the newest 8, oldest first.
-    static std::vector<std::string> recentEvents(const std::vector<std::string>& events);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

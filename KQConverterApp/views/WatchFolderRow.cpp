@@ -31,6 +31,13 @@ void small(QWidget* widget, bool medium = false) {
     }
 }
 
+// The last folder name of a path, also when it ends in a separator; "/" stays "/".
+QString lastComponent(const std::string& path) {
+    Path p(path);
+    if (!p.has_filename() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+    return qs(p.has_filename() ? p.filename().string() : p.string());
+}
+
 QWidget* indented(QWidget* inner) {
     auto* holder = new QWidget;
     auto* layout = new QHBoxLayout(holder);
@@ -135,7 +142,6 @@ WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* p
 
     dateFolders_ = toggle("dateFolders", false, [](WatchFolder& f, bool on) { f.dateFolders = on; });
 
-    setGraphicsEffect(new QGraphicsOpacityEffect(this));
     // Redrawn after the change, never inside the signal of the control that made it.
     followModel(this, model_, [this] { refresh(); });
     connect(&model_.watch, &WatchService::changed, this, &WatchFolderRow::refresh, Qt::QueuedConnection);
@@ -188,7 +194,7 @@ WatchFolderRow::DestRow WatchFolderRow::destRow(const QString& name,
 void WatchFolderRow::showDest(const DestRow& row, const std::optional<std::string>& path,
                               const std::optional<std::string>& fallback) {
     if (path) {
-        row.path->setText(qs(Path(*path).filename().string()));
+        row.path->setText(lastComponent(*path));
         row.path->setToolTip(qs(*path));
     } else {
         row.path->setText(qs(fallback ? *fallback : L("wf.chooseFolder")));
@@ -211,11 +217,18 @@ void WatchFolderRow::refresh() {
     const QString style = QStringLiteral("#WatchFolderRow { background: %1; border-radius: 8px; }")
                               .arg(cssColor(secondaryColour(this), fill));
     if (styleSheet() != style) setStyleSheet(style);
-    static_cast<QGraphicsOpacityEffect*>(graphicsEffect())->setOpacity(f->enabled ? 1.0 : 0.6);
+    // A switched-off entry is dimmed; every control stays usable.
+    if (f->enabled) {
+        setGraphicsEffect(nullptr);
+    } else if (!graphicsEffect()) {
+        auto* dim = new QGraphicsOpacityEffect(this);
+        dim->setOpacity(0.6);
+        setGraphicsEffect(dim);
+    }
 
     enabled_->setChecked(f->enabled);
     symbol_->setText(cards ? QStringLiteral("💾") : QStringLiteral("📁"));
-    title_->setText(qs(cards ? L("wf.cards") : Path(f->path).filename().string()));
+    title_->setText(cards ? qs(L("wf.cards")) : lastComponent(f->path));
     title_->setToolTip(qs(cards ? L("wf.cardsHelp") : f->path));
 
     subfolders_->setVisible(!cards);

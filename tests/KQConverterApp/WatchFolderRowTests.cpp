@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -50,10 +51,10 @@ TEST_F(WatchFolderRowTest, CameraCardsEntryHasNoSubfoldersAndNoFallback) {
 
 TEST_F(WatchFolderRowTest, OrdinaryEntryFallsBackInsideTheFolderAndCanReturnThere) {
     auto model = makeModel();
-    model->watch.add(dir / "Shoot");
+    model->watch.add((dir / "Shoot").string() + "/");
     WatchFolderRow row(*model, entry(*model).id);
     EXPECT_EQ(child<QLabel>(row, "title")->text(), "Shoot");
-    EXPECT_EQ(child<QLabel>(row, "title")->toolTip().toStdString(), (dir / "Shoot").string());
+    EXPECT_EQ(child<QLabel>(row, "title")->toolTip().toStdString(), (dir / "Shoot").string() + "/");
     EXPECT_FALSE(child(row, "subfolders")->isHidden());
     Dest raw = dest(row, "rawDest");
     EXPECT_EQ(raw.text, "Inside the watch folder");
@@ -150,6 +151,14 @@ TEST_F(WatchFolderRowTest, SwitchesAndTheRemoveButtonEditTheEntry) {
     EXPECT_NE(after.rawEnabled, before.rawEnabled);
     EXPECT_NE(after.dateFolders, before.dateFolders);
     EXPECT_TRUE(child(row, "profile")->parentWidget()->isHidden());  // RAW off hides its settings
+    // Switched off: dimmed, and still editable.
+    auto* dim = qobject_cast<QGraphicsOpacityEffect*>(row.graphicsEffect());
+    ASSERT_NE(dim, nullptr);
+    EXPECT_DOUBLE_EQ(dim->opacity(), 0.6);
+    EXPECT_TRUE(child(row, "backup")->isEnabled());
+    child<QCheckBox>(row, "enabled")->click();
+    settle();
+    EXPECT_EQ(row.graphicsEffect(), nullptr);
 
     QTest::mouseClick(child<QPushButton>(row, "remove"), Qt::LeftButton);
     EXPECT_TRUE(model->watch.folders().empty());
