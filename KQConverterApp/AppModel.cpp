@@ -2,6 +2,8 @@
 
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
+#include "develop/H265Job.hpp"
+#include "develop/Lut3D.hpp"
 #include "loc/AppInfo.hpp"
 #include "loc/KQDebug.hpp"
 #include "platform/Defaults.hpp"
@@ -153,17 +155,15 @@ AppModel::~AppModel() {
     // Jobs stop at their next checkpoint; probes and probing finish. Nothing
     // they post reaches the model after this: the QObject drops its events.
     if (control) control->cancel();
+    if (prefetch) prefetch->ctl->cancel();
+    if (takenPrefetch_) takenPrefetch_->cancel();
     for (std::thread& thread : threads_) thread.join();
+    // A read-ahead that ended before its cancel leaves a copy nobody takes.
+    if (prefetch)
+        if (const auto copy = prefetch->task.get()) copy->discard();
 }
 
 void AppModel::setPeers(std::unique_ptr<Peers> peers) { peers_ = peers ? std::move(peers) : std::make_unique<Peers>(); }
-
-template <typename F>
-void AppModel::onMain(F f) {
-    // Queued calls from one thread arrive in the order they were made, so a
-    // clip's last progress report never lands after its result.
-    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-}
 
 void AppModel::spawn(std::function<void()> work) {
     threads_.emplace_back([this, work = std::move(work)] {
@@ -425,6 +425,7 @@ struct AppModel::Batch {
     RawFlavor target = RawFlavor::r3dne;
     std::optional<Path> templateClip;
     bool sidecar = true;
+    std::map<Path, H265Settings> h265;  // each clip's own, white balance included
 };
 
 std::vector<QueueItem> AppModel::runTargets(bool selectedOnly) const {
@@ -445,7 +446,7 @@ void AppModel::run(bool selectedOnly) {
     switch (tab()) {
     case Tab::raw: runRaw(clips); break;
     case Tab::rewrap: runRewrap(clips); break;
-    case Tab::h265: break;  // the H.265 export job is not part of this build yet
+    case Tab::h265: runH265(clips); break;
     }
 }
 
@@ -461,6 +462,26 @@ void AppModel::runRaw(const std::vector<ClipInfo>& clips) {
     batch->raw = rawSettings();
     batch->control = startControl();
     startBatch(clips, L("status.rawRunning", {int(clips.size())}));
+    launch(batch);
+}
+
+void AppModel::runH265(const std::vector<ClipInfo>& clips) {
+    if (isRunning() || !outputFolder()) return;
+    if (!DecoderRegistry::isAvailable()) {
+        const std::string note = DecoderRegistry::availabilityNote();
+        appendLog(note);
+        statusLine.set(note);
+        return;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->kind = Kind::h265;
+    batch->clips = clips;
+    batch->doneKey = "status.h265Done";
+    batch->style = nameStyle_;
+    batch->folder = *outputFolder();
+    for (const ClipInfo& clip : clips) batch->h265[clip.url] = h265Settings(clip);
+    batch->control = startControl();
+    startBatch(clips, L("status.h265Running", {int(clips.size())}));
     launch(batch);
 }
 
@@ -533,9 +554,15 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
         }
         Path destination;
         try {
-            destination = batch->kind == Kind::raw
-                              ? OutputNaming::raw(clip, batch->raw, batch->folder, batch->style)
-                              : OutputNaming::rewrap(clip.url, batch->target, batch->folder, batch->style);
+            switch (batch->kind) {
+            case Kind::raw: destination = OutputNaming::raw(clip, batch->raw, batch->folder, batch->style); break;
+            case Kind::h265:
+                destination = OutputNaming::h265(clip, batch->h265.at(clip.url), batch->folder, batch->style);
+                break;
+            case Kind::rewrap:
+                destination = OutputNaming::rewrap(clip.url, batch->target, batch->folder, batch->style);
+                break;
+            }
         } catch (...) {  // a folder that cannot be inspected: this clip fails, the batch goes on
             failed(clip, std::current_exception());
             continue;
@@ -550,8 +577,13 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
             std::exception_ptr error;
             RawReport raw;
             RewrapReport rewrap;
+            H265Report h265;
             try {
-                if (batch->kind == Kind::raw) {
+                if (batch->kind == Kind::h265) {
+                    H265Job job(clip, batch->h265.at(clip.url), destination);
+                    job.control = batch->control.get();
+                    h265 = job.run(progress);
+                } else if (batch->kind == Kind::raw) {
                     RawJob job(clip, batch->raw, destination);
                     job.control = batch->control.get();
                     raw = job.run(progress);
@@ -567,9 +599,16 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
             } catch (...) {
                 error = std::current_exception();
             }
-            onMain([this, batch, clip, error, raw, rewrap] {
+            onMain([this, batch, clip, error, raw, rewrap, h265] {
                 if (error) {
                     failed(clip, error);
+                } else if (batch->kind == Kind::h265) {
+                    setResult(clip.url, QueueItem::Result::finished, doneMark + Estimator::format(h265.bytes), 1.0);
+                    batchProxyBytes += h265.bytes;
+                    double fps = h265.frames / std::max(h265.seconds, 0.001);
+                    appendLog(fileName(clip.url) + " → " + fileName(h265.destination) + ": " +
+                              std::to_string(h265.frames) + " frames em " + oneDecimal(h265.seconds) + " s (" +
+                              oneDecimal(fps) + " fps)");
                 } else if (batch->kind == Kind::raw) {
                     std::string size = Estimator::format(raw.bytes);
                     setResult(clip.url, QueueItem::Result::finished, doneMark + size, 1.0);
@@ -650,7 +689,7 @@ void AppModel::stop() {
     autoSuspended = true;
     control->cancel();
     isPaused.set(false);
-    peers_->takePrefetch("/");  // names no clip: any read-ahead is dropped
+    takePrefetch("/");  // names no clip: any read-ahead is dropped
     statusLine.set(L("status.stopping"));
 }
 
@@ -675,7 +714,7 @@ void AppModel::endControl() {
     isRunning.set(false);
     clearETA();
     pumpProbe();
-    if (viewerPending) peers_->scheduleViewer(0.25);
+    if (viewerPending) scheduleViewer(0.25);
 }
 
 void AppModel::resumeAuto() {

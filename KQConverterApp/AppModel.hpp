@@ -15,6 +15,7 @@
 #include "raw/Preview.hpp"
 #include "raw/Profiles.hpp"
 #include "raw/RawSettings.hpp"
+#include "raw/Stage.hpp"
 
 #include <QObject>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -125,16 +127,14 @@ class AppModel : public QObject {
     Q_OBJECT
 
 public:
-    // What other parts of the application do for the model: the automatic runs,
-    // the viewer and the desktop (keeping the computer awake, asking for the
-    // user's attention). Every operation does nothing until they are installed.
+    // What other parts of the application do for the model: the automatic runs
+    // and the desktop (keeping the computer awake, asking for the user's
+    // attention). Every operation does nothing until they are installed.
     class Peers {
     public:
         virtual ~Peers() = default;
         virtual void autoRun() {}
-        virtual void takePrefetch(const Path&) {}
         virtual void updateAutoETA() {}
-        virtual void scheduleViewer(double) {}
         virtual void keepAwake(bool) {}
         virtual void requestAttention() {}
         // A modal alert with one button.
@@ -251,8 +251,73 @@ public:
 
     // Preview and viewer state the model itself consults.
     Published<PreviewLook> previewLook{*this, PreviewLook::log};
-    Published<bool> showPreview{*this, false};  // the preview sheet is open
     bool viewerPending = false;
+
+    // The before/after sheet and the viewer: keyed renders, one at a time per
+    // surface, requests made meanwhile collapsing into one render of the newest key.
+    struct RenderRequest {
+        enum class Mode { raw, rewrap, h265 };
+        Mode mode = Mode::raw;
+        bool viewer = false;  // the viewer wants the converted look alone
+        ClipInfo clip;
+        int frame = 0;
+        double ev = 0;
+        PreviewLook look = PreviewLook::log;
+        std::optional<Path> lut;     // handed to the RAW and rewrap renders
+        std::optional<Path> h265LUT; // loaded for the H.265 render when it applies
+        RawSettings raw;
+        RawFlavor rewrapTarget = RawFlavor::r3dne;
+        bool sidecar = false;
+        std::optional<Path> templateURL;
+        H265Settings h265;
+    };
+    // Runs on a render thread. The viewer shows the result's after image.
+    using Renderer = std::function<PreviewResult(const RenderRequest&)>;
+    static PreviewResult renderStill(const RenderRequest& request);
+    Renderer renderer = &AppModel::renderStill;
+
+    Published<std::optional<QueueItem>> previewItem{*this, std::nullopt};
+    Published<std::optional<PreviewResult>> preview{*this, std::nullopt};
+    Published<int> previewFrame{*this, 0};
+    Published<double> previewEV{*this, 0.0};
+    Published<bool> previewBusy{*this, false};
+    Published<std::optional<std::string>> previewError{*this, std::nullopt};
+    Published<bool> showPreview{*this, false};
+    Published<std::vector<Path>> previewLUTs{*this, {}};
+    const std::optional<Path>& previewLUT() const { return previewLUT_; }
+    void setPreviewLUT(std::optional<Path> lut);  // also stored under kq.preview.lut
+    bool previewPending = false;
+    std::optional<std::string> renderingKey;
+    Published<std::optional<std::string>> renderedKey{*this, std::nullopt};
+
+    Published<std::optional<QueueItem>> viewerItem{*this, std::nullopt};
+    Published<std::optional<RGBAImage>> viewerImage{*this, std::nullopt};
+    Published<std::optional<std::string>> viewerError{*this, std::nullopt};
+    Published<bool> viewerBusy{*this, false};
+    std::optional<std::string> viewerRendering;
+    std::optional<std::string> viewerRendered;
+
+    bool previewIsRewrap(const QueueItem& item) const;
+    bool previewIsH265(const QueueItem& item) const;
+    std::string renderKey(const QueueItem& item, int frame, double ev) const;
+    std::string previewKey() const;
+    int viewerFrame() const;
+    std::string viewerKey() const;
+    bool previewIsStale() const;
+
+    void openPreview(const QueueItem& item);
+    void renderPreview();
+    void schedulePreview(double delay);
+    void renderPendingPreview();
+    void followSelection();
+    void scheduleViewer(double delay);
+    void renderViewer();
+    void viewerDone(const std::string& key);
+    void refreshLUTs();
+    // The files the user chose in the add-LUT panel.
+    void importLUTs(const std::vector<Path>& chosen);
+    // Imports them too, then makes the first chosen file the library lists the H.265 look.
+    void importLookLUT(const std::vector<Path>& chosen);
 
     // Session.
     std::optional<std::set<Path>> restoreSelection;
@@ -319,6 +384,21 @@ public:
     void autoRun();
     // The time left of the whole automatic queue, predicted by the running kind's time model.
     void updateAutoETA();
+    // The read-ahead of the next card clip: its own stop token (a paused or
+    // stopped run leaves it alone) and the staged copy once read, none when
+    // staging failed or was cancelled.
+    struct Prefetch {
+        Path url;
+        std::shared_ptr<JobControl> ctl;
+        std::shared_future<std::shared_ptr<StagedClip>> task;
+    };
+    std::optional<Prefetch> prefetch;
+    // Starts reading the next waiting automatic clip into a staged copy while
+    // the given one runs, when the card is free and that clip qualifies.
+    void startPrefetch(const Path& after, bool cardFree);
+    // The read-ahead when it is the given clip's; any other is cancelled, its
+    // copy discarded once it ends, and its item shown waiting again.
+    std::optional<Prefetch> takePrefetch(const Path& url);
     // True while nothing runs and an automatic item is not done (stopped and failed ones count).
     bool hasWaitingAuto() const;
     // The first automatic item that may still run, other than the given clip's.
@@ -421,6 +501,7 @@ private:
     void finishAuto(const ClipInfo& clip, bool card, bool stopped, const std::vector<std::string>& results,
                     const std::vector<std::string>& failures);
     void runRaw(const std::vector<ClipInfo>& clips);
+    void runH265(const std::vector<ClipInfo>& clips);
     void runRewrap(const std::vector<ClipInfo>& clips);
     void startBatch(const std::vector<ClipInfo>& clips, const std::string& label);
     void launch(std::shared_ptr<Batch> batch);
@@ -438,9 +519,21 @@ private:
     AppLanguage language_;
     std::unique_ptr<Peers> peers_;
     std::list<std::thread> threads_;
+    std::shared_ptr<JobControl> takenPrefetch_;  // the read-ahead a run waits for, cancelled only on teardown
     QTimer* sessionSaver_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
+    std::optional<Path> previewLUT_;
+    RenderRequest renderRequest(const QueueItem& item, int frame, double ev, bool viewer) const;
+    QTimer* scheduled_ = nullptr;
+    QTimer* viewerScheduled_ = nullptr;
 };
+
+template <typename F>
+void AppModel::onMain(F f) {
+    // Queued calls from one thread arrive in the order they were made, so a
+    // clip's last progress report never lands after its result.
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+}
 
 template <typename T>
 void Published<T>::set(T value) {

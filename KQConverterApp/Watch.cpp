@@ -33,6 +33,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// Background work (listing, reading ahead) yields to the conversion that runs.
+void lowerThreadPriority() { ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10); }
+
 // A path as a folder URL gives it back: without trailing slashes.
 std::string folderPath(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -305,7 +308,7 @@ void WatchService::scan() {
         if (f.enabled) snapshot.push_back(f);
     if (poll_.joinable()) poll_.join();  // the previous poll has handed its results over already
     poll_ = std::thread([this, snapshot = std::move(snapshot)] {
-        setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);  // listing is background work
+        lowerThreadPriority();
         std::vector<ScanResult> results = list(snapshot);
         // The destructor joins this thread, so the service is alive here; a call
         // queued on a service deleted meanwhile is dropped with it.
@@ -662,7 +665,8 @@ void AppModel::autoRun() {
     if (folder && folder->proxyEnabled && folder->proxyDestination) proxyFolder = dated(*folder->proxyDestination);
     const bool card = folder && folder->cards;
     const bool stage = Stager::shouldStage(clip, card);
-    peers_->takePrefetch(clip.url);
+    const std::optional<Prefetch> prefetched = takePrefetch(clip.url);
+    takenPrefetch_ = prefetched ? prefetched->ctl : nullptr;
 
     QueueTimeModel model(folder, stage);
     if (!queueModel || queueModel->key != model.key) queueModel = model;
@@ -680,7 +684,8 @@ void AppModel::autoRun() {
     peers_->updateAutoETA();
     watch.setStatus(batchLabel);
 
-    spawn([this, ctl, clip, settings, proxy, style, backupFolder, rawFolder, proxyFolder, doneNames, stage, card] {
+    spawn([this, ctl, clip, settings, proxy, style, backupFolder, rawFolder, proxyFolder, doneNames, stage, card,
+           prefetched] {
         const std::string copyName = L("wf.stepBackup"), rawName = L("wf.stepRaw"), proxyName = L("wf.stepProxy");
         const Path url = clip.url;
         const std::string clipName = url.filename().string();
@@ -694,6 +699,14 @@ void AppModel::autoRun() {
             if (present && !doneNames.count(name)) remaining.push_back(name);
         std::shared_ptr<StagedClip> staged;
         if (stage && !remaining.empty()) {
+            // The read-ahead's own token: a stop meanwhile takes effect once it has ended.
+            if (prefetched) staged = prefetched->task.get();
+        } else if (prefetched) {
+            // A copy this run would not read is not kept.
+            prefetched->ctl->cancel();
+            if (const auto copy = prefetched->task.get()) copy->discard();
+        }
+        if (stage && !remaining.empty() && !staged && !ctl->isCancelled()) {
             try {
                 staged = Stager::stage(url, ctl.get(), [=, this](double fraction) {
                     if (!UIThrottle::shared().ready(url, fraction >= 1)) return;
@@ -707,6 +720,7 @@ void AppModel::autoRun() {
                 stopped = ctl->isCancelled();
             }
         }
+        onMain([this, url, cardFree = staged || !Stager::isSlowSource(url)] { startPrefetch(url, cardFree); });
         const ClipInfo working = staged ? staged->clip(clip) : clip;
 
         auto step = [&](const std::string& name, const std::function<std::string()>& body) {
@@ -835,7 +849,7 @@ void AppModel::finishAuto(const ClipInfo& clip, bool card, bool stopped, const s
             queueModel->record(clip.fileSize,
                                std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count());
     }
-    if (stopped) peers_->takePrefetch("/");
+    if (stopped) takePrefetch("/");
     autoClipStarted.reset();
     endControl();
     currentID.set(std::nullopt);
@@ -852,6 +866,55 @@ void AppModel::finishAuto(const ClipInfo& clip, bool card, bool stopped, const s
         batchStarted.set(std::nullopt);
         secondsLeft.set(std::nullopt);
     }
+}
+
+void AppModel::startPrefetch(const Path& after, bool cardFree) {
+    if (!cardFree || prefetch || autoSuspended) return;
+    if (!watch.autoStart() && !autoApproved) return;
+    const std::optional<QueueItem> next = nextWaitingAuto(after);
+    if (!next) return;
+    const bool card = next->autoFolder && next->autoFolder->cards;
+    if (!Stager::shouldStage(next->clip, card)) return;
+    const Path url = next->clip.url;
+    auto token = std::make_shared<JobControl>();
+    auto result = std::make_shared<std::promise<std::shared_ptr<StagedClip>>>();
+    setStatus(url, L("wf.reading", {0}), 0);
+    prefetch = Prefetch{url, token, result->get_future().share()};
+    spawn([this, url, token, result] {
+        lowerThreadPriority();
+        std::shared_ptr<StagedClip> staged;
+        try {
+            staged = Stager::stage(url, token.get(), [this, url, token](double fraction) {
+                onMain([this, url, token, fraction] {
+                    // A dropped read-ahead no longer speaks for its item.
+                    if (token->isCancelled()) return;
+                    if (const QueueItem* it = item(url); it && !it->done)
+                        setStatus(url, L("wf.reading", {int(fraction * 100)}), fraction);
+                });
+            });
+        } catch (...) {  // nothing read ahead: the clip's own run stages it again
+        }
+        result->set_value(staged);
+        onMain([this, url, token, copied = bool(staged)] {
+            // The clip's run has begun and waits for this copy: its status is the run's.
+            if (token->isCancelled() || currentID() == url) return;
+            if (const QueueItem* it = item(url); it && !it->done)
+                setStatus(url, L(copied ? "wf.readAhead" : "queue.waiting"), 0);
+        });
+    });
+}
+
+std::optional<AppModel::Prefetch> AppModel::takePrefetch(const Path& url) {
+    if (!prefetch) return std::nullopt;
+    Prefetch taken = std::move(*prefetch);
+    prefetch.reset();
+    if (taken.url == url) return taken;
+    taken.ctl->cancel();
+    spawn([task = taken.task] {
+        if (const auto copy = task.get()) copy->discard();
+    });
+    if (const QueueItem* it = item(taken.url); it && !it->done) setStatus(taken.url, L("queue.waiting"), 0);
+    return std::nullopt;
 }
 
 void AppModel::updateAutoETA() {

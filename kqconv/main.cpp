@@ -18,6 +18,10 @@
 //   kqconv stills <clip> <frame> <folder> [ratio…]   PNG stills before and after (8, 12)
 //   kqconv wb <clip…>                the white balance the develop engine reads
 //   kqconv fixrmd <clip or folder…>  rewrites the white balance of .RMD sidecars
+//   kqconv rawdump <clip> <frame> <folder/>   the GPU decode context's decompressed frame
+//                                         at decimations 1, 2 and 4 (sdk_d1.bin …) and the
+//                                         frame's stored sample (sample.bin); needs an
+//                                         OpenCL device (KQ_GPU_ALLOW_CPU=1 accepts a processor one)
 //   kqconv expcheck                  the GPU's exponential against the codec's
 //   kqconv gpucheck <clip…>          GPU and processor encodes compared byte for byte
 //       --res word (uhd)  --frames n (8)  --cnr  --nr s:t
@@ -39,8 +43,6 @@
 // Developer mode: tavoDevAvailable and tavoDevMode in the tool's defaults file
 // (kqconv.json in the tavo-raw configuration folder).
 //
-// The word rawdump is known but not available in this build.
-//
 // Exit status: 0 when the command ran and every clip succeeded; 1 after a fatal
 // error (usage, an option value the command cannot use), and after a command in
 // which any clip failed (every clip still runs).
@@ -48,6 +50,7 @@
 
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
+#include "container/MP4.hpp"
 #include "container/NikonRaw.hpp"
 #include "develop/Decoder.hpp"
 #include "develop/H265Job.hpp"
@@ -57,8 +60,10 @@
 #include "loc/AppInfo.hpp"
 #include "loc/KQDebug.hpp"
 #include "loc/L10n.hpp"
+#include "platform/Files.hpp"
 #include "platform/Image.hpp"
 #include "platform/Numbers.hpp"
+#include "platform/OpenCL.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
 #include "raw/Preview.hpp"
@@ -768,6 +773,44 @@ int flow() {
     return failed ? 1 : 0;
 }
 
+int rawdump() {
+    std::optional<int> frame;
+    if (rest.size() >= 3) frame = wholeNumber(rest[1]);
+    if (!frame) fail("uso: kqconv rawdump clip frame pasta/");
+    const std::filesystem::path clip = rest[0], folder = rest[2];
+    createFolder(folder);
+    _cl_device_id* device = nullptr;
+    try {
+        device = opencl::chooseDevice();
+    } catch (const std::exception&) {
+        fail("SDK/OpenCL indisponível");
+    }
+    std::unique_ptr<REDDecoder> decoder;
+    try {
+        decoder = std::make_unique<REDDecoder>(clip);
+    } catch (const std::exception&) {
+        fail("SDK/OpenCL indisponível");
+    }
+    for (const int d : {1, 2, 4}) {
+        const int64_t n = decoder->dumpHost(*frame, d, folder / ("sdk_d" + std::to_string(d) + ".bin"), device);
+        print("sdk decim " + std::to_string(d) + ": " + std::to_string(n) + " bytes");
+    }
+    try {
+        MP4Reader reader(clip);
+        const VideoTrack track = NikonRaw::videoTrack(reader);
+        if (*frame < 0 || *frame >= track.frameCount())
+            throw KQError::invalid("frame " + std::to_string(*frame) + " fora do clip (" +
+                                   std::to_string(track.frameCount()) + " frames)");
+        const Bytes sample = reader.read(track.sampleOffsets[size_t(*frame)], track.sampleSizes[size_t(*frame)]);
+        files::writeAtomically(folder / "sample.bin",
+                               std::string_view(reinterpret_cast<const char*>(sample.data()), sample.size()));
+        print("sample " + std::to_string(sample.size()) + " bytes (cabeçalho Nikon 1024 + codestream)");
+    } catch (const std::exception& e) {
+        print("sample: " + plainValue(e));
+    }
+    return 0;
+}
+
 int expcheck() {
     TicoGPU* gpu = TicoGPU::shared();
     if (!gpu) fail("GPU indisponível");
@@ -797,12 +840,12 @@ int gpucheck() {
 
 struct Command {
     std::string_view word;
-    int (*run)();  // null: not in this build
+    int (*run)();
 };
 
 // In the order the command word is compared with.
 constexpr Command commands[] = {
-    {"stills", stills},    {"probe", probe},   {"wb", wb},            {"fixrmd", fixrmd}, {"rawdump", nullptr},
+    {"stills", stills},    {"probe", probe},   {"wb", wb},            {"fixrmd", fixrmd}, {"rawdump", rawdump},
     {"info", info},        {"rewrap", rewrap}, {"expcheck", expcheck}, {"gpucheck", gpucheck}, {"raw", raw},
     {"estimate", estimate}, {"seq", seq},       {"flow", flow},     {"h265", h265},
 };
@@ -827,7 +870,6 @@ int run(int argc, char** argv) {
 
     for (const Command& c : commands) {
         if (c.word != command) continue;
-        if (!c.run) fail("kqconv " + command + ": not available in this build");
         return c.run();
     }
     fail("comando desconhecido: " + command);

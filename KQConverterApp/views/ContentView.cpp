@@ -1,15 +1,20 @@
 #include "ContentView.hpp"
 
 #include "Brand.hpp"
-#include "ElidedLabel.hpp"
+#include "Controls.hpp"
 #include "Follow.hpp"
+#include "H265View.hpp"
 #include "LanguagePicker.hpp"
 #include "Looks.hpp"
+#include "PreviewSheet.hpp"
+#include "RawView.hpp"
+#include "RewrapView.hpp"
 #include "SourcesView.hpp"
+#include "ViewerPane.hpp"
 
 #include "loc/AppInfo.hpp"
 
-#include <QButtonGroup>
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFrame>
@@ -24,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace kq {
 
@@ -49,7 +55,11 @@ QProgressBar* progressBar(const char* name, QWidget* parent) {
 // A status bar text, of fixed width when one is given.
 template <typename Label>
 Label* field(const char* name, int width, QWidget* parent, Qt::Alignment align = Qt::AlignLeft) {
-    auto* label = new Label(parent);
+    Label* label;
+    if constexpr (std::is_same_v<Label, ElidedLabel>)
+        label = new ElidedLabel(Qt::ElideMiddle, parent);
+    else
+        label = new Label(parent);
     label->setObjectName(name);
     if (width > 0) label->setFixedWidth(width);
     label->setAlignment(align | Qt::AlignVCenter);
@@ -97,7 +107,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     lower->setMinimumHeight(230);
     QWidget* queue = new QWidget;  // placeholder: QueuePane
     queue->setMinimumWidth(720);
-    QWidget* viewer = new QWidget;  // placeholder: ViewerPane
+    QWidget* viewer = new ViewerPane(model_);
     viewer->setMinimumWidth(360);
     lower->addWidget(queue);
     lower->addWidget(viewer);
@@ -163,23 +173,14 @@ QWidget* ContentView::settingsColumn() {
     modeBar->setObjectName("modeBar");
     auto* row = new QHBoxLayout(modeBar);
     row->setContentsMargins(16, 8, 16, 8);
-    auto* segments = new QWidget(modeBar);
-    segments->setFixedWidth(320);
-    auto* segmentRow = new QHBoxLayout(segments);
-    segmentRow->setContentsMargins(0, 0, 0, 0);
-    segmentRow->setSpacing(0);
-    tabs_ = new QButtonGroup(this);
-    tabs_->setExclusive(true);
-    for (Tab tab : allTabs) {
-        auto* segment = new QPushButton(segments);
-        segment->setObjectName(qs("tab." + std::string(rawValue(tab))));
-        segment->setCheckable(true);
-        segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        tabs_->addButton(segment, int(tab));
-        segmentRow->addWidget(segment);
-    }
-    connect(tabs_, &QButtonGroup::idClicked, this, [this](int id) { model_.tab.set(Tab(id)); });
-    row->addWidget(segments);
+    tabs_ = new SegmentedPicker(modeBar);
+    tabs_->setFixedWidth(320);
+    QStringList labels;
+    for (Tab tab : allTabs) labels << qs(L("tab." + std::string(rawValue(tab))));
+    tabs_->setSegments(labels);
+    for (Tab tab : allTabs) tabs_->segment(int(tab))->setObjectName(qs("tab." + std::string(rawValue(tab))));
+    connect(tabs_, &SegmentedPicker::picked, this, [this](int index) { model_.tab.set(allTabs.at(size_t(index))); });
+    row->addWidget(tabs_);
     row->addStretch(1);
     layout->addWidget(modeBar);
     layout->addWidget(divider(column));
@@ -196,13 +197,13 @@ QWidget* ContentView::settingsColumn() {
 QWidget* ContentView::makePane(Tab tab) {
     switch (tab) {
     case Tab::raw:
-        return new QWidget;  // placeholder: RawView
+        return new RawView(model_);
     case Tab::h265:
-        return new QWidget;  // placeholder: H265View
+        return new H265View(model_);
     case Tab::rewrap:
         break;
     }
-    return new QWidget;  // placeholder: RewrapView
+    return new RewrapView(model_);
 }
 
 QWidget* ContentView::statusBar() {
@@ -259,8 +260,10 @@ QWidget* ContentView::statusBar() {
 void ContentView::refresh() {
     language_->setText(qs("🌐 " + std::string(model_.language().nativeName())));
 
-    for (Tab tab : allTabs) tabs_->button(int(tab))->setText(qs(L("tab." + std::string(rawValue(tab)))));
-    tabs_->button(int(model_.tab()))->setChecked(true);
+    QStringList labels;
+    for (Tab tab : allTabs) labels << qs(L("tab." + std::string(rawValue(tab))));
+    tabs_->setSegments(labels);
+    tabs_->setSelected(int(model_.tab()));
     if (model_.tab() != paneTab_) {
         // Only the current mode's pane exists.
         paneTab_ = model_.tab();
@@ -322,7 +325,7 @@ void ContentView::refreshSheets() {
     }
     if (model_.showPreview() && !previewSheet_ && isVisible()) {
         // A new sheet each time, so its own controls start at their defaults.
-        previewSheet_ = new QDialog(this);  // placeholder: PreviewSheet
+        previewSheet_ = new PreviewSheet(model_, this);
         previewSheet_->setAttribute(Qt::WA_DeleteOnClose);
         connect(previewSheet_, &QDialog::finished, this, [this] {
             if (model_.showPreview()) model_.showPreview.set(false);

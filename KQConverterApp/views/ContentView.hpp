@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QWidget>
 
-class QButtonGroup;
 class QDialog;
 class QLabel;
 class QMenu;
@@ -21,6 +20,7 @@ class QVBoxLayout;
 namespace kq {
 
 class ElidedLabel;
+class SegmentedPicker;
 
 class ContentView : public QWidget {
     Q_OBJECT
@@ -46,7 +46,7 @@ private:
     AppModel& model_;
     QLabel* name_;
     QToolButton* language_;
-    QButtonGroup* tabs_;
+    SegmentedPicker* tabs_;
     QVBoxLayout* paneHolder_;
     QWidget* pane_ = nullptr;
     Tab paneTab_ = Tab::raw;

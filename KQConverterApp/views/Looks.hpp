@@ -25,9 +25,9 @@ inline void setTextColour(QWidget* widget, const QColor& colour) {
 
 inline QColor secondaryColour(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
 inline QColor accentColour(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
-inline const QColor orange{230, 126, 34};
 
-// Caption size (about 0.85 of the body font); secondary colour unless told otherwise.
+// Caption size (0.85 of the body font, or the given scale); secondary colour
+// unless told otherwise. Through the palette, so buttons take the colour too.
 inline void setCaption(QWidget* widget, bool secondary = true, double scale = 0.85) {
     QFont font = widget->font();
     font.setPointSizeF(font.pointSizeF() * scale);

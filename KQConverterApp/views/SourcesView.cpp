@@ -1,7 +1,8 @@
 #include "SourcesView.hpp"
 
 #include "Brand.hpp"
-#include "ElidedLabel.hpp"
+#include "AzulejoBar.hpp"
+#include "Controls.hpp"
 #include "Follow.hpp"
 #include "Looks.hpp"
 #include "WatchFolderRow.hpp"
@@ -26,10 +27,8 @@ namespace kq {
 namespace {
 
 QLabel* note(const char* name, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    QLabel* label = makeNote(parent);
     label->setObjectName(name);
-    label->setWordWrap(true);
-    setCaption(label);
     return label;
 }
 
@@ -108,7 +107,7 @@ QWidget* SourcesView::clipsSection() {
     row->setSpacing(6);
     auto* folder = new QLabel(QStringLiteral("📁"), section);
     setTextColour(folder, secondaryColour(this));
-    outputPath_ = new ElidedLabel(section);
+    outputPath_ = new ElidedLabel(Qt::ElideMiddle, section);
     outputPath_->setObjectName("outputPath");
     setCaption(outputPath_, false);
     outputButton_ = new QPushButton(section);
@@ -243,7 +242,7 @@ void SourcesView::refresh() {
     const auto& output = model_.outputFolder();
     outputPath_->setText(qs(output ? output->string() : L("bottom.noOutput")));
     outputPath_->setToolTip(output ? qs(output->string()) : QString());
-    setTextColour(outputPath_, output ? palette().color(QPalette::WindowText) : orange);
+    setTextColour(outputPath_, output ? palette().color(QPalette::WindowText) : systemOrange);
     outputButton_->setText(qs(L("bottom.dest")));
 
     namesTitle_->setHeading(qs(L("name.title")));
@@ -306,7 +305,7 @@ void SourcesView::refreshWatch() {
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(font().pointSizeF() * 0.75);
     for (const std::string& line : lines) {
-        auto* label = new ElidedLabel(events_);
+        auto* label = new ElidedLabel(Qt::ElideMiddle, events_);
         label->setFont(mono);
         label->setText(qs(line));
         eventsLayout_->addWidget(label);

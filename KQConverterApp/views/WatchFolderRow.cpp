@@ -1,6 +1,7 @@
 #include "WatchFolderRow.hpp"
 
-#include "ElidedLabel.hpp"
+#include "AzulejoBar.hpp"
+#include "Controls.hpp"
 #include "Follow.hpp"
 #include "Looks.hpp"
 
@@ -79,7 +80,7 @@ WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* p
     connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { edit([on](WatchFolder& f) { f.enabled = on; }); });
     symbol_ = new QLabel(this);
     setTextColour(symbol_, secondaryColour(this));
-    title_ = new ElidedLabel(this);
+    title_ = new ElidedLabel(Qt::ElideMiddle, this);
     title_->setObjectName("title");
     QFont titleFont = title_->font();
     titleFont.setPointSizeF(9);  // 12 pixels
@@ -174,7 +175,7 @@ WatchFolderRow::DestRow WatchFolderRow::destRow(const QString& name,
     auto* arrow = new QLabel(QStringLiteral("↳"), row);
     small(arrow);
     setTextColour(arrow, secondaryColour(this));
-    auto* path = new ElidedLabel(row);
+    auto* path = new ElidedLabel(Qt::ElideMiddle, row);
     path->setObjectName("path");
     small(path);
     auto* choose = linkButton("choose", row);
@@ -200,7 +201,7 @@ void WatchFolderRow::showDest(const DestRow& row, const std::optional<std::strin
         row.path->setText(qs(fallback ? *fallback : L("wf.chooseFolder")));
         row.path->setToolTip({});
     }
-    setTextColour(row.path, path || fallback ? secondaryColour(this) : orange);
+    setTextColour(row.path, path || fallback ? secondaryColour(this) : systemOrange);
     row.reset->setText(qs(L("watch.insideFolder")));
     row.reset->setVisible(path && fallback);
     row.row->findChild<QPushButton*>("choose")->setText(qs(L("common.choose")));

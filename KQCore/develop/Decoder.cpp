@@ -2,10 +2,16 @@
 
 #include "container/KQError.hpp"
 #include "develop/RedSDK.hpp"
+#include "loc/KQDebug.hpp"
 #include "loc/L10n.hpp"
+#include "platform/Numbers.hpp"
+#include "platform/OpenCL.hpp"
+#include "platform/System.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace kq {
@@ -90,7 +96,34 @@ kq_r3d_handle* openHandle(const std::filesystem::path& url, int32_t& w, int32_t&
 
 } // namespace
 
-REDDecoder::REDDecoder(const std::filesystem::path& url) : url_(url) {
+namespace {
+
+std::atomic<int>& recycleFrames() {
+    static std::atomic<int> frames = [] {
+        const char* text = std::getenv("KQ_GPU_RECYCLE");
+        const auto value = text ? num::parseInteger(text) : std::nullopt;
+        return value && *value >= INT32_MIN && *value <= INT32_MAX ? int(*value) : 100;
+    }();
+    return frames;
+}
+
+// The OpenCL device frames are developed on; null when there is none.
+_cl_device_id* gpuDevice() {
+    try {
+        return opencl::chooseDevice();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+int REDDecoder::gpuRecycleFrames() { return recycleFrames(); }
+
+void REDDecoder::setGPURecycleFrames(int frames) { recycleFrames() = frames; }
+
+REDDecoder::REDDecoder(const std::filesystem::path& url)
+    : lookahead(std::clamp(platform::processorCount(), 8, 32)), url_(url) {
     if (!RedSDK::isAvailable()) throw KQError::unavailable(RedSDK::statusNote());
     int32_t w = 0, h = 0, frames = 0;
     float fps = 0;
@@ -101,14 +134,87 @@ REDDecoder::REDDecoder(const std::filesystem::path& url) : url_(url) {
     fps_ = double(fps);
 }
 
-REDDecoder::~REDDecoder() { kq_r3d_close(handle_); }
+REDDecoder::~REDDecoder() {
+    kq_gpu_close(gpu_);
+    kq_r3d_close(handle_);
+}
+
+void REDDecoder::closeGPU() {
+    kq_gpu_close(gpu_);
+    gpu_ = nullptr;
+    gpuFrames_ = 0;
+}
+
+void REDDecoder::ensureGPU(_cl_device_id* device) {
+    if (gpu_ && gpuFrames_ >= gpuRecycleFrames()) {
+        closeGPU();
+        gpuTried_ = false;
+        KQDebug::log("REDDecoder: contexto GPU reciclado");
+    }
+    if (gpuTried_) return;
+    gpuTried_ = true;
+    const int32_t hasGPU = kq_r3d_has_metal();
+    KQDebug::log("REDDecoder " + url_.filename().string() + " " + std::to_string(width_) + "x" +
+                 std::to_string(height_) + " has_metal " + std::to_string(hasGPU));
+    if (hasGPU != 1) {
+        gpuNote_ = "R3D SDK sem extensão OpenCL; a usar CPU";
+        return;
+    }
+    gpu_ = kq_gpu_open(url_.c_str(), device, lookahead, nullptr, nullptr, nullptr, nullptr);
+    if (gpu_) {
+        fullGPU_ = kq_gpu_full(gpu_) == 1;
+        kq_gpu_set_stride(gpu_, stride);
+        kq_gpu_set_fast(gpu_, fastDebayer ? 1 : 0);
+        kq_gpu_set_limit(gpu_, frameLimit);
+    } else {
+        gpuNote_ = "GPU indisponível (" + std::string(kq_gpu_open_error()) + "); a usar CPU";
+    }
+    KQDebug::log(std::string("gpu aberta: ") + (gpu_ ? "true" : "false") + " full " + (fullGPU_ ? "true" : "false") +
+                 " nota " + gpuNote_.value_or("-"));
+}
+
+void REDDecoder::recycleIfNeeded(int within) {
+    if (gpu_ && gpuFrames_ >= 1 && int64_t(gpuFrames_) + within >= gpuRecycleFrames()) {
+        closeGPU();
+        gpuTried_ = false;
+    }
+}
+
+void REDDecoder::applyLimit() {
+    if (gpu_) kq_gpu_set_limit(gpu_, frameLimit);
+}
+
+int64_t REDDecoder::dumpHost(int frame, int decim, const std::filesystem::path& path, _cl_device_id* device) {
+    if (!gpu_) {
+        gpuTried_ = true;
+        gpu_ = kq_gpu_open(url_.c_str(), device, 2, nullptr, nullptr, nullptr, nullptr);
+        if (!gpu_) return -10;
+    }
+    return kq_gpu_dump_host(gpu_, frame, decim, path.c_str());
+}
 
 void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& out) {
     const kq_r3d_params p = params(settings);
     const int32_t d = decimation(settings);
+    // The device is looked up only when a context may be opened.
+    const bool opening = !gpuTried_ || (gpu_ && gpuFrames_ >= gpuRecycleFrames());
+    ensureGPU(opening ? gpuDevice() : nullptr);
     const size_t capacity = size_t(width_ / d) * size_t(height_ / d);
     out.pixels.resize(capacity * 4);
     int32_t w = 0, h = 0;
+    if (gpu_) {
+        if (kq_gpu_decode(gpu_, frame, d, &p, out.pixels.data(), width_ / d, height_ / d, &w, &h) == 0) {
+            usingGPU_ = true;
+            ++gpuFrames_;
+            out.width = w;
+            out.height = h;
+            return;
+        }
+        gpuNote_ = "GPU falhou no frame " + std::to_string(frame) + " (" + kq_gpu_last_error(gpu_) + "); a usar CPU";
+        KQDebug::log(*gpuNote_);
+        closeGPU();
+        usingGPU_ = false;
+    }
     if (const int32_t r = kq_r3d_decode_half(handle_, frame, d, &p, out.pixels.data(), capacity, &w, &h))
         throw KQError::io("R3D SDK: frame " + std::to_string(frame) + " falhou (" + std::to_string(r) + ")");
     out.width = w;
@@ -126,6 +232,10 @@ void REDDecoder::reopen(const std::filesystem::path& url) {
     kq_r3d_close(handle_);
     handle_ = handle;
     url_ = url;
+    if (gpu_ && kq_gpu_reopen(gpu_, url.c_str()) != 0) {
+        closeGPU();
+        gpuTried_ = false;
+    }
 }
 
 // MARK: test pattern

@@ -3,6 +3,7 @@
 // clip's frame (or a test pattern) into half-float RGBA, and the registry that says
 // whether clips can be developed.
 #include "develop/H265Settings.hpp"
+#include "kq_gpu.h"
 #include "kq_r3d.h"
 
 #include <cstdint>
@@ -61,7 +62,9 @@ public:
     virtual void decode(int frame, const DecodeSettings& settings, HalfFrame& out) = 0;
 };
 
-// R3D NE and N-RAW clips developed by the R3D bridge.
+// R3D NE and N-RAW clips developed by the R3D bridge: on the GPU through a decode
+// context when an OpenCL device is there, else (and after any GPU failure, for the
+// rest of the decoder's life) on the processor. Both give the same frames.
 class REDDecoder final : public RawDecoder {
 public:
     static bool isAvailable();
@@ -70,6 +73,10 @@ public:
     static kq_r3d_params params(const DecodeSettings& settings);
     // 1 below 2, 2 below 4, else 4.
     static int32_t decimation(const DecodeSettings& settings);
+    // Frames a GPU context develops before it is replaced by a fresh one: KQ_GPU_RECYCLE
+    // as a whole number, read once; 100 when absent or not a number.
+    static int gpuRecycleFrames();
+    static void setGPURecycleFrames(int frames);
 
     // Throws KQError.unavailable with the engine's note, or KQError.io when the clip does not open.
     explicit REDDecoder(const std::filesystem::path& url);
@@ -88,13 +95,45 @@ public:
     // count stay the first clip's. Throws KQError.io, or KQError.invalid for another geometry.
     void reopen(const std::filesystem::path& url);
 
+    // Opens the GPU context once (device: the OpenCL device, null for none), and
+    // replaces a context that developed gpuRecycleFrames() frames.
+    void ensureGPU(_cl_device_id* device);
+    // Closes a context that would reach the recycle count within the next frames.
+    void recycleIfNeeded(int within);
+    // Hands frameLimit to the open context.
+    void applyLimit();
+    // Test aid: the decompressed frame written to path by a context (opened with
+    // depth 2 when none is); bytes written, -10 when no context opens, else the
+    // context's negative code.
+    int64_t dumpHost(int frame, int decim, const std::filesystem::path& path, _cl_device_id* device);
+
+    // Prefetch depth of a new context: the processor count within 8 … 32.
+    int lookahead;
+    // Frame step of the prefetch window, the fast half-size mode, and the first frame
+    // not to prefetch (0: the clip's end); taken when a context opens.
+    int stride = 1;
+    bool fastDebayer = false;
+    int frameLimit = 0;
+
+    bool usingGPU() const { return usingGPU_; }   // the last decode ran on the GPU
+    bool fullGPU() const { return fullGPU_; }     // the context decompresses on the GPU too
+    const std::optional<std::string>& gpuNote() const { return gpuNote_; }  // why the GPU is not used
+
 private:
+    void closeGPU();
+
     std::filesystem::path url_;
     kq_r3d_handle* handle_ = nullptr;
     int width_ = 0;
     int height_ = 0;
     int frameCount_ = 0;
     double fps_ = 0;
+    kq_gpu* gpu_ = nullptr;
+    bool gpuTried_ = false;
+    bool usingGPU_ = false;
+    bool fullGPU_ = false;
+    std::optional<std::string> gpuNote_;
+    int gpuFrames_ = 0;
 };
 
 // A test pattern of ramps and noise that needs no clip; only exposureEV is used.

@@ -8,8 +8,11 @@
 #include "develop/MetalFilters.hpp"
 #include "loc/KQDebug.hpp"
 #include "platform/Files.hpp"
+#include "codec/TicoGPU.hpp"
+#include "platform/System.hpp"
 #include "raw/JobControl.hpp"
 #include "raw/OutputNaming.hpp"
+#include "raw/RawJob.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -17,7 +20,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <semaphore>
 #include <string_view>
 #include <thread>
@@ -77,10 +84,68 @@ struct StreamPlan {
     DecodeSettings settings;
     double baseEV = 0;
     const std::vector<double>* compensation = nullptr;
+    bool profiling = false;
+    // Two-pass runs: the streams develop the proxy segments.
+    SegmentPipeline* segments = nullptr;
+    std::string ext;
 };
 
-// Stream k develops frames k, k + N, … in order, at most three ahead of the job.
-void runStream(int k, RawDecoder& decoder, Slot& slot, const StreamPlan& plan) {
+// Waits for a proxy segment and opens it, reopening the given decoder when there is one.
+std::unique_ptr<REDDecoder> openSegment(const StreamPlan& plan, int segment, std::unique_ptr<REDDecoder> reuse) {
+    plan.segments->waitReady(segment);
+    const std::filesystem::path url = plan.segments->url(segment, plan.ext);
+    if (!reuse) return std::make_unique<REDDecoder>(url);
+    reuse->reopen(url);
+    return reuse;
+}
+
+// The decoders of one stream in a two-pass run: the current segment's, and a
+// spare reopened on the next segment in the background.
+class SegmentDecoders {
+public:
+    SegmentDecoders(int k, const StreamPlan& plan) : k_(k), plan_(plan) {}
+
+    RawDecoder& forFrame(int f) {
+        const int segment = f / plan_.segments->length;
+        if (segment == segment_) return *current_;
+        const Clock::time_point start = Clock::now();
+        std::unique_ptr<REDDecoder> next;
+        if (spare_.k == segment) {
+            spare_.wait();
+            spare_.k = -1;
+            if (spare_.err) std::rethrow_exception(std::exchange(spare_.err, nullptr));
+            next = std::move(spare_.dec);
+        }
+        std::unique_ptr<REDDecoder> previous = std::move(current_);
+        segment_ = -1;
+        if (!next) next = openSegment(plan_, segment, std::move(previous));
+        if (plan_.profiling)
+            std::fprintf(stderr, "\n    stream %d seg %d: troca %.2f s\n", k_, segment, secondsSince(start));
+        if (segment + 1 < plan_.segments->count) {
+            const StreamPlan& plan = plan_;
+            spare_.prepare(segment + 1, std::move(previous), [&plan](int s, std::unique_ptr<REDDecoder> reuse) {
+                return openSegment(plan, s, std::move(reuse));
+            });
+        }
+        current_ = std::move(next);
+        segment_ = segment;
+        return *current_;
+    }
+
+private:
+    int k_;
+    const StreamPlan& plan_;
+    // Declared before the spare, so the spare's preparation has ended before they go.
+    std::unique_ptr<REDDecoder> current_;
+    int segment_ = -1;
+    SpareDecoder spare_;
+};
+
+// Stream k develops frames k, k + N, … in order, at most three ahead of the job,
+// with its own decoder or, in a two-pass run (no decoder), with the segments'.
+void runStream(int k, RawDecoder* decoder, Slot& slot, const StreamPlan& plan) {
+    std::optional<SegmentDecoders> segments;
+    if (!decoder) segments.emplace(k, plan);
     for (int f = k; f < plan.total; f += plan.streams) {
         slot.acquire();
         if (plan.queue->isStopped()) return;
@@ -99,7 +164,7 @@ void runStream(int k, RawDecoder& decoder, Slot& slot, const StreamPlan& plan) {
             s.exposureEV += (*plan.compensation)[size_t(frame)];
         try {
             HalfFrame out;
-            decoder.decode(frame, s, out);
+            (segments ? segments->forFrame(f) : *decoder).decode(frame, s, out);
             plan.queue->publish(f, std::move(out));
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
@@ -108,6 +173,46 @@ void runStream(int k, RawDecoder& decoder, Slot& slot, const StreamPlan& plan) {
             return;
         }
     }
+}
+
+// Recompresses the export range segment after segment into RAW proxy clips on
+// the GPU transcoder, never more than the pipeline's room ahead of the encoder.
+void produceSegments(const ClipInfo& clip, const RawSettings& proxy, int first, const std::string& ext,
+                     SegmentPipeline& segments, JobControl* control, bool profiling) {
+    std::filesystem::path sidecar = clip.url;
+    sidecar.replace_extension("RMD");
+    for (int s = 0; s < segments.count; ++s) {
+        if (!segments.reserve()) break;
+        const std::filesystem::path out = segments.url(s, ext);
+        try {
+            RawJob job(clip, proxy, out);
+            job.frameWindow = FrameRange{first + s * segments.length,
+                                         first + std::min((s + 1) * segments.length, segments.total)};
+            job.control = control;
+            const Clock::time_point start = Clock::now();
+            job.run();
+            if (profiling) std::fprintf(stderr, "\n    segmento %d: RAW %.2f s\n", s, secondsSince(start));
+        } catch (...) {
+            segments.fail(std::current_exception());
+            return;
+        }
+        // The develop engine reads a clip's sidecar beside it.
+        std::error_code ignored;
+        if (std::filesystem::exists(sidecar, ignored)) {
+            std::filesystem::path copy = out;
+            copy.replace_extension("RMD");
+            std::filesystem::copy_file(sidecar, copy, ignored);
+        }
+        segments.markReady(s);
+    }
+}
+
+// The private folder of one run's proxy segments.
+std::filesystem::path makeProxyFolder() {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kqproxy-" + platform::newUUID());
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        throw KQError::io("não foi possível criar " + dir.string() + ": " + std::strerror(errno));
+    return dir;
 }
 
 // Writes the clip's PCM samples (chunks) to the writer, byte-swapped to little-endian.
@@ -179,6 +284,219 @@ void DecodeQueue::stop() {
 bool DecodeQueue::isStopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
+}
+
+// MARK: two-pass proxies
+
+SegmentPipeline::SegmentPipeline(int total, int length, int ahead)
+    : total(std::max(total, 0)), length(std::max(length, 1)), count((this->total + this->length - 1) / this->length),
+      ahead(std::max(ahead, 1)) {
+    for (int s = 0; s < count; ++s) remaining_.push_back(std::min((s + 1) * this->length, this->total) - s * this->length);
+}
+
+std::filesystem::path SegmentPipeline::url(int segment, const std::string& ext) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "seg%04d", segment);
+    return dir.value_or(std::filesystem::temp_directory_path()) / (std::string(name) + "." + ext);
+}
+
+bool SegmentPipeline::reserve() {
+    std::unique_lock lock(mutex_);
+    cond_.wait(lock, [&] { return stopped_ || inDisk_ < ahead; });
+    if (stopped_) return false;
+    ++inDisk_;
+    return true;
+}
+
+void SegmentPipeline::markReady(int segment) {
+    {
+        std::lock_guard lock(mutex_);
+        ready_.insert(segment);
+    }
+    cond_.notify_all();
+}
+
+void SegmentPipeline::fail(std::exception_ptr error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::move(error);
+    }
+    cond_.notify_all();
+}
+
+void SegmentPipeline::waitReady(int segment) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (error_) std::rethrow_exception(error_);
+        if (stopped_) throw KQError::cancelled();
+        if (ready_.count(segment)) return;
+        cond_.wait(lock);
+    }
+}
+
+void SegmentPipeline::consumed(int i) {
+    const int segment = i / length;
+    if (segment < 0 || segment >= count) return;
+    bool usedUp = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (remaining_[size_t(segment)] > 0 && --remaining_[size_t(segment)] == 0) {
+            --inDisk_;
+            usedUp = true;
+        }
+    }
+    if (!usedUp) return;
+    cond_.notify_all();
+    if (!dir) return;
+    char name[32];
+    std::snprintf(name, sizeof name, "seg%04d", segment);
+    std::error_code ec;
+    std::vector<std::filesystem::path> gone;
+    for (auto it = std::filesystem::directory_iterator(*dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().stem() == name) gone.push_back(it->path());
+    if (ec) return;
+    for (const auto& path : gone) std::filesystem::remove(path, ec);
+}
+
+void SegmentPipeline::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    cond_.notify_all();
+}
+
+void SegmentPipeline::cleanup() {
+    if (!dir) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir, ignored);
+}
+
+void SpareDecoder::prepare(int segment, std::unique_ptr<REDDecoder> reuse, Open open) {
+    wait();
+    k = segment;
+    dec.reset();
+    err = nullptr;
+    worker_ = std::thread([this, segment, reuse = std::move(reuse), open = std::move(open)]() mutable {
+        try {
+            dec = open(segment, std::move(reuse));
+        } catch (...) {
+            err = std::current_exception();
+        }
+    });
+}
+
+void SpareDecoder::wait() {
+    if (worker_.joinable()) worker_.join();
+}
+
+namespace {
+
+int envOr(const char* name, int fallback) {
+    const auto v = envInt(name);
+    return v ? int(std::clamp<long long>(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))
+             : fallback;
+}
+
+std::mutex& speedLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+struct Speed {
+    double mbps = 0;
+    Clock::time_point at;
+};
+
+std::map<std::string, Speed>& speedCache() {
+    static std::map<std::string, Speed> cache;
+    return cache;
+}
+
+constexpr uint64_t smallSource = 256ull << 20;
+constexpr uint64_t probeBlock = 8ull << 20;
+
+} // namespace
+
+int& H265Job::twoPassQuality() {
+    static int value = envOr("KQ_H265_TWOPASS_Q", 3);
+    return value;
+}
+
+int& H265Job::segmentLength() {
+    static int value = envOr("KQ_H265_SEG", 60);
+    return value;
+}
+
+int& H265Job::segmentsAhead() {
+    static int value = envOr("KQ_H265_AHEAD", 4);
+    return value;
+}
+
+std::optional<TwoPassPlan> H265Job::twoPassPlan(const ClipInfo& clip, int outWidth) {
+    const char* mode = std::getenv("KQ_H265_TWOPASS");
+    const std::string_view forced = mode ? mode : "";
+    if (mode && forced == "0") return std::nullopt;
+    if (!TicoGPU::active()) return std::nullopt;  // proxies are made on the GPU only
+    if (!(mode && forced == "1")) {
+        const double mbps = cachedSourceMBps(clip.url);
+        char line[64];
+        std::snprintf(line, sizeof line, "%.0f", mbps);
+        KQDebug::log("H265 origem " + clip.url.filename().string() + ": " + line + " MB/s");
+        if (mbps < 600) return std::nullopt;
+    }
+    const int w = clip.width, o = outWidth;
+    const auto sixK = [&]() -> std::optional<TwoPassPlan> {
+        if (o < 3031 && w > 7574) return TwoPassPlan{OutputResolution::r6k, 6060};
+        return std::nullopt;
+    };
+    if (w >= 3800 && w <= 4199) return sixK();
+    if (w >= 8000 && o >= 2071) return sixK();
+    if (w >= 8000) return TwoPassPlan{OutputResolution::uhd, 4140};
+    if (o <= 1926 && w >= 3852 * 1.25) return TwoPassPlan{OutputResolution::uhd, 3852};
+    if (o <= 2054 && w > 5134) return TwoPassPlan{OutputResolution::dci4k, 4108};
+    if (w >= 6000 && w <= 6199) return std::nullopt;
+    return sixK();
+}
+
+double H265Job::sourceMBps(const std::filesystem::path& url) {
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    files::FileDescriptor file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) <= smallSource) return 100000;
+    const Clock::time_point start = Clock::now();
+    const uint64_t middle = uint64_t(st.st_size) / 2 / probeBlock * probeBlock;
+    if (::lseek(fd, off_t(middle), SEEK_SET) < 0) return 0;
+    std::vector<char> buffer(probeBlock);
+    uint64_t bytes = 0;
+    for (int block = 0; block < 16; ++block) {
+        // Pages already in memory would flatter the volume.
+        files::dropCachedPages(fd, middle + bytes, probeBlock);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) return 0;
+        if (n == 0) break;
+        bytes += uint64_t(n);
+    }
+    files::dropCachedPages(fd, middle, bytes);
+    return double(bytes) / 1048576.0 / std::max(secondsSince(start), 0.001);
+}
+
+double H265Job::cachedSourceMBps(const std::filesystem::path& url) {
+    struct stat st {};
+    if (::stat(url.c_str(), &st) != 0 || uint64_t(st.st_size) <= smallSource) return sourceMBps(url);
+    const std::string key = std::to_string(uint64_t(st.st_dev));  // the volume
+    {
+        std::lock_guard lock(speedLock());
+        const auto it = speedCache().find(key);
+        if (it != speedCache().end() && it->second.mbps > 0 && secondsSince(it->second.at) < 600)
+            return it->second.mbps;
+    }
+    const double mbps = sourceMBps(url);
+    std::lock_guard lock(speedLock());
+    speedCache()[key] = Speed{mbps, Clock::now()};
+    return mbps;
 }
 
 // MARK: job
@@ -262,25 +580,38 @@ H265Report H265Job::run(const Progress& progress) {
     const int total = int(std::max<long long>(totalWide, 0));
 
     // Extra decoders only for clips the bridge develops; any other decoder runs alone.
+    // A two-pass run's streams develop the proxy segments at half their size instead.
     const long long requested = envInt("KQ_H265_STREAMS").value_or(3);
+    const bool bridged = dynamic_cast<REDDecoder*>(&decoder) != nullptr;
+    const std::optional<TwoPassPlan> proxyPlan = bridged ? twoPassPlan(clip_, outWidth) : std::nullopt;
     std::vector<std::unique_ptr<RawDecoder>> extras;
     std::vector<RawDecoder*> decoders{&decoder};
-    if (dynamic_cast<REDDecoder*>(&decoder))
+    if (proxyPlan) {
+        d = 2;
+        decoders.assign(size_t(std::clamp<long long>(requested, 1, 16)), nullptr);
+    } else if (auto* red = dynamic_cast<REDDecoder*>(&decoder)) {
+        // The streams share about one decoder's prefetch depth.
+        const int share = int(std::clamp<long long>(requested, 1, 16));
+        red->lookahead = std::max(4, red->lookahead / share + 2);
         for (long long k = 1; k < std::min<long long>(requested, 16); ++k) {
             try {
                 extras.push_back(std::make_unique<REDDecoder>(clip_.url));
             } catch (const std::exception&) {
                 break;
             }
+            static_cast<REDDecoder&>(*extras.back()).lookahead = red->lookahead;
             decoders.push_back(extras.back().get());
         }
+        // Each decoder's prefetching develops only the frames of its own stream.
+        for (RawDecoder* each : decoders) static_cast<REDDecoder*>(each)->stride = int(decoders.size());
+    }
     const int streams = int(decoders.size());
 
     const std::string clipName = clip_.url.filename().string();
     KQDebug::log("H265 " + clipName + ": " + std::to_string(total) + " frames, saída " + std::to_string(outWidth) + "x" +
                  std::to_string(outHeight) + ", decim " + std::to_string(d) + ", fps " + plainDouble(fps) +
                  ", áudio " + (track ? "true" : "false") + ", " + std::to_string(streams) +
-                 " descodificadores, dois passos não");
+                 " descodificadores, dois passos " + (proxyPlan ? std::string(proxyPlan->resolution.rawValue()) : "não"));
 
     DecodeQueue queue;
     StreamPlan plan;
@@ -299,11 +630,14 @@ H265Report H265Job::run(const Progress& progress) {
     plan.settings.decimation = d;
     plan.baseEV = settings_.exposureEV;
     if (exposure) plan.compensation = &exposure->compensationEV;
+    const bool profiling = std::getenv("KQ_H265_PROF") != nullptr;
+    plan.profiling = profiling;
+    SegmentPipeline segments(total, segmentLength(), segmentsAhead());
+    std::thread producer;
 
     std::vector<std::unique_ptr<Slot>> slots;
     for (int k = 0; k < streams; ++k) slots.push_back(std::make_unique<Slot>(kSlotsPerStream));
     std::vector<std::thread> threads;
-    const bool profiling = std::getenv("KQ_H265_PROF") != nullptr;
     double waiting = 0, filtering = 0, encoding = 0;
 
     // Every way out once the streams run: summary, feeder removed, streams stopped and joined.
@@ -316,15 +650,33 @@ H265Report H265Job::run(const Progress& progress) {
         }
         writer.audioFeeder = nullptr;
         queue.stop();
+        segments.stop();
         for (auto& slot : slots) slot->release(kSlotsPerStream);
         for (std::thread& t : threads) t.join();
+        // A producer in the middle of a segment ends it first (it shares the control).
+        if (producer.joinable()) producer.join();
+        segments.cleanup();
     };
 
     AudioFeed audio(reader, track, writer);
     try {
+        if (proxyPlan) {
+            RawSettings proxy;
+            proxy.resolution = proxyPlan->resolution;
+            proxy.mode = RawCompression::constantQuality(twoPassQuality());
+            proxy.container.reset();
+            proxy.matchCameraGain = false;
+            proxy.nrEnabled = false;
+            proxy.chromaNR = false;
+            proxy.check();  // the quality comes from the environment
+            segments.dir = makeProxyFolder();
+            plan.segments = &segments;
+            plan.ext = clip_.url.extension().string().substr(clip_.url.extension().empty() ? 0 : 1);
+            producer = std::thread(produceSegments, std::cref(clip_), proxy, first, std::cref(plan.ext),
+                                   std::ref(segments), control, profiling);
+        }
         for (int k = 0; k < streams; ++k)
-            threads.emplace_back(runStream, k, std::ref(*decoders[size_t(k)]), std::ref(*slots[size_t(k)]),
-                                 std::cref(plan));
+            threads.emplace_back(runStream, k, decoders[size_t(k)], std::ref(*slots[size_t(k)]), std::cref(plan));
         writer.audioFeeder = [&]() -> bool {
             if (audio.remaining()) {
                 audio.appendNext();
@@ -360,6 +712,7 @@ H265Report H265Job::run(const Progress& progress) {
             Clock::time_point t = Clock::now();
             DecodeQueue::Result result = queue.take(i);
             slots[size_t(i % streams)]->release();
+            if (proxyPlan) segments.consumed(i);
             waiting += secondsSince(t);
             if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
             const HalfFrame& developed = std::get<HalfFrame>(result);
@@ -417,7 +770,9 @@ H265Report H265Job::run(const Progress& progress) {
     report.frames = total;
     report.bytes = error ? 0 : uint64_t(size);
     report.seconds = secondsSince(start);
-    report.engine = "CPU";
+    report.engine = proxyPlan ? "dois passos: RAW " + std::string(proxyPlan->resolution.label()) +
+                                    " na GPU + revelação RED na GPU, " + std::to_string(streams) + " em paralelo"
+                              : "CPU";
     return report;
 }
 

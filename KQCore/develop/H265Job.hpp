@@ -14,9 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kq {
 
@@ -50,6 +54,82 @@ private:
     bool stopped_ = false;
 };
 
+// The RAW proxy of a two-pass export: its resolution and the Bayer width the
+// RAW job gives it.
+struct TwoPassPlan {
+    OutputResolution resolution;
+    int width = 0;
+    bool operator==(const TwoPassPlan&) const = default;
+};
+
+// The proxy segments of one export run: which are on disk and ready, how many
+// frames of each are still to be encoded, and the producer's state. Segment s
+// covers export frames s × length … min((s + 1) × length, total) − 1.
+class SegmentPipeline {
+public:
+    // ahead: most segments on disk at once (at least 1).
+    SegmentPipeline(int total, int length, int ahead);
+
+    const int total;
+    const int length;  // at least 1
+    const int count;
+    const int ahead;
+    // The private proxy folder; set before the producer and the streams start.
+    std::optional<std::filesystem::path> dir;
+
+    // "seg0003.<ext>" in the folder (the temporary folder while there is none).
+    std::filesystem::path url(int segment, const std::string& ext) const;
+
+    // Producer side (the job joins the producer's thread rather than waiting for
+    // a finished flag). reserve waits for room on disk; false once stopped.
+    bool reserve();
+    void markReady(int segment);
+    void fail(std::exception_ptr error);
+
+    // Stream side: waits until the segment is ready; throws the producer's
+    // failure, or KQError.cancelled once stopped (both win over readiness).
+    void waitReady(int segment);
+
+    // Export frame i was encoded; a segment used up leaves the disk.
+    void consumed(int i);
+    // Wakes every waiter; they fail with KQError.cancelled.
+    void stop();
+    // Removes the proxy folder and everything in it.
+    void cleanup();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::set<int> ready_;
+    std::exception_ptr error_;
+    bool stopped_ = false;
+    std::vector<int> remaining_;
+    int inDisk_ = 0;
+};
+
+// The decoder a decode stream prepares for its next segment while it develops
+// the current one; one preparation at a time.
+class SpareDecoder {
+public:
+    using Open = std::function<std::unique_ptr<REDDecoder>(int segment, std::unique_ptr<REDDecoder> reuse)>;
+    SpareDecoder() = default;
+    SpareDecoder(const SpareDecoder&) = delete;
+    SpareDecoder& operator=(const SpareDecoder&) = delete;
+    ~SpareDecoder() { wait(); }
+
+    // Opens segment s in the background, reusing the given decoder when there is one.
+    void prepare(int segment, std::unique_ptr<REDDecoder> reuse, Open open);
+    // Until the preparation in flight has ended.
+    void wait();
+
+    int k = -1;  // the segment being prepared, −1 when idle
+    std::unique_ptr<REDDecoder> dec;
+    std::exception_ptr err;
+
+private:
+    std::thread worker_;
+};
+
 class H265Job {
 public:
     // Without a decoder, opens a REDDecoder on the clip and passes on its error.
@@ -71,6 +151,22 @@ public:
     static std::pair<int, int> outputSize(OutputResolution resolution, int decoderWidth, int decoderHeight);
     // 4 when the decoder is at least four times the output in both directions, 2 at twice, else 1.
     static int decimation(int decoderWidth, int decoderHeight, int outWidth, int outHeight);
+
+    // Two-pass tunables, read from KQ_H265_TWOPASS_Q, KQ_H265_SEG and KQ_H265_AHEAD
+    // on first use, then kept.
+    static int& twoPassQuality();
+    static int& segmentLength();
+    static int& segmentsAhead();
+
+    // The proxy to develop from, or none for a single pass: only on the GPU
+    // transcoder, for fast sources (KQ_H265_TWOPASS "0" never, "1" without the
+    // speed test) whose output is much smaller than the clip.
+    static std::optional<TwoPassPlan> twoPassPlan(const ClipInfo& clip, int outWidth);
+    // Read speed in MiB/s of up to 128 MiB from the middle of the file, uncached;
+    // 0 when unreadable, 100000 for files of at most 256 MiB.
+    static double sourceMBps(const std::filesystem::path& url);
+    // The same, measured once per volume every 600 s.
+    static double cachedSourceMBps(const std::filesystem::path& url);
 
 private:
     ClipInfo clip_;

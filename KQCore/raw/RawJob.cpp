@@ -71,6 +71,11 @@ void ScratchPool::give(uint8_t* p, size_t n) {
     else free_.emplace_back(p, n);
 }
 
+size_t ScratchPool::pooled() {
+    std::lock_guard lock(lock_);
+    return free_.size();
+}
+
 // MARK: codec terms
 
 std::optional<RawGeometry> RawJob::targetGeometry(OutputResolution resolution, int sourceWidth) {

@@ -36,6 +36,8 @@ public:
     uint8_t* take(size_t n);
     // Give back the size that was asked for; beyond 32 pooled buffers it is freed.
     void give(uint8_t* p, size_t n);
+    // Buffers held for reuse.
+    size_t pooled();
 
     ScratchPool() = default;
     ~ScratchPool();

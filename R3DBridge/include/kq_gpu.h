@@ -1,15 +1,64 @@
 #ifndef KQ_GPU_H
 #define KQ_GPU_H
-/* GPU side of the R3D bridge. */
+/* GPU side of the R3D bridge: a decode context develops the frames of one clip into a
+ * caller's half-float RGBA destination. Frames are decompressed ahead of the one asked
+ * for by a small pool of worker jobs, developed by the engine and converted on the
+ * OpenCL device. A job that does not answer in time marks the context unresponsive;
+ * it then refuses further work. Codes:
+ *  -1  null context or destination
+ *  -2  reopen: the clip does not open; dump: the frame could not be submitted
+ *  -3  reopen: other geometry, or unresponsive; dump: the job or the file write failed
+ *  -4  decode: frame outside the clip, a job failed, a submission failed
+ *  -5  decode: the jobs stopped answering, or the development failed; dump: no answer
+ *  -6  decode: destination too small, or the OpenCL conversion failed */
+#include "kq_r3d.h"
+
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct kq_gpu kq_gpu;
+struct _cl_device_id;
 
 /* Sets the file that receives the bridge's debug lines; NULL or "" turns them off. */
 void kq_gpu_set_debug(const char* path);
 
 /* Appends "<sec>.<msec> [gpu] <message>\n" to the debug file when one is set. */
 void kq_gpu_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* depth: frames decompressed ahead, 6 when 0 or less. NULL on failure, with the reason
+ * in kq_gpu_open_error(). */
+kq_gpu* kq_gpu_open(const char* path, struct _cl_device_id* device, int32_t depth, int32_t* width, int32_t* height,
+                    int32_t* frames, float* fps);
+/* The reason of the last failed kq_gpu_open (a copy, valid until the next open). */
+const char* kq_gpu_open_error(void);
+/* An unresponsive context stays allocated for the rest of the process. */
+void kq_gpu_close(kq_gpu* gpu);
+const char* kq_gpu_last_error(kq_gpu* gpu);
+/* 1 when frames are also decompressed on the GPU; the engine decompresses on the processor. */
+int32_t kq_gpu_full(kq_gpu* gpu);
+void kq_gpu_set_stride(kq_gpu* gpu, int32_t stride);
+void kq_gpu_set_fast(kq_gpu* gpu, int32_t fast);
+/* First frame not to prefetch; 0 or less, or past the clip, means its end. */
+void kq_gpu_set_limit(kq_gpu* gpu, int32_t limit);
+/* Switches to a clip of the same geometry. */
+int32_t kq_gpu_reopen(kq_gpu* gpu, const char* path);
+/* Four half floats a pixel into dst, rows dst_width pixels apart; dst must hold at least
+ * the output size (width / d) × (height / d). */
+int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params, uint16_t* dst,
+                      int32_t dst_width, int32_t dst_height, int32_t* out_width, int32_t* out_height);
+/* Writes the decompressed frame (the engine's four planes of 16-bit samples, native
+ * byte order) to path; the byte count or a negative code. */
+int64_t kq_gpu_dump_host(kq_gpu* gpu, int32_t frame, int32_t decimation, const char* path);
+
+/* Test aids: how long a wait for a job lasts before the context counts as unresponsive
+ * (default 60 s); while held, worker jobs of every context wait before working; the
+ * frames in flight or finished but not consumed, in order (their count, at most cap written). */
+void kq_gpu_set_wait_limit(kq_gpu* gpu, int32_t milliseconds);
+void kq_gpu_hold_jobs(int32_t hold);
+int32_t kq_gpu_pending_frames(kq_gpu* gpu, int32_t* frames, int32_t cap);
 
 #ifdef __cplusplus
 }

@@ -4,13 +4,14 @@
 // sample) with the preview's linearisation and camera matrix, a white balance from
 // colour temperature and tint, ISO and exposure factors, and the output space's
 // curve; other sizes are resampled from the plane image.
-#include "kq_r3d.h"
+#include "engine.hpp"
 
 #include "container/KQError.hpp"
 #include "container/MP4.hpp"
 #include "container/NikonRaw.hpp"
 #include "develop/Decoder.hpp"
 #include "develop/Develop.hpp"
+#include "platform/OpenCL.hpp"
 #include "platform/System.hpp"
 #include "raw/Preview.hpp"
 #include "raw/Rewrap.hpp"
@@ -26,91 +27,34 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace kq::engine {
 
-using namespace kq;
 namespace fs = std::filesystem;
 
 constexpr int32_t chromaStrength = 50;
 
-// Runs body(first, end) over blocks of rows [0, rows) on the processors, as the
-// codec's steps do; returns when every block is done.
-template <class Body>
-void forRows(int64_t rows, const Body& body) {
-    constexpr int64_t block = 8;
-    const int64_t blocks = (rows + block - 1) / block;
-    const int64_t n = std::clamp<int64_t>(platform::processorCount(), 1, std::max<int64_t>(blocks, 1));
-    std::atomic<int64_t> next = 0;
-    auto work = [&] {
-        for (int64_t b = next++; b < blocks; b = next++) body(b * block, std::min(rows, (b + 1) * block));
-    };
-    std::vector<std::jthread> threads;
-    for (int64_t i = 1; i < n; ++i) threads.emplace_back(work);
-    work();
+size_t Decompressed::size() const {
+    return planes ? 4 * size_t(planes->w) * size_t(planes->rows) * sizeof(uint16_t) : 0;
 }
 
-// The values a clip is developed with when nothing else is asked for.
-struct AsShot {
-    double kelvin = 5600;
-    double tint = 0;
-    int32_t iso = 800;
-    double exposure = 0;
-    bool chromaNR = false;
-    int32_t rolloff = 2;   // medium
-    int32_t contrast = 3;  // none
-};
-
-// What one frame is developed with: the clip's values with the caller's applied.
-struct Settings {
-    AsShot values;
-    int32_t colorSpace = 0;
-};
-
-struct PlanesFree {
-    void operator()(tico_planes* p) const { tico_planes_free(p); }
-};
-
-// Reusable working memory of a clip's frames; it only grows.
-struct Work {
-    std::unique_ptr<tico_planes, PlanesFree> planes;
-    std::vector<float> rgb, across, out;
-};
-
-class Clip {
-public:
-    explicit Clip(const fs::path& path) : reader_(path), track_(NikonRaw::videoTrack(reader_)) {
-        // Sizes beyond the codec's largest planes are damage, and would ask for unbounded memory.
-        if (track_.width <= 0 || track_.height <= 0 || track_.width > 2 * TICO_MAX_PLANE_W ||
-            track_.height > 2 * TICO_MAX_PLANE_H)
-            throw KQError::invalid("dimensões");
-        if (track_.frameCount() == 0) return;
-        FrameHeader first;
-        try {
-            first = NikonRaw::frameHeader(reader_, track_, 0);
-        } catch (const KQError&) {
-            return;  // a damaged first frame leaves the defaults; the frame itself fails when developed
-        }
-        if (const auto k = first.u16(FrameHeader::idWBKelvin); k && *k > 0) asShot_.kelvin = *k;
-        if (const auto iso = first.u32(FrameHeader::idISO); iso && *iso > 0 && *iso <= 1u << 24)
-            asShot_.iso = int32_t(*iso);
+Clip::Clip(const fs::path& path) : reader_(path), track_(NikonRaw::videoTrack(reader_)) {
+    // Sizes beyond the codec's largest planes are damage, and would ask for unbounded memory.
+    if (track_.width <= 0 || track_.height <= 0 || track_.width > 2 * TICO_MAX_PLANE_W ||
+        track_.height > 2 * TICO_MAX_PLANE_H)
+        throw KQError::invalid("dimensões");
+    if (track_.frameCount() == 0) return;
+    FrameHeader first;
+    try {
+        first = NikonRaw::frameHeader(reader_, track_, 0);
+    } catch (const KQError&) {
+        return;  // a damaged first frame leaves the defaults; the frame itself fails when developed
     }
+    if (const auto k = first.u16(FrameHeader::idWBKelvin); k && *k > 0) asShot_.kelvin = *k;
+    if (const auto iso = first.u32(FrameHeader::idISO); iso && *iso > 0 && *iso <= 1u << 24)
+        asShot_.iso = int32_t(*iso);
+}
 
-    int32_t width() const { return track_.width; }
-    int32_t height() const { return track_.height; }
-    int32_t frames() const { return track_.frameCount(); }
-    float fps() const { return float(track_.fps()); }
-    const AsShot& asShot() const { return asShot_; }
-    const fs::path& path() const { return reader_.url(); }
-
-    // Frame index developed into outW × outH pixels of three floats in the output
-    // space, held by work; null when the frame cannot be read or decoded.
-    const float* develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const;
-
-private:
-    MP4Reader reader_;
-    VideoTrack track_;
-    AsShot asShot_;
-};
+namespace {
 
 const Preview::Matrix& outputMatrix(int32_t colorSpace) {
     return colorSpace == 1 ? Preview::xyzToRec2020 : colorSpace == 2 ? Preview::xyzToRec709 : Preview::xyzToRWG();
@@ -166,23 +110,37 @@ void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& acro
     });
 }
 
-const float* Clip::develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
-    if (index < 0 || index >= frames() || outW <= 0 || outH <= 0) return nullptr;
-    const Bytes sample = reader_.read(track_.sampleOffsets[size_t(index)], track_.sampleSizes[size_t(index)]);
-    if (sample.size() < FrameHeader::size) return nullptr;
-    const FrameHeader header(sub(sample, 0, FrameHeader::size));
-    if (!header.codestreamLength || sample.size() - FrameHeader::size < *header.codestreamLength) return nullptr;
+} // namespace
+
+bool Clip::decompress(int32_t index, Decompressed& into) const {
+    if (index < 0 || index >= frames()) return false;
+    Bytes sample;
+    {
+        std::lock_guard lock(readMutex_);
+        sample = reader_.read(track_.sampleOffsets[size_t(index)], track_.sampleSizes[size_t(index)]);
+    }
+    if (sample.size() < FrameHeader::size) return false;
+    into.header.emplace(sub(sample, 0, FrameHeader::size));
+    const FrameHeader& header = *into.header;
+    if (!header.codestreamLength || sample.size() - FrameHeader::size < *header.codestreamLength) return false;
     const ByteView cs = ByteView(sample).subspan(FrameHeader::size, *header.codestreamLength);
 
     tico_header hd{};
-    if (tico_parse_header(cs.data(), cs.size(), &hd) != 0 || hd.w <= 0 || hd.h <= 0) return nullptr;
+    if (tico_parse_header(cs.data(), cs.size(), &hd) != 0 || hd.w <= 0 || hd.h <= 0) return false;
+    into.height = hd.h;
     const int32_t rows = 2 * hd.nprec;
-    if (!work.planes || work.planes->w != hd.w || work.planes->rows != rows) {
-        work.planes.reset(tico_planes_alloc(hd.w, rows));
-        if (!work.planes) return nullptr;
+    if (!into.planes || into.planes->w != hd.w || into.planes->rows != rows) {
+        into.planes.reset(tico_planes_alloc(hd.w, rows));
+        if (!into.planes) return false;
     }
-    if (tico_decode(cs.data(), cs.size(), &hd, work.planes.get(), 0) != 0) return nullptr;
-    if (s.values.chromaNR) tico_chroma_denoise(work.planes.get(), chromaStrength, 0);
+    return tico_decode(cs.data(), cs.size(), &hd, into.planes.get(), 0) == 0;
+}
+
+const float* Clip::develop(Decompressed& frame, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
+    if (!frame.header || !frame.planes || frame.height <= 0 || frame.height > frame.planes->rows || outW <= 0 || outH <= 0) return nullptr;
+    const FrameHeader& header = *frame.header;
+    tico_planes* planes = frame.planes.get();
+    if (s.values.chromaNR) tico_chroma_denoise(planes, chromaStrength, 0);
 
     // White balance: the frame's as-shot gains, moved to the asked temperature and tint.
     std::optional<ByteView> matrixEntry;
@@ -201,26 +159,26 @@ const float* Clip::develop(int32_t index, const Settings& s, int32_t outW, int32
                                  std::pow(2.0, s.values.exposure));
     const int32_t tone = s.colorSpace == 0 ? 4 : s.colorSpace == 1 ? 3 : 0;
 
-    const size_t planePixels = size_t(hd.w) * size_t(rows);
-    work.rgb.resize(planePixels * 3);
-    tico_develop_rgb(work.planes.get(), Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure,
-                     work.rgb.data(), 0);
+    const int32_t w = planes->w, rows = frame.height;
+    work.rgb.resize(size_t(w) * size_t(planes->rows) * 3);
+    tico_develop_rgb(planes, Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure, work.rgb.data(), 0);
     if (s.colorSpace == 2)
-        forRows(hd.h, [&](int64_t from, int64_t to) {
-            const auto end = work.rgb.begin() + to * hd.w * 3;
-            for (auto v = work.rgb.begin() + from * hd.w * 3; v != end; ++v)
+        forRows(rows, [&](int64_t from, int64_t to) {
+            const auto end = work.rgb.begin() + to * w * 3;
+            for (auto v = work.rgb.begin() + from * w * 3; v != end; ++v)
                 *v = Develop::rec709Look(*v, s.values.rolloff, s.values.contrast);
         });
-    if (outW == hd.w && outH == hd.h) return work.rgb.data();
+    if (outW == w && outH == rows) return work.rgb.data();
     work.out.resize(size_t(outW) * size_t(outH) * 3);
-    resample(work.rgb.data(), hd.w, hd.h, work.across, work.out.data(), outW, outH);
+    resample(work.rgb.data(), w, rows, work.across, work.out.data(), outW, outH);
     return work.out.data();
 }
 
-// Limits a developed value to 0 … 1 (NaN gives 0).
-float unit(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
+const float* Clip::develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
+    if (outW <= 0 || outH <= 0 || !decompress(index, work.frame)) return nullptr;
+    return develop(work.frame, s, outW, outH, work);
+}
 
-// The clip's own values with the caller's parameters applied.
 Settings kq_fill_ips(const Clip& clip, const kq_r3d_params& p) {
     Settings s{clip.asShot(), p.colorSpace};
     if (p.iso > 0) s.values.iso = p.iso;
@@ -236,6 +194,28 @@ Settings kq_fill_ips(const Clip& clip, const kq_r3d_params& p) {
     }
     return s;
 }
+
+namespace {
+
+std::atomic<bool> initialised = false;
+
+} // namespace
+
+bool ready() { return initialised; }
+
+} // namespace kq::engine
+
+using namespace kq;
+using namespace kq::engine;
+
+struct kq_r3d_handle {
+    std::unique_ptr<Clip> clip;
+    Work work;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
 
 std::unique_ptr<Clip> openClip(const char* path) {
     if (!path) return nullptr;
@@ -254,17 +234,6 @@ std::optional<RMDSidecar::Values> sidecarOf(const fs::path& clip) {
         return std::nullopt;
     }
 }
-
-std::atomic<bool> ready = false;
-
-} // namespace
-
-struct kq_r3d_handle {
-    std::unique_ptr<Clip> clip;
-    Work work;
-};
-
-namespace {
 
 // Develops a frame at w × h into RGBA of the given code type (alpha fully
 // opaque); the bridge's result code.
@@ -298,16 +267,24 @@ extern "C" {
 int32_t kq_r3d_compiled(void) { return 1; }
 
 int32_t kq_r3d_init(const char*) {
-    ready = true;
+    engine::initialised = true;
     return 0;
 }
 
-int32_t kq_r3d_has_metal(void) { return 0; }
+int32_t kq_r3d_has_metal(void) {
+    if (!ready()) return 0;
+    try {
+        opencl::chooseDevice();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
 
 const char* kq_r3d_version(void) { return "Tavo RAW develop 1.0"; }
 
 int32_t kq_r3d_clip_info(const char* path, int32_t* width, int32_t* height, int32_t* frames) {
-    if (!ready) return -1;
+    if (!ready()) return -1;
     const auto clip = openClip(path);
     if (!clip) return -2;
     if (width) *width = clip->width();
@@ -318,7 +295,7 @@ int32_t kq_r3d_clip_info(const char* path, int32_t* width, int32_t* height, int3
 
 int32_t kq_r3d_wb(const char* path, int32_t use_default, float* kelvin, float* tint, int32_t* iso, float* exposure,
                   int32_t* sidecar) {
-    if (!ready) return -1;
+    if (!ready()) return -1;
     const auto clip = openClip(path);
     if (!clip) return -2;
     AsShot values = clip->asShot();
@@ -339,7 +316,7 @@ int32_t kq_r3d_wb(const char* path, int32_t use_default, float* kelvin, float* t
 
 int32_t kq_r3d_decode_rgba2(const char* path, int32_t frame, int32_t half, int32_t rec709, uint8_t* dst,
                             size_t dst_bytes, int32_t* out_width, int32_t* out_height, float ev) {
-    if (!ready) return -1;
+    if (!ready()) return -1;
     const auto clip = openClip(path);
     if (!clip) return -2;
     const int32_t w = half ? clip->width() >> 1 : clip->width(), h = half ? clip->height() >> 1 : clip->height();
@@ -359,7 +336,7 @@ int32_t kq_r3d_decode_rgba2(const char* path, int32_t frame, int32_t half, int32
 }
 
 kq_r3d_handle* kq_r3d_open(const char* path, int32_t* width, int32_t* height, int32_t* frames, float* fps) {
-    if (!ready) return nullptr;
+    if (!ready()) return nullptr;
     auto clip = openClip(path);
     if (!clip) return nullptr;
     if (width) *width = clip->width();
@@ -373,7 +350,7 @@ void kq_r3d_close(kq_r3d_handle* handle) { delete handle; }
 
 int32_t kq_r3d_decode_half(kq_r3d_handle* handle, int32_t frame, int32_t decimation, const kq_r3d_params* params,
                            uint16_t* dst, size_t capacity, int32_t* out_width, int32_t* out_height) {
-    if (!handle || !ready || !params) return -1;
+    if (!handle || !ready() || !params) return -1;
     const int32_t d = decimation == 2 || decimation == 4 ? decimation : 1;
     const int32_t w = handle->clip->width() / d, h = handle->clip->height() / d;
     const size_t pixels = size_t(w) * size_t(h);

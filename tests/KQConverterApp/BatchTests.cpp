@@ -2,6 +2,8 @@
 // rewraps, clips already converted, failures, pause, resume and stop.
 #include "ModelFixture.hpp"
 
+#include "develop/H265Job.hpp"
+#include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
 
 #include <algorithm>
@@ -100,6 +102,57 @@ TEST_F(BatchTest, RewrapSkipsClipsAlreadyOfTheTargetKind) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);  // clip and sidecar
 }
 
+// H.265 batches export on the OpenCL device (PoCL here); each clip takes the
+// white balance set for it when the batch started.
+TEST_F(BatchTest, H265BatchExportsEachClipWithItsOwnWhiteBalance) {
+    ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}, {"C.NEV", RawFlavor::nraw}}, 2);
+    model->tab.set(Tab::h265);
+    H265Settings settings;
+    settings.resolution = OutputResolution::hd;
+    settings.megabitsPerSecond = 5;
+    model->h265.set(settings);
+    const Path b = at(*model, 1).id();
+    model->setWB({b}, 3200.0, 10.0);
+    auto output = [&](size_t i) {
+        return OutputNaming::h265(at(*model, i).clip, model->h265Settings(at(*model, i).clip), dir / "out",
+                                  model->nameStyle());
+    };
+    fs::create_directories(dir / "out");
+    writeFile(output(2), "an earlier movie");
+
+    model->run(false);
+    EXPECT_EQ(model->statusLine(), "H.265 of 3 clips…");
+    model->setWB({b}, 5600.0, std::nullopt);  // too late for this batch
+    finish(*model);
+
+    EXPECT_EQ(model->statusLine(), "H.265 finished");
+    EXPECT_EQ(at(*model, 2).status, "✓ Already converted");
+    EXPECT_EQ(readFile(output(2)), "an earlier movie");
+    uint64_t written = 0;
+    for (size_t i : {0u, 1u}) {
+        const Path out = output(i);
+        ASSERT_TRUE(fs::exists(out)) << out;
+        written += fs::file_size(out);
+        EXPECT_EQ(at(*model, i).status, "✓ " + Estimator::format(fs::file_size(out)));
+        EXPECT_TRUE(logHas(*model, at(*model, i).clip.url.filename().string() + " → " + out.filename().string() +
+                                       ": 2 frames em "));
+    }
+    ASSERT_TRUE(model->summary());
+    EXPECT_EQ(model->summary()->clips, 3);
+    EXPECT_EQ(model->summary()->proxyBytes, written);
+    EXPECT_EQ(model->summary()->rawBytes, 0u);
+
+    // The same picture with the white balance B had at the start gives B's movie; A's differs.
+    H265Settings warm = settings;
+    warm.kelvin = 3200;
+    warm.tint = 10;
+    H265Job job(at(*model, 1).clip, warm, dir / "direct.mov");
+    job.run();
+    EXPECT_EQ(readFile(dir / "direct.mov"), readFile(output(1)));
+    EXPECT_NE(readFile(output(0)), readFile(output(1)));
+}
+
 TEST_F(BatchTest, AFailingClipDoesNotEndTheBatch) {
     auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}});
     fs::resize_file(dir / "src/A.NEV", fs::file_size(dir / "src/A.NEV") / 2);  // damaged after probing
@@ -138,7 +191,7 @@ TEST_F(BatchTest, StopWhilePausedMarksTheCurrentClipOnly) {
     EXPECT_EQ(model->statusLine(), "Stopping…");
     EXPECT_FALSE(model->isPaused());
     EXPECT_TRUE(model->autoSuspended);
-    EXPECT_EQ(peers->prefetchTaken, (std::vector<Path>{"/"}));
+    EXPECT_FALSE(model->prefetch);
     finish(*model);
     EXPECT_EQ(at(*model, 0).status, "■ Stopped");
     EXPECT_TRUE(at(*model, 0).stopped);

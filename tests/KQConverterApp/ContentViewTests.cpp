@@ -1,7 +1,7 @@
 // The main window's content: the mode bar and its one settings pane, the
 // status bar's items, the language menu and the two sheets.
 #include "ContentView.hpp"
-#include "ElidedLabel.hpp"
+#include "Controls.hpp"
 #include "LanguagePicker.hpp"
 #include "ShellFixture.hpp"
 

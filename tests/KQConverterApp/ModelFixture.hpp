@@ -41,7 +41,6 @@ inline void spin(int ms) {
 struct RecordingPeers : AppModel::Peers {
     int autoRuns = 0;
     int attention = 0;
-    std::vector<Path> prefetchTaken;
     std::vector<bool> awake;
     std::vector<std::pair<std::string, std::string>> alerts;  // message, info; asked ones too
     bool answer = false;  // of ask
@@ -50,7 +49,6 @@ struct RecordingPeers : AppModel::Peers {
     std::optional<Path> folderToChoose;     // what the folder chooser returns
     std::vector<std::string> panels;        // the messages of the choosers shown
     void autoRun() override { ++autoRuns; }
-    void takePrefetch(const Path& url) override { prefetchTaken.push_back(url); }
     void keepAwake(bool on) override { awake.push_back(on); }
     void requestAttention() override { ++attention; }
     void alert(const std::string& message, const std::string& info) override { alerts.emplace_back(message, info); }

@@ -1,6 +1,7 @@
 // The sources pane: the output row, the master switch rule, the camera-card
 // button, adding watch folders, the event list, drops and the naming style.
-#include "ElidedLabel.hpp"
+#include "AzulejoBar.hpp"
+#include "Controls.hpp"
 #include "Looks.hpp"
 #include "ShellFixture.hpp"
 #include "SourcesView.hpp"
@@ -36,7 +37,7 @@ TEST_F(SourcesViewTest, OutputRowShowsTheFolderOrAnOrangeNotice) {
     auto* path = child<ElidedLabel>(view, "outputPath");
     EXPECT_EQ(path->text(), "No output folder");
     EXPECT_TRUE(path->toolTip().isEmpty());
-    EXPECT_EQ(path->palette().color(QPalette::WindowText), orange);
+    EXPECT_EQ(path->palette().color(QPalette::WindowText), systemOrange);
 
     peers->folderToChoose = dir / "renders/day one";
     QTest::mouseClick(child<QPushButton>(view, "outputButton"), Qt::LeftButton);
@@ -44,7 +45,7 @@ TEST_F(SourcesViewTest, OutputRowShowsTheFolderOrAnOrangeNotice) {
     EXPECT_EQ(peers->panels.back(), "Choose the output folder");
     EXPECT_EQ(path->text().toStdString(), (dir / "renders/day one").string());
     EXPECT_EQ(path->toolTip(), path->text());
-    EXPECT_NE(path->palette().color(QPalette::WindowText), orange);
+    EXPECT_NE(path->palette().color(QPalette::WindowText), systemOrange);
 
     // A long path keeps both ends.
     const std::string deep = "/" + std::string(300, 'x') + "/Final";

@@ -1,6 +1,7 @@
 // The watch entry card: what each kind of entry shows, destinations with and
 // without fallback, the proxy profile default, and that edits reach the service.
-#include "ElidedLabel.hpp"
+#include "AzulejoBar.hpp"
+#include "Controls.hpp"
 #include "Looks.hpp"
 #include "ShellFixture.hpp"
 #include "WatchFolderRow.hpp"
@@ -32,7 +33,7 @@ Dest dest(const WatchFolderRow& row, const char* name) {
     auto* holder = child(row, name);
     auto* path = holder->findChild<ElidedLabel*>("path");
     auto* reset = holder->findChild<QPushButton*>("reset");
-    return {path->text(), path->toolTip(), !reset->isHidden(), path->palette().color(QPalette::WindowText) == orange};
+    return {path->text(), path->toolTip(), !reset->isHidden(), path->palette().color(QPalette::WindowText) == systemOrange};
 }
 
 TEST_F(WatchFolderRowTest, CameraCardsEntryHasNoSubfoldersAndNoFallback) {

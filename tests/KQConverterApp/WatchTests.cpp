@@ -637,7 +637,7 @@ TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     EXPECT_EQ(item.status, "■ Stopped");
     EXPECT_EQ(model->statusLine(), "Stopped");
     EXPECT_FALSE(Defaults::standard().data("kq.watch.processed"));
-    EXPECT_EQ(peers->prefetchTaken.back(), Path("/"));
+    EXPECT_FALSE(model->prefetch);
 
     // Pretend the copy had finished before the stop: it is not done again.
     model->setStep(a, "Copy", AutoStep::State::done, 1.0, "✓ Copy");
@@ -650,6 +650,132 @@ TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
     EXPECT_EQ(model->statusLine(), "Ready");
     EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 1u);
+}
+
+// Card clips: staging on, and room enough on the staging volume for the tiny clips.
+class ReadAheadTest : public AutoRunTest {
+protected:
+    void SetUp() override {
+        AutoRunTest::SetUp();
+        if (Stager::freeBytes() < 41'000'000'000ull) GTEST_SKIP() << "too little room to stage";
+        folder.cards = true;
+        folder.rawEnabled = false;
+        model->watch.setAutoStart(false);
+    }
+
+    // Every staged copy of this test process.
+    static std::vector<Path> stagedFiles() {
+        std::vector<Path> files;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(Stager::root(), ec);
+             it != std::filesystem::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file()) files.push_back(it->path());
+        return files;
+    }
+
+    const QueueItem& at(size_t i) const { return model->items()[i]; }
+
+    ScopedEnv staging{"KQ_STAGE", "1"};
+};
+
+TEST_F(ReadAheadTest, TheNextCardClipIsReadAheadOnItsOwnTokenAndDroppedByAStop) {
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    const Path b = encodedClipFile(dir / "in" / "A002.NEV", RawFlavor::nraw, 3);
+    handOver(*model, a, folder);
+    handOver(*model, b, folder);
+    model->autoApproved = true;
+    model->startControl();  // a run of A, as the driver holds it
+    model->currentID.set(a);
+    model->pause();  // the read-ahead does not wait for the run
+
+    model->startPrefetch(a, true);
+    ASSERT_TRUE(model->prefetch);
+    EXPECT_EQ(model->prefetch->url, b);
+    EXPECT_EQ(at(1).status, "reading from card · 0%");
+    ASSERT_TRUE(waitUntil([&] { return at(1).status == "read from card, waiting"; }));
+    model->startPrefetch(a, true);  // one read-ahead at a time
+    EXPECT_EQ(model->prefetch->task.get()->original(), b);
+
+    // Handed over to B's run: the copy holds B's bytes and stays until the run discards it.
+    auto taken = model->takePrefetch(b);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(model->prefetch);
+    const auto copy = taken->task.get();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(readFile(copy->url()), readFile(b));
+    EXPECT_EQ(at(1).status, "read from card, waiting");
+    copy->discard();
+    EXPECT_TRUE(stagedFiles().empty());
+
+    // Dropped by a stop: cancelled, its copy gone, its item waiting again.
+    model->startPrefetch(a, true);
+    ASSERT_TRUE(model->prefetch);
+    const auto token = model->prefetch->ctl;
+    model->stop();
+    EXPECT_TRUE(token->isCancelled());
+    EXPECT_FALSE(model->prefetch);
+    EXPECT_EQ(at(1).status, "waiting (watch folder)");
+    spin(100);
+    EXPECT_EQ(at(1).status, "waiting (watch folder)");  // late reports of the read-ahead change nothing
+    EXPECT_TRUE(waitUntil([&] { return stagedFiles().empty(); }));
+    model->startPrefetch(a, true);  // runs are suspended now
+    EXPECT_FALSE(model->prefetch);
+}
+
+TEST_F(ReadAheadTest, NoReadAheadStartsWhenTheNextClipMayNotBeStaged) {
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    const Path b = encodedClipFile(dir / "in" / "A002.NEV", RawFlavor::nraw, 2);
+    handOver(*model, a, folder);
+    model->startControl();  // A runs, so handing B over starts nothing
+    model->currentID.set(a);
+    WatchFolder local = folder;
+    local.cards = false;  // a local folder: not a slow volume
+    struct Case {
+        const char* name;
+        bool cardFree;
+        bool approved;
+        bool suspended;
+        const char* stage;
+        const WatchFolder* entry;
+    } cases[] = {
+        {"card busy", false, true, false, "1", &folder},
+        {"not approved", true, false, false, "1", &folder},
+        {"suspended", true, true, true, "1", &folder},
+        {"staging off", true, true, false, "0", &folder},
+        {"not a card", true, true, false, "1", &local},
+    };
+    for (const Case& c : cases) {
+        model->remove({b});
+        handOver(*model, b, *c.entry);
+        ScopedEnv stage("KQ_STAGE", c.stage);
+        model->autoApproved = c.approved;
+        model->autoSuspended = c.suspended;
+        model->startPrefetch(a, c.cardFree);
+        EXPECT_FALSE(model->prefetch) << c.name;
+        EXPECT_EQ(at(1).status, "waiting (watch folder)") << c.name;
+    }
+}
+
+// A whole automatic run of three card clips: each next clip is read ahead
+// while the one before runs, and no staged copy outlives the run.
+TEST_F(ReadAheadTest, ARunUsesTheReadAheadAndLeavesNoCopies) {
+    std::vector<Path> clips;
+    for (const char* name : {"A001.NEV", "A002.NEV", "A003.NEV"})
+        clips.push_back(encodedClipFile(dir / "in" / name, RawFlavor::nraw, 2));
+    for (const Path& clip : clips) handOver(*model, clip, folder);
+    std::set<std::string> seen;  // every status the second clip showed
+    QObject::connect(model.get(), &AppModel::willChange, [&] {
+        if (model->items().size() > 1) seen.insert(model->items()[1].status);
+    });
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return idle() && at(2).result != QueueItem::Result::none; }));
+    for (size_t i = 0; i < clips.size(); ++i) {
+        EXPECT_TRUE(at(i).done) << at(i).status;
+        EXPECT_EQ(readFile(dir / "backup" / clips[i].filename()), readFile(clips[i]));
+    }
+    EXPECT_TRUE(seen.count("reading from card · 0%"));
+    EXPECT_FALSE(model->prefetch);
+    EXPECT_TRUE(waitUntil([&] { return stagedFiles().empty(); }));
 }
 
 TEST_F(EnqueueTest, TheAutomaticEstimateCountsOnlyItemsStillToRun) {

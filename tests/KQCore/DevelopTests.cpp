@@ -485,7 +485,9 @@ TEST(SyntheticDecoder, RampsNoiseAndExposure) {
 
 TEST(RedSDK, StatusNamesTheBuiltInEngine) {
     EXPECT_TRUE(RedSDK::isAvailable());
-    EXPECT_EQ(RedSDK::statusNote(), "Motor de revelação integrado 1.0 · CPU");
+    // A processor device counts only when allowed, so the note names the GPU only on a machine with one.
+    EXPECT_EQ(RedSDK::statusNote(),
+              std::string("Motor de revelação integrado 1.0") + (kq_r3d_has_metal() == 1 ? " · GPU OpenCL" : " · CPU"));
     EXPECT_TRUE(DecoderRegistry::isAvailable());
     EXPECT_EQ(DecoderRegistry::availabilityNote(), RedSDK::statusNote());
     EXPECT_TRUE(REDDecoder::isAvailable());

@@ -218,11 +218,13 @@ TEST(FrameTranscode, ScratchPoolReusesFirstFitAndKeepsAtMost32) {
 
     std::vector<uint8_t*> many;
     for (int i = 0; i < 40; ++i) many.push_back(pool.take(64));
-    for (uint8_t* p : many) pool.give(p, 64);  // eight of them are freed
+    for (uint8_t* p : many) pool.give(p, 64);  // the last eight are freed
+    EXPECT_EQ(pool.pooled(), 32u);
+    // The kept ones come back first, in the order they were given. (The rest
+    // are new and may lie where the freed ones were.)
     std::vector<uint8_t*> again;
     for (int i = 0; i < 40; ++i) again.push_back(pool.take(64));
-    int reused = 0;
-    for (uint8_t* p : again) reused += std::count(many.begin(), many.end(), p) ? 1 : 0;
-    EXPECT_EQ(reused, 32);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(again[i], many[i]) << i;
+    EXPECT_EQ(pool.pooled(), 0u);
     for (uint8_t* p : again) pool.give(p, 64);
 }

@@ -1,5 +1,6 @@
 #include "develop/H265Job.hpp"
 
+#include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
 #include "develop/HEVCWriter.hpp"
 #include "develop/Lut3D.hpp"
@@ -14,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace kq;
@@ -401,4 +404,196 @@ TEST_F(GPUTest, AudioIsTheClipsPCMAndEndsSoonAfterAShortenedVideo) {
             ASSERT_EQ(uint32_t(s[3] | s[4] << 8 | s[5] << 16), uint32_t(n * 3 + 1)) << n;
         }
     }
+}
+
+// ----- Two-pass proxies -----
+
+// The proxies are made by the GPU transcoder, which tests switch on where they need it.
+struct TwoPassTest : GPUTest {
+    void SetUp() override { TicoGPU::setEnabled(true); }
+    void TearDown() override { TicoGPU::setEnabled(false); }
+};
+
+TEST_F(TwoPassTest, PlansFollowTheClipAndOutputWidths) {
+    test::ScopedEnv forced("KQ_H265_TWOPASS", "1");
+    auto clipOf = [](int width) {
+        ClipInfo clip;
+        clip.url = "/nowhere/A001.NEV";
+        clip.width = width;
+        return clip;
+    };
+    const std::optional<TwoPassPlan> none;
+    struct Case {
+        int width, out;
+        std::optional<TwoPassPlan> plan;
+    } cases[] = {
+        {8256, 1920, TwoPassPlan{OutputResolution::uhd, 4140}}, {8256, 2048, TwoPassPlan{OutputResolution::uhd, 4140}},
+        {8256, 2560, TwoPassPlan{OutputResolution::r6k, 6060}}, {8256, 3840, none},
+        {6048, 1920, TwoPassPlan{OutputResolution::uhd, 3852}}, {6048, 2048, TwoPassPlan{OutputResolution::dci4k, 4108}},
+        {6048, 3840, none},                                     {3840, 1920, none},
+        {3840, 1280, none},                                     {5000, 1920, TwoPassPlan{OutputResolution::uhd, 3852}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(H265Job::twoPassPlan(clipOf(c.width), c.out), c.plan) << c.width << " → " << c.out;
+
+    // Only with the GPU transcoder on; "0" never plans; anything else measures the source.
+    TicoGPU::setEnabled(false);
+    EXPECT_FALSE(H265Job::twoPassPlan(clipOf(8256), 1920));
+    TicoGPU::setEnabled(true);
+    {
+        test::ScopedEnv off("KQ_H265_TWOPASS", "0");
+        EXPECT_FALSE(H265Job::twoPassPlan(clipOf(8256), 1920));
+    }
+    test::ScopedEnv measured("KQ_H265_TWOPASS", "yes");
+    EXPECT_FALSE(H265Job::twoPassPlan(clipOf(8256), 1920));  // unreadable: 0 MB/s
+    ClipInfo small = clipOf(8256);
+    small.url = dir.path() / "A002.NEV";
+    test::writeFile(small.url, "a small clip reads fast");
+    EXPECT_EQ(H265Job::twoPassPlan(small, 1920), (TwoPassPlan{OutputResolution::uhd, 4140}));
+}
+
+TEST(H265Job, SourceSpeedIsMeasuredOncePerVolume) {
+    test::TempDir dir;
+    EXPECT_EQ(H265Job::sourceMBps(dir.path() / "missing.NEV"), 0.0);
+    test::writeFile(dir.path() / "small.NEV", "tiny");
+    EXPECT_EQ(H265Job::sourceMBps(dir.path() / "small.NEV"), 100000.0);
+    EXPECT_EQ(H265Job::cachedSourceMBps(dir.path() / "small.NEV"), 100000.0);
+
+    // Sparse files past 256 MiB: the second, on the same volume, reuses the first's figure.
+    for (const char* name : {"big1.NEV", "big2.NEV"}) {
+        test::writeFile(dir.path() / name, "");
+        fs::resize_file(dir.path() / name, (256ull << 20) + 1);
+    }
+    const double first = H265Job::cachedSourceMBps(dir.path() / "big1.NEV");
+    EXPECT_GT(first, 0.0);
+    EXPECT_EQ(H265Job::cachedSourceMBps(dir.path() / "big2.NEV"), first);
+}
+
+TEST(H265Job, SegmentBookkeeping) {
+    test::TempDir dir;
+    SegmentPipeline segments(150, 60, 1);
+    EXPECT_EQ(segments.count, 3);
+    EXPECT_EQ(segments.url(3, "R3D").filename(), "seg0003.R3D");
+    segments.dir = dir.path();
+    for (const char* name : {"seg0000.NEV", "seg0000.RMD", "seg0001.NEV"}) test::writeFile(dir.path() / name, "x");
+
+    // With one segment ahead, the second starts only once the first is used up.
+    ASSERT_TRUE(segments.reserve());
+    segments.markReady(0);
+    std::atomic<bool> second{false};
+    std::thread producer([&] { second = segments.reserve(); });
+    for (int i = 0; i < 59; ++i) segments.consumed(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(fs::exists(dir.path() / "seg0000.NEV"));
+    segments.consumed(59);
+    producer.join();
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(fs::exists(dir.path() / "seg0000.NEV"));
+    EXPECT_FALSE(fs::exists(dir.path() / "seg0000.RMD"));
+    EXPECT_TRUE(fs::exists(dir.path() / "seg0001.NEV"));
+
+    // A failure, then a stop, win over a ready segment.
+    segments.waitReady(0);
+    segments.fail(std::make_exception_ptr(KQError::io("segmento perdido")));
+    EXPECT_EQ(test::errorOf([&] { segments.waitReady(0); }).detail(), "segmento perdido");
+    SegmentPipeline stopped(30, 0, 0);
+    EXPECT_EQ(stopped.length, 1);
+    EXPECT_EQ(stopped.count, 30);
+    stopped.markReady(0);
+    std::thread waiter([&] { EXPECT_TRUE(test::errorOf([&] { stopped.waitReady(1); }).isCancelled()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopped.stop();
+    waiter.join();
+    EXPECT_TRUE(test::errorOf([&] { stopped.waitReady(0); }).isCancelled());
+    EXPECT_FALSE(stopped.reserve());
+
+    segments.cleanup();
+    EXPECT_FALSE(fs::exists(dir.path()));
+}
+
+namespace {
+
+// The movie's luma planes, 10-bit samples.
+std::vector<uint16_t> lumaOf(const fs::path& movie, const fs::path& scratch, int w, int h) {
+    auto run = test::runProgram({"ffmpeg", "-v", "error", "-y", "-i", movie.string(), "-f", "rawvideo", "-pix_fmt",
+                                 "yuv420p10le", scratch.string()});
+    if (!run || run->status != 0) return {};
+    const std::string raw = test::readFile(scratch);
+    const size_t frameBytes = size_t(w * h) * 3;
+    std::vector<uint16_t> luma;
+    for (size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes)
+        for (size_t p = 0; p < size_t(w * h); ++p)
+            luma.push_back(uint16_t(uint8_t(raw[at + 2 * p]) | uint8_t(raw[at + 2 * p + 1]) << 8));
+    return luma;
+}
+
+bool noProxyFolder(const fs::path& temporary) {
+    for (const auto& e : fs::directory_iterator(temporary))
+        if (e.path().filename().string().rfind("kqproxy-", 0) == 0) return false;
+    return true;
+}
+
+} // namespace
+
+// A clip probed as 6K exported at 1080p goes through UHD RAW proxies developed at
+// half size; the picture stays close to the single-pass export of the same clip,
+// and no proxy folder outlives a finished, stopped or failed run.
+TEST_F(TwoPassTest, ExportStaysCloseToTheSinglePassOneAndLeavesNoProxies) {
+    const fs::path temporary = dir.path() / "tmp";
+    fs::create_directories(temporary);
+    test::ScopedEnv tmp("TMPDIR", temporary.string());
+    ClipInfo clip = clipWithAudio(dir.path() / "A006.R3D", 3);
+    clip.width = 6048;  // the plan reads the probe; the tiny planes keep the test fast
+    H265Settings settings;
+    settings.resolution = OutputResolution::hd;
+    settings.megabitsPerSecond = 20;
+    const int savedLength = H265Job::segmentLength(), savedQuality = H265Job::twoPassQuality();
+    H265Job::segmentLength() = 2;  // segments of frames 0–1 and 2
+
+    {
+        test::ScopedEnv off("KQ_H265_TWOPASS", "0");
+        H265Job(clip, settings, dir.path() / "single.mov").run();
+    }
+    test::ScopedEnv on("KQ_H265_TWOPASS", "1");
+    std::vector<std::pair<int, int>> calls;
+    std::set<std::string> segmentFiles;  // while the first frame is encoded
+    const H265Report report = H265Job(clip, settings, dir.path() / "two.mov").run([&](int d, int t) {
+        if (calls.empty())
+            for (const auto& folder : fs::directory_iterator(temporary))
+                for (const auto& e : fs::directory_iterator(folder.path()))
+                    if (e.path().filename().string().rfind("seg", 0) == 0) segmentFiles.insert(e.path().filename());
+        calls.emplace_back(d, t);
+    });
+    EXPECT_EQ(report.frames, 3);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{1, 3}, {3, 3}}));
+    // Segment 0 (frames 0 and 1) is still needed; a source without a sidecar gives segments without one.
+    EXPECT_TRUE(segmentFiles.count("seg0000.R3D"));
+    EXPECT_FALSE(segmentFiles.count("seg0000.RMD"));
+    EXPECT_EQ(report.engine, "dois passos: RAW UHD na GPU + revelação RED na GPU, 3 em paralelo");
+    EXPECT_TRUE(noProxyFolder(temporary));
+
+    const auto a = lumaOf(dir.path() / "single.mov", dir.path() / "a.yuv", 1920, 1080);
+    const auto b = lumaOf(dir.path() / "two.mov", dir.path() / "b.yuv", 1920, 1080);
+    ASSERT_EQ(a.size(), size_t(3 * 1920 * 1080));
+    ASSERT_EQ(b.size(), a.size());
+    double error = 0;
+    for (size_t i = 0; i < a.size(); ++i) error += std::abs(int(a[i]) - int(b[i]));
+    EXPECT_LT(error / double(a.size()), 10.0);  // of 1023 codes; about 5 here
+
+    {
+        JobControl control;
+        H265Job job(clip, settings, dir.path() / "stopped.mov");
+        job.control = &control;
+        EXPECT_TRUE(test::errorOf([&] { job.run([&](int, int) { control.cancel(); }); }).isCancelled());
+    }
+    H265Job::twoPassQuality() = 9;
+    EXPECT_EQ(test::errorOf([&] { H265Job(clip, settings, dir.path() / "bad.mov").run(); }).kind(),
+              KQError::Kind::invalid);
+    H265Job::twoPassQuality() = savedQuality;
+    H265Job::segmentLength() = savedLength;
+    EXPECT_TRUE(noProxyFolder(temporary));
+    EXPECT_FALSE(fs::exists(dir.path() / "stopped.mov"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bad.mov"));
+    EXPECT_TRUE(nothingPartial(dir.path()));
 }

@@ -9,6 +9,7 @@
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
 #include "develop/RedSDK.hpp"
+#include "platform/OpenCL.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
@@ -89,9 +90,6 @@ TEST(Kqconv, StartUpAndDispatch) {
         {{"info", "--cpu", missing, "--cpu", "--cpu"}, failureLine(missing), "", 1},
     };
     for (const Expected& c : cases) expectRun(c);
-
-    for (const char* word : {"rawdump"})
-        expectRun({{word, "out", "a.NEV"}, "", std::string("kqconv ") + word + ": not available in this build\n", 1});
 }
 
 TEST(Kqconv, InfoDescribesClipsAndGoesOnAfterFailures) {
@@ -609,6 +607,50 @@ TEST(Kqconv, StillsWritesTheFramesAsPNG) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {"stills", clip, "2"}, {"stills", clip, "x", out.string()}, {"stills", (dir / "no.NEV").string(), "1", out.string()}})
         expectRun({arguments, "", usage, 1});
+}
+
+// rawdump writes the decode context's decompressed frame at the three decimations
+// and the frame's stored sample; a frame outside the clip fails only the sample.
+TEST(Kqconv, RawdumpWritesTheHostBuffersAndTheSample) {
+    test::TempDir dir;
+    const test::ClipSpec spec = test::encodedClip(RawFlavor::r3dne, 3, 64, 32);
+    test::writeClip(dir / "A001.R3D", spec);
+    const std::string clip = (dir / "A001.R3D").string();
+    const std::string usage = "uso: kqconv rawdump clip frame pasta/\n";
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"rawdump", clip, "1"}, {"rawdump", clip, "x", dir.path().string()}, {"rawdump"}})
+        expectRun({arguments, "", usage, 1});
+    {
+        test::ScopedEnv noCPUDevice("KQ_GPU_ALLOW_CPU", std::nullopt);
+        if (!test::runInChild([] { opencl::chooseDevice(); }))
+            GTEST_SKIP() << "this machine has a GPU";
+        expectRun({{"rawdump", clip, "1", (dir / "nodevice").string()}, "", "SDK/OpenCL indisponível\n", 1});
+    }
+
+    test::ScopedEnv cpuDevice("KQ_GPU_ALLOW_CPU", "1");
+    setenv("POCL_CACHE_DIR", KQ_BINARY_DIR "/pocl-cache", 0);
+    expectRun({{"rawdump", (dir / "missing.R3D").string(), "1", (dir / "none").string()}, "",
+               "SDK/OpenCL indisponível\n", 1});
+
+    // Four planes of 32 × 16 samples.
+    const auto planes = test::decodeCodestream(ByteView(spec.samples[1]).subspan(1024));
+    std::string host;
+    for (const uint16_t* plane : planes->p) host.append(reinterpret_cast<const char*>(plane), 32 * 16 * 2);
+    const std::filesystem::path out = dir / "dump";
+    expectRun({{"rawdump", clip, "1", out.string() + "/"},
+               "sdk decim 1: 4096 bytes\nsdk decim 2: 4096 bytes\nsdk decim 4: 4096 bytes\nsample " +
+                   std::to_string(spec.samples[1].size()) + " bytes (cabeçalho Nikon 1024 + codestream)\n",
+               "", 0});
+    EXPECT_EQ(filesIn(out), (std::vector<std::string>{"sample.bin", "sdk_d1.bin", "sdk_d2.bin", "sdk_d4.bin"}));
+    for (const char* name : {"sdk_d1.bin", "sdk_d2.bin", "sdk_d4.bin"}) EXPECT_EQ(test::readFile(out / name), host);
+    EXPECT_EQ(test::readFile(out / "sample.bin"), std::string(spec.samples[1].begin(), spec.samples[1].end()));
+
+    const std::filesystem::path past = dir / "past";
+    expectRun({{"rawdump", clip, "3", past.string()},
+               "sdk decim 1: -2 bytes\nsdk decim 2: -2 bytes\nsdk decim 4: -2 bytes\n"
+               "sample: invalid(\"frame 3 fora do clip (3 frames)\")\n",
+               "", 0});
+    EXPECT_EQ(filesIn(past), std::vector<std::string>{});
 }
 
 // wb asks the SDK for each clip without and with its sidecar; fixrmd takes the

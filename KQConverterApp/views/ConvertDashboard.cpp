@@ -1,0 +1,186 @@
+#include "ConvertDashboard.hpp"
+
+#include "AzulejoBar.hpp"
+#include "Dashboard.hpp"
+
+#include "Controls.hpp"
+#include "Follow.hpp"
+
+#include "raw/Estimator.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kq {
+
+namespace {
+
+QProgressBar* linearBar(QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 1000);
+    bar->setTextVisible(false);
+    bar->setMaximumHeight(8);
+    return bar;
+}
+
+int permille(double fraction) {
+    return std::isfinite(fraction) ? int(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)) : 0;
+}
+
+} // namespace
+
+ConvertDashboard::ConvertDashboard(AppModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), ticker_(new QTimer(this)) {
+    QVBoxLayout* column = dashboardColumn(this);
+    QWidget* box = column->parentWidget();
+
+    title_ = new SymbolLabel(styledFont(font(), TextStyle::title3, QFont::DemiBold), box);
+    title_->setObjectName("title");
+    column->addWidget(title_);
+
+    auto* progress = new QVBoxLayout;
+    progress->setSpacing(10);
+    column->addLayout(progress);
+    percent_ = new QLabel(box);
+    percent_->setObjectName("percent");
+    percent_->setFont(percentFont(font()));
+    clips_ = new QLabel(box);
+    clips_->setObjectName("clips");
+    clips_->setFont(styledFont(font(), TextStyle::title3));
+    useSecondaryColour(clips_);
+    progress->addLayout(headlineRow(percent_, clips_));
+    bar_ = new AzulejoBar(box);
+    bar_->setObjectName("tiles");
+    progress->addWidget(bar_);
+    QHBoxLayout* figures = figuresRow(progress);
+    left_ = new StatCell("left", box);
+    finish_ = new StatCell("finish", box);
+    elapsed_ = new StatCell("elapsed", box);
+    speed_ = new StatCell("speed", box);
+    for (StatCell* cell : {left_, finish_, elapsed_, speed_}) figures->addWidget(cell);
+    figures->addStretch();
+
+    column->addWidget(divider());
+
+    current_ = new QWidget(box);
+    current_->setObjectName("current");
+    auto* now = new QVBoxLayout(current_);
+    now->setContentsMargins(0, 0, 0, 0);
+    now->setSpacing(8);
+    nowCaption_ = new QLabel(current_);
+    nowCaption_->setFont(styledFont(font(), TextStyle::caption, QFont::Bold));
+    useSecondaryColour(nowCaption_);
+    now->addWidget(nowCaption_);
+    clipName_ = new ElidedLabel(Qt::ElideMiddle, current_);
+    clipName_->setObjectName("clipName");
+    clipName_->setFont(styledFont(font(), TextStyle::title3, QFont::DemiBold));
+    now->addWidget(clipName_);
+    stepRow_ = new QWidget(current_);
+    stepRow_->setObjectName("step");
+    auto* step = new QHBoxLayout(stepRow_);
+    step->setContentsMargins(0, 0, 0, 0);
+    stepLabel_ = new QLabel(stepRow_);
+    stepLabel_->setObjectName("stepLabel");
+    stepLabel_->setFont(styledFont(font(), TextStyle::callout));
+    useSecondaryColour(stepLabel_);
+    stepPercent_ = new QLabel(stepRow_);
+    stepPercent_->setObjectName("stepPercent");
+    stepPercent_->setFont(styledFont(font(), TextStyle::callout));
+    step->addWidget(stepLabel_);
+    step->addStretch();
+    step->addWidget(stepPercent_);
+    now->addWidget(stepRow_);
+    currentBar_ = linearBar(current_);
+    currentBar_->setObjectName("currentBar");
+    now->addWidget(currentBar_);
+    note_ = new ElidedLabel(Qt::ElideRight, current_);
+    note_->setObjectName("note");
+    note_->setFont(styledFont(font(), TextStyle::caption));
+    useSecondaryColour(note_);
+    now->addWidget(note_);
+    column->addWidget(current_);
+
+    column->addStretch();
+    footnote_ = new QLabel(box);
+    footnote_->setObjectName("footnote");
+    footnote_->setWordWrap(true);
+    footnote_->setFont(styledFont(font(), TextStyle::caption2));
+    useTertiaryColour(footnote_);
+    column->addWidget(footnote_);
+
+    ticker_->setInterval(tickMs);
+    connect(ticker_, &QTimer::timeout, this, &ConvertDashboard::refresh);
+    followModel(this, model_, [this] { refresh(); });
+    refresh();
+}
+
+void ConvertDashboard::showEvent(QShowEvent*) {
+    refresh();
+    ticker_->start();
+}
+
+void ConvertDashboard::hideEvent(QHideEvent*) {
+    ticker_->stop();
+}
+
+void ConvertDashboard::refresh() {
+    const Date now = std::chrono::system_clock::now();
+    const auto aq = model_.autoQueueProgress();
+    const QueueItem* item = nullptr;
+    if (const auto& id = model_.currentID()) {
+        const auto& queue = model_.items();
+        auto match = std::find_if(queue.begin(), queue.end(), [&](const QueueItem& it) { return it.id() == *id; });
+        if (match != queue.end()) item = &*match;
+    }
+    double fraction = 0;
+    if (aq) fraction = aq->fraction;
+    else if (model_.batchProgress()) fraction = *model_.batchProgress();
+    else if (item) fraction = item->progress;
+
+    const bool paused = model_.isPaused();
+    // Text glyphs take the title's colour, where emoji pause signs would not.
+    if (paused) title_->set("❚❚", QString::fromStdString(L("dash.paused")), systemOrange);
+    else title_->set("⚙", QString::fromStdString(L("dash.converting")), palette().color(QPalette::Highlight));
+
+    percent_->setText(QString::fromStdString(percentText(fraction)));
+    clips_->setVisible(aq.has_value());
+    if (aq) clips_->setText(QString::fromStdString(L("dash.clips", {aq->done, aq->total})));
+    bar_->setFraction(fraction);
+    bar_->setPaused(paused);
+
+    const auto& left = model_.secondsLeft();
+    left_->set(L("dash.left"), left ? Estimator::format(*left) : L("eta.measuring"));
+    finish_->setVisible(left && std::isfinite(*left) && std::abs(*left) < 1e9);
+    if (!finish_->isHidden())
+        finish_->set(L("dash.finish"),
+                     timeOfDay(now + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(*left))));
+    const auto& started = model_.batchStarted();
+    const double elapsed = started ? secondsBetween(*started, now) : 0;
+    elapsed_->setVisible(started.has_value());
+    if (started) elapsed_->set(L("dash.elapsed"), Estimator::format(elapsed));
+    speed_->setVisible(started && model_.batchDoneBytes() != 0 && elapsed > 5);
+    if (!speed_->isHidden()) speed_->set(L("dash.speed"), perSecond(model_.batchDoneBytes(), elapsed));
+
+    current_->setVisible(item != nullptr);
+    if (item) {
+        nowCaption_->setText(QString::fromStdString(L("dash.now")));
+        clipName_->setText(QString::fromStdString(item->clip.url.filename().string()));
+        const auto step = model_.currentStep();
+        stepRow_->setVisible(step.has_value());
+        if (step) {
+            stepLabel_->setText(QString::fromStdString(step->label));
+            stepPercent_->setText(QString::fromStdString(percentText(step->progress)));
+        }
+        currentBar_->setValue(permille(step ? step->progress : item->progress));
+        note_->setText(QString::fromStdString(item->eta.empty() ? item->status : item->eta));
+    }
+    footnote_->setText(QString::fromStdString(L("viewer.waitConverting")));
+}
+
+} // namespace kq

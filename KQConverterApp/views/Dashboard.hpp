@@ -1,0 +1,80 @@
+#pragma once
+// What the running and the finished batch dashboards share: their column, the
+// figure cells, the titled symbol and the texts of their figures.
+#include "AppModel.hpp"
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QWidget>
+
+#include <cstdint>
+#include <string>
+
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace kq {
+
+inline const QColor systemGreen(52, 199, 89);
+
+// The text styles of the dashboards, scaled from the application font.
+enum class TextStyle { title3, callout, caption, caption2 };
+QFont styledFont(const QFont& base, TextStyle style, QFont::Weight weight = QFont::Normal);
+// The big percentage.
+QFont percentFont(const QFont& base);
+
+// The secondary and tertiary colours of notes.
+void useSecondaryColour(QWidget* widget);
+void useTertiaryColour(QWidget* widget);
+
+// A symbol and a text in one colour, the title of a dashboard.
+class SymbolLabel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SymbolLabel(const QFont& font, QWidget* parent = nullptr);
+    void set(const QString& symbol, const QString& text, const QColor& colour);
+    QString symbol() const { return symbol_->text(); }
+    QString text() const { return text_->text(); }
+    QColor colour() const { return colour_; }
+
+private:
+    QLabel* symbol_;
+    QLabel* text_;
+    QColor colour_;
+};
+
+// One figure: a small caption above its value.
+class StatCell : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit StatCell(const QString& objectName, QWidget* parent = nullptr);
+    void set(const std::string& caption, const std::string& value);
+    QString caption() const { return caption_->text(); }
+    QString value() const { return value_->text(); }
+
+private:
+    QLabel* caption_;
+    QLabel* value_;
+};
+
+// Lays out the view as the dashboards' column: at most 640 wide, centred, 28
+// of margin and 22 between its parts. Returns the column.
+QVBoxLayout* dashboardColumn(QWidget* view);
+// A horizontal row of figure cells, 28 apart.
+QHBoxLayout* figuresRow(QVBoxLayout* into);
+QWidget* divider();
+// The percentage with a note at the far end, both on one text baseline.
+QHBoxLayout* headlineRow(QLabel* percent, QLabel* note);
+
+// floor(fraction × 100) and "%"; a fraction that is not finite shows 0 %.
+std::string percentText(double fraction);
+// The time of day alone, in the user's short time style.
+std::string timeOfDay(Date date);
+// Bytes per second over a duration, truncated to whole bytes, as "12.3 MB/s".
+std::string perSecond(uint64_t bytes, double seconds);
+double secondsBetween(Date from, Date to);
+
+} // namespace kq
