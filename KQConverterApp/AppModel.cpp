@@ -311,6 +311,12 @@ bool AppModel::handleDrop(const QMimeData& data) {
     return true;
 }
 
+void AppModel::chooseFiles() { add(peers_->chooseFiles(L("panel.clips")), false); }
+
+void AppModel::chooseOutputFolder() {
+    if (auto folder = peers_->chooseFolder(L("panel.outputFolder"))) outputFolder.set(std::move(folder));
+}
+
 // ----- Mode settings and profiles -----
 
 RawSettings AppModel::rawSettings() const {

@@ -145,6 +145,9 @@ public:
             return false;
         }
         virtual void openURL(const std::string& /*url*/) {}
+        // Modal choosers with a message; nothing when the user cancels.
+        virtual std::vector<Path> chooseFiles(const std::string& /*message*/) { return {}; }
+        virtual std::optional<Path> chooseFolder(const std::string& /*message*/) { return std::nullopt; }
     };
 
     // A newer version as the maker's site announces it.
@@ -354,6 +357,10 @@ public:
     void clear();
     // The local files of a drop, added as chosen files. Always accepts.
     bool handleDrop(const QMimeData& data);
+    // Asks for clips and adds them as a drop does; cancelling adds nothing.
+    void chooseFiles();
+    // Asks for the output folder of added clips; cancelling keeps the current one.
+    void chooseOutputFolder();
 
     // Mode settings and profiles.
     RawSettings rawSettings() const;

@@ -45,6 +45,9 @@ struct RecordingPeers : AppModel::Peers {
     std::vector<std::pair<std::string, std::string>> alerts;  // message, info; asked ones too
     bool answer = false;  // of ask
     std::vector<std::string> opened;
+    std::vector<Path> filesToChoose;        // what the file chooser returns
+    std::optional<Path> folderToChoose;     // what the folder chooser returns
+    std::vector<std::string> panels;        // the messages of the choosers shown
     void autoRun() override { ++autoRuns; }
     void keepAwake(bool on) override { awake.push_back(on); }
     void requestAttention() override { ++attention; }
@@ -54,6 +57,14 @@ struct RecordingPeers : AppModel::Peers {
         return answer;
     }
     void openURL(const std::string& url) override { opened.push_back(url); }
+    std::vector<Path> chooseFiles(const std::string& message) override {
+        panels.push_back(message);
+        return filesToChoose;
+    }
+    std::optional<Path> chooseFolder(const std::string& message) override {
+        panels.push_back(message);
+        return folderToChoose;
+    }
 };
 
 // A probe result for a clip that need not exist.

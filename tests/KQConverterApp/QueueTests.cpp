@@ -130,4 +130,22 @@ TEST_F(QueueTest, DropsAddTheirLocalFiles) {
     EXPECT_EQ(model->items().size(), 1u);
 }
 
+TEST_F(QueueTest, ChoosersAddClipsAndSetTheOutputFolderUnlessCancelled) {
+    writeClip(dir / "F.NEV", ClipSpec::camera(RawFlavor::nraw, 1));
+    auto model = makeModel();
+    model->outputFolder.set(Path("/kept"));
+    model->chooseFiles();  // cancelled
+    model->chooseOutputFolder();
+    EXPECT_TRUE(model->items().empty());
+    EXPECT_EQ(model->outputFolder(), Path("/kept"));
+    EXPECT_EQ(peers->panels, (std::vector<std::string>{"Choose N-RAW / R3D NE clips or folders", "Choose the output folder"}));
+
+    peers->filesToChoose = {dir / "F.NEV", dir / "notes.txt"};
+    model->chooseFiles();
+    ASSERT_TRUE(waitUntil([&] { return model->items().size() == 1; }));
+    peers->folderToChoose = dir / "out";
+    model->chooseOutputFolder();
+    EXPECT_EQ(model->outputFolder(), dir / "out");
+}
+
 } // namespace

@@ -1,0 +1,70 @@
+#pragma once
+// The main window's content: the toolbar with the brand and the language menu,
+// the split of sources, settings, queue and viewer panes, and the status bar.
+// It presents the language and preview sheets while the model asks for them
+// and saves the session when the application is about to quit.
+#include "AppModel.hpp"
+
+#include <QPointer>
+#include <QWidget>
+
+class QDialog;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QToolButton;
+class QVBoxLayout;
+
+namespace kq {
+
+class ElidedLabel;
+class SegmentedPicker;
+
+class ContentView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ContentView(AppModel& model, QWidget* parent = nullptr);
+    // A progress value as the status bar shows it: whole percent, rounded down.
+    static QString percentText(double fraction);
+    // Fills a menu with one item per interface language.
+    static void fillLanguageMenu(QMenu* menu, AppModel& model);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QWidget* toolbar();
+    QWidget* settingsColumn();
+    QWidget* statusBar();
+    QWidget* makePane(Tab tab);
+    void refresh();
+    void refreshSheets();
+
+    AppModel& model_;
+    QLabel* name_;
+    QToolButton* language_;
+    SegmentedPicker* tabs_;
+    QVBoxLayout* paneHolder_;
+    QWidget* pane_ = nullptr;
+    Tab paneTab_ = Tab::raw;
+    ElidedLabel* statusLine_;
+    QWidget* autoProgress_;
+    ElidedLabel* stepLabel_;
+    QLabel* queueTotal_;
+    QProgressBar* autoBar_;
+    QLabel* autoPercent_;
+    QLabel* queueETA_;
+    QWidget* batchProgress_;
+    QProgressBar* batchBar_;
+    QLabel* batchPercent_;
+    QPushButton* update_;
+    ElidedLabel* lastLog_;
+    QPointer<QDialog> languageSheet_;
+    QPointer<QDialog> previewSheet_;
+    bool saved_ = false;
+};
+
+} // namespace kq

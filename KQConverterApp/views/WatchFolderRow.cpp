@@ -1,0 +1,275 @@
+#include "WatchFolderRow.hpp"
+
+#include "AzulejoBar.hpp"
+#include "Controls.hpp"
+#include "Follow.hpp"
+#include "Looks.hpp"
+
+#include "develop/Decoder.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace kq {
+
+namespace {
+
+// The system's second caption size, optionally at medium weight.
+void small(QWidget* widget, bool medium = false) {
+    setCaption(widget, false, 0.8);
+    if (medium) {
+        QFont font = widget->font();
+        font.setWeight(QFont::Medium);
+        widget->setFont(font);
+    }
+}
+
+// The last folder name of a path, also when it ends in a separator; "/" stays "/".
+QString lastComponent(const std::string& path) {
+    Path p(path);
+    if (!p.has_filename() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+    return qs(p.has_filename() ? p.filename().string() : p.string());
+}
+
+QWidget* indented(QWidget* inner) {
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(16, 0, 0, 0);
+    layout->addWidget(inner);
+    layout->addStretch(1);
+    return holder;
+}
+
+QPushButton* linkButton(const QString& name, QWidget* parent) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(name);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    small(button);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 2px; color: palette(highlight); }"));
+    return button;
+}
+
+} // namespace
+
+std::string WatchFolderRow::summary(const H265Settings& settings) {
+    const double whole = std::trunc(settings.megabitsPerSecond);
+    return std::string(settings.resolution.label()) + " · " + std::to_string(static_cast<long long>(whole)) +
+           " Mb/s · " + std::string(label(settings.colorSpace));
+}
+
+WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* parent)
+    : QFrame(parent), model_(model), id_(std::move(folderID)) {
+    setObjectName("WatchFolderRow");
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(5);
+    layout->setContentsMargins(8, 8, 8, 8);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    enabled_ = new QCheckBox(this);
+    enabled_->setObjectName("enabled");
+    connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { edit([on](WatchFolder& f) { f.enabled = on; }); });
+    symbol_ = new QLabel(this);
+    setTextColour(symbol_, secondaryColour(this));
+    title_ = new ElidedLabel(Qt::ElideMiddle, this);
+    title_->setObjectName("title");
+    QFont titleFont = title_->font();
+    titleFont.setPointSizeF(9);  // 12 pixels
+    titleFont.setWeight(QFont::DemiBold);
+    title_->setFont(titleFont);
+    auto* remove = new QPushButton(QStringLiteral("⊗"), this);
+    remove->setObjectName("remove");
+    remove->setFlat(true);
+    setTextColour(remove, secondaryColour(this));
+    remove->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 2px; }"));
+    connect(remove, &QPushButton::clicked, this, [this] { model_.watch.remove(id_); });
+    header->addWidget(enabled_);
+    header->addWidget(symbol_);
+    header->addWidget(title_, 1);
+    header->addWidget(remove);
+    layout->addLayout(header);
+
+    auto toggle = [this, layout](const char* name, bool medium, std::function<void(WatchFolder&, bool)> set) {
+        auto* box = new QCheckBox(this);
+        box->setObjectName(name);
+        small(box, medium);
+        connect(box, &QCheckBox::toggled, this, [this, set](bool on) { edit([&](WatchFolder& f) { set(f, on); }); });
+        layout->addWidget(box);
+        return box;
+    };
+    subfolders_ = toggle("subfolders", false, [](WatchFolder& f, bool on) { f.includeSubfolders = on; });
+    backup_ = toggle("backup", true, [](WatchFolder& f, bool on) { f.backupEnabled = on; });
+    backupDest_ = destRow("backupDest", [](WatchFolder& f, std::optional<std::string> p) { f.backupDestination = p; });
+    layout->addWidget(backupDest_.row);
+
+    raw_ = toggle("raw", true, [](WatchFolder& f, bool on) { f.rawEnabled = on; });
+    profile_ = new QComboBox(this);
+    profile_->setObjectName("profile");
+    profile_->setMaximumWidth(200);
+    small(profile_);
+    connect(profile_, &QComboBox::activated, this, [this](int index) {
+        const std::string name = profile_->itemData(index).toString().toStdString();
+        edit([&](WatchFolder& f) { f.profileName = name; });
+    });
+    layout->addWidget(indented(profile_));
+    rawDest_ = destRow("rawDest", [](WatchFolder& f, std::optional<std::string> p) { f.destination = p; });
+    layout->addWidget(rawDest_.row);
+
+    proxy_ = toggle("proxy", true, [this](WatchFolder& f, bool on) {
+        f.proxyEnabled = on;
+        if (on && !f.proxyProfileName && !model_.h265Profiles().empty())
+            f.proxyProfileName = model_.h265Profiles().front().name;
+    });
+    proxyProfile_ = new QComboBox(this);
+    proxyProfile_->setObjectName("proxyProfile");
+    proxyProfile_->setMaximumWidth(200);
+    small(proxyProfile_);
+    connect(proxyProfile_, &QComboBox::activated, this, [this](int index) {
+        const std::string name = proxyProfile_->itemData(index).toString().toStdString();
+        edit([&](WatchFolder& f) { f.proxyProfileName = name; });
+    });
+    layout->addWidget(indented(proxyProfile_));
+    proxyDest_ = destRow("proxyDest", [](WatchFolder& f, std::optional<std::string> p) { f.proxyDestination = p; });
+    layout->addWidget(proxyDest_.row);
+
+    dateFolders_ = toggle("dateFolders", false, [](WatchFolder& f, bool on) { f.dateFolders = on; });
+
+    // Redrawn after the change, never inside the signal of the control that made it.
+    followModel(this, model_, [this] { refresh(); });
+    connect(&model_.watch, &WatchService::changed, this, &WatchFolderRow::refresh, Qt::QueuedConnection);
+    refresh();
+}
+
+const WatchFolder* WatchFolderRow::folder() const {
+    for (const WatchFolder& f : model_.watch.folders())
+        if (f.id == id_) return &f;
+    return nullptr;
+}
+
+void WatchFolderRow::edit(const std::function<void(WatchFolder&)>& change) {
+    std::vector<WatchFolder> folders = model_.watch.folders();
+    for (WatchFolder& f : folders)
+        if (f.id == id_) {
+            change(f);
+            model_.watch.setFolders(std::move(folders));
+            return;
+        }
+}
+
+WatchFolderRow::DestRow WatchFolderRow::destRow(const QString& name,
+                                                std::function<void(WatchFolder&, std::optional<std::string>)> store) {
+    auto* row = new QWidget(this);
+    row->setObjectName(name);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(16, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* arrow = new QLabel(QStringLiteral("↳"), row);
+    small(arrow);
+    setTextColour(arrow, secondaryColour(this));
+    auto* path = new ElidedLabel(Qt::ElideMiddle, row);
+    path->setObjectName("path");
+    small(path);
+    auto* choose = linkButton("choose", row);
+    auto* reset = linkButton("reset", row);
+    connect(choose, &QPushButton::clicked, this, [this, store] {
+        if (auto chosen = model_.peers().chooseFolder({}))
+            edit([&](WatchFolder& f) { store(f, chosen->string()); });
+    });
+    connect(reset, &QPushButton::clicked, this, [this, store] { edit([&](WatchFolder& f) { store(f, std::nullopt); }); });
+    layout->addWidget(arrow);
+    layout->addWidget(path, 1);
+    layout->addWidget(choose);
+    layout->addWidget(reset);
+    return {row, path, reset};
+}
+
+void WatchFolderRow::showDest(const DestRow& row, const std::optional<std::string>& path,
+                              const std::optional<std::string>& fallback) {
+    if (path) {
+        row.path->setText(lastComponent(*path));
+        row.path->setToolTip(qs(*path));
+    } else {
+        row.path->setText(qs(fallback ? *fallback : L("wf.chooseFolder")));
+        row.path->setToolTip({});
+    }
+    setTextColour(row.path, path || fallback ? secondaryColour(this) : systemOrange);
+    row.reset->setText(qs(L("watch.insideFolder")));
+    row.reset->setVisible(path && fallback);
+    row.row->findChild<QPushButton*>("choose")->setText(qs(L("common.choose")));
+}
+
+void WatchFolderRow::refresh() {
+    const WatchFolder* f = folder();
+    if (!f) return;
+    const bool cards = f->cards;
+    const QSignalBlocker b1(enabled_), b2(subfolders_), b3(backup_), b4(raw_), b5(proxy_), b6(dateFolders_),
+        b7(profile_), b8(proxyProfile_);
+
+    const double fill = f->enabled ? 0.08 : 0.04;
+    const QString style = QStringLiteral("#WatchFolderRow { background: %1; border-radius: 8px; }")
+                              .arg(cssColor(secondaryColour(this), fill));
+    if (styleSheet() != style) setStyleSheet(style);
+    // A switched-off entry is dimmed; every control stays usable.
+    if (f->enabled) {
+        setGraphicsEffect(nullptr);
+    } else if (!graphicsEffect()) {
+        auto* dim = new QGraphicsOpacityEffect(this);
+        dim->setOpacity(0.6);
+        setGraphicsEffect(dim);
+    }
+
+    enabled_->setChecked(f->enabled);
+    symbol_->setText(cards ? QStringLiteral("💾") : QStringLiteral("📁"));
+    title_->setText(cards ? qs(L("wf.cards")) : lastComponent(f->path));
+    title_->setToolTip(qs(cards ? L("wf.cardsHelp") : f->path));
+
+    subfolders_->setVisible(!cards);
+    subfolders_->setText(qs(L("watch.subfolders")));
+    subfolders_->setChecked(f->includeSubfolders);
+
+    backup_->setText(qs(L("wf.backup")));
+    backup_->setChecked(f->backupEnabled);
+    backupDest_.row->setVisible(f->backupEnabled);
+    showDest(backupDest_, f->backupDestination, std::nullopt);
+
+    raw_->setText(qs(L("wf.raw")));
+    raw_->setChecked(f->rawEnabled);
+    profile_->parentWidget()->setVisible(f->rawEnabled);
+    std::vector<std::pair<QString, QString>> entries;
+    for (const RawProfile& p : model_.profiles()) entries.emplace_back(qs(p.displayName()), qs(p.name));
+    setEntries(profile_, entries);
+    profile_->setCurrentIndex(profile_->findData(qs(f->profileName)));
+    rawDest_.row->setVisible(f->rawEnabled);
+    showDest(rawDest_, f->destination, cards ? std::nullopt : std::optional(L("watch.insideFolder")));
+
+    proxy_->setText(qs(L("wf.proxy")));
+    proxy_->setChecked(f->proxyEnabled);
+    proxyProfile_->parentWidget()->setVisible(f->proxyEnabled);
+    QString tip;
+    const std::string chosen = f->proxyProfileName.value_or("");
+    entries.clear();
+    for (const H265Profile& p : model_.h265Profiles()) {
+        entries.emplace_back(qs(p.name), qs(p.name));
+        if (p.name == chosen && tip.isEmpty()) tip = qs(summary(p.settings));
+    }
+    setEntries(proxyProfile_, entries);
+    proxyProfile_->setCurrentIndex(proxyProfile_->findData(qs(chosen)));
+    proxyProfile_->setToolTip(tip);
+    proxyDest_.row->setVisible(f->proxyEnabled);
+    showDest(proxyDest_, f->proxyDestination, std::nullopt);
+
+    dateFolders_->setText(qs(L("wf.dateFolders")));
+    dateFolders_->setToolTip(qs(L("wf.dateFoldersHelp")));
+    dateFolders_->setChecked(f->dateFolders);
+}
+
+} // namespace kq

@@ -1,0 +1,143 @@
+// The application: its menus, quitting during a run, and the built program
+// starting and ending cleanly on SIGTERM with its session saved.
+#include "KQConverterApp.hpp"
+#include "ShellFixture.hpp"
+
+#include "loc/AppInfo.hpp"
+
+#include <QMenuBar>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <csignal>
+#include <fstream>
+
+using namespace kq;
+using namespace kq::test;
+
+namespace {
+
+using MainWindowTest = ShellTest;
+
+// The application with recording peers in place of the desktop's.
+struct RecordedApp {
+    KQConverterApp app;
+    RecordingPeers* peers;
+    RecordedApp() {
+        auto recording = std::make_unique<RecordingPeers>();
+        peers = recording.get();
+        app.model().setPeers(std::move(recording));
+    }
+};
+
+QStringList titles(const QMenuBar& bar) {
+    QStringList out;
+    for (QAction* action : bar.actions()) out << action->text();
+    return out;
+}
+
+TEST_F(MainWindowTest, MenusFollowTheLanguageAndReachTheModel) {
+    RecordedApp shell;
+    MainWindow& window = shell.app.window();
+    EXPECT_EQ(window.windowTitle(), "Tavo RAW");
+    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"File", "Language", "Help"}));
+    auto* addClips = child<QAction>(window, "menu.addClips");
+    EXPECT_EQ(addClips->text(), "Add clips…");
+    EXPECT_EQ(addClips->shortcut(), QKeySequence(QKeySequence::Open));
+    addClips->trigger();
+    EXPECT_EQ(shell.peers->panels, (std::vector<std::string>{"Choose N-RAW / R3D NE clips or folders"}));
+
+    auto* help = child<QMenu>(window, "menu.help");
+    ASSERT_EQ(help->actions().size(), 2);
+    EXPECT_EQ(help->actions()[0]->text(), "About Tavo RAW");
+    EXPECT_EQ(help->actions()[1]->text(), "Check for Updates…");
+    help->actions()[0]->trigger();
+    ASSERT_EQ(shell.peers->alerts.size(), 1u);
+    EXPECT_EQ(shell.peers->alerts[0].second, "Version " + AppInfo::version());
+
+    // No way to open a second window.
+    for (QAction* action : window.findChildren<QAction*>()) EXPECT_NE(action->shortcut(), QKeySequence(QKeySequence::New));
+
+    auto* language = child<QMenu>(window, "menu.language");
+    ASSERT_EQ(language->actions().size(), 6);
+    EXPECT_EQ(language->actions()[2]->text().toStdString(), std::string(AppLanguage(AppLanguage::es).flag()) + " Español");
+    language->actions()[2]->trigger();
+    settle();
+    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"Archivo", "Idioma", "Ayuda"}));
+    EXPECT_EQ(addClips->text(), "Añadir clips…");
+    EXPECT_EQ(AppLanguage::stored(), AppLanguage(AppLanguage::es));
+}
+
+TEST_F(MainWindowTest, QuittingDuringARunAsksAndStopsOnlyWhenConfirmed) {
+    RecordedApp shell;
+    AppModel& model = shell.app.model();
+    MainWindow& window = shell.app.window();
+    window.show();
+    auto control = model.startControl();
+    ASSERT_TRUE(model.isRunning());
+
+    shell.peers->answer = false;
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(control->isCancelled());
+    ASSERT_EQ(shell.peers->alerts.size(), 1u);
+    EXPECT_EQ(shell.peers->alerts[0].first, "A conversion is running");
+
+    shell.peers->answer = true;
+    EXPECT_TRUE(window.close());
+    EXPECT_TRUE(control->isCancelled());
+    EXPECT_EQ(model.statusLine(), "Stopping…");
+    model.endControl();
+
+    // Nothing runs: no question.
+    window.show();
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(shell.peers->alerts.size(), 2u);
+}
+
+TEST_F(MainWindowTest, QuittingDuringARunLeavesNoOutputBehind) {
+    const Path clip = encodedClipFile(dir / "A.NEV", RawFlavor::nraw, 3);
+    auto shell = std::make_unique<RecordedApp>();
+    AppModel& model = shell->app.model();
+    model.add({clip}, false);
+    ASSERT_TRUE(waitUntil([&] { return model.items().size() == 1; }));
+    model.tab.set(Tab::raw);
+    model.rawResolution.set(OutputResolution::source);
+    model.outputFolder.set(dir / "out");
+    model.run(false);
+    model.pause();  // the job waits at its first checkpoint
+    ASSERT_TRUE(waitUntil([&] { return model.currentID().has_value(); }));
+
+    shell->peers->answer = true;
+    EXPECT_TRUE(shell->app.window().close());
+    shell.reset();  // the stopped job is waited for
+    EXPECT_TRUE(!std::filesystem::exists(dir / "out") || std::filesystem::is_empty(dir / "out"));
+}
+
+// The built program under the offscreen platform, with its own config folder.
+TEST_F(MainWindowTest, ProgramStartsAndSavesItsSessionOnSIGTERM) {
+    const Path config = dir / "config";
+    // Checked just now, so the program asks no web site.
+    const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::filesystem::create_directories(config / "tavo-raw");
+    writeFile(config / "tavo-raw/app.json", "{\"kq.lastUpdateCheck\": " + std::to_string(now) + "}\n");
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((dir / "data").string()));
+    env.insert("XDG_CACHE_HOME", QString::fromStdString((dir / "cache").string()));
+    program.setProcessEnvironment(env);
+    program.start(KQCONVERTERAPP_PATH, {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    spin(1500);
+    ASSERT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    const std::string stored = readFile(config / "tavo-raw/app.json");
+    EXPECT_NE(stored.find("tavo.session"), std::string::npos);
+}
+
+} // namespace
