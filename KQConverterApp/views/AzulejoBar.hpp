@@ -1,6 +1,8 @@
 #pragma once
 // The batch progress as a wall of twenty tiles in two rows of ten, laid one by
 // one as the fraction grows; the cell being worked on shows a tile fading in.
+#include "Looks.hpp"
+
 #include <QColor>
 #include <QWidget>
 
@@ -9,9 +11,6 @@
 class QVariantAnimation;
 
 namespace kq {
-
-// The system orange of paused work and warnings.
-inline const QColor systemOrange(255, 149, 0);
 
 class AzulejoBar : public QWidget {
     Q_OBJECT

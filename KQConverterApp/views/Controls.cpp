@@ -1,5 +1,7 @@
 #include "Controls.hpp"
 
+#include "Looks.hpp"
+
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QStyle>
@@ -49,19 +51,11 @@ std::optional<int> SegmentedPicker::selected() const {
     return std::nullopt;
 }
 
-QFont captionFont(const QFont& body) {
-    QFont caption = body;
-    caption.setPointSizeF(body.pointSizeF() * 0.85);
-    return caption;
-}
-
-void makeSecondary(QWidget* widget) { widget->setForegroundRole(QPalette::PlaceholderText); }
-
 QLabel* makeNote(QWidget* parent) {
     auto* note = new QLabel(parent);
-    note->setFont(captionFont(note->font()));
+    note->setFont(styledFont(note->font(), TextStyle::caption));
     note->setWordWrap(true);
-    makeSecondary(note);
+    useSecondaryColour(note);
     return note;
 }
 

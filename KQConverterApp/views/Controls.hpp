@@ -42,7 +42,7 @@ private:
 // The application font at caption size (0.85 of the body).
 QFont captionFont(const QFont& body);
 // The secondary colour of the palette as a label's text colour.
-void makeSecondary(QWidget* widget);
+void useSecondaryColour(QWidget* widget);
 // A word-wrapped caption-size note in the secondary colour.
 QLabel* makeNote(QWidget* parent = nullptr);
 

@@ -16,46 +16,11 @@
 
 namespace kq {
 
-namespace {
-
-QFont scaled(QFont font, double factor) {
-    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
-    else font.setPixelSize(std::max(1, int(std::lround(font.pixelSize() * factor))));
-    return font;
-}
-
-} // namespace
-
-QFont styledFont(const QFont& base, TextStyle style, QFont::Weight weight) {
-    double factor = 1;
-    switch (style) {
-    case TextStyle::title3: factor = 1.25; break;
-    case TextStyle::callout: factor = 0.95; break;
-    case TextStyle::caption: factor = 0.85; break;
-    case TextStyle::caption2: factor = 0.75; break;
-    }
-    QFont font = scaled(base, factor);
-    font.setWeight(weight);
-    return font;
-}
-
 QFont percentFont(const QFont& base) {
     QFont font = base;
     font.setPixelSize(64);
     font.setWeight(QFont::Bold);
     return font;
-}
-
-void useSecondaryColour(QWidget* widget) {
-    widget->setForegroundRole(QPalette::PlaceholderText);
-}
-
-void useTertiaryColour(QWidget* widget) {
-    QPalette palette = widget->palette();
-    QColor colour = palette.color(QPalette::PlaceholderText);
-    colour.setAlphaF(colour.alphaF() * 0.6f);
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
 }
 
 SymbolLabel::SymbolLabel(const QFont& font, QWidget* parent)

@@ -2,6 +2,7 @@
 // What the running and the finished batch dashboards share: their column, the
 // figure cells, the titled symbol and the texts of their figures.
 #include "AppModel.hpp"
+#include "Looks.hpp"
 
 #include <QColor>
 #include <QFont>
@@ -16,17 +17,8 @@ class QVBoxLayout;
 
 namespace kq {
 
-inline const QColor systemGreen(52, 199, 89);
-
-// The text styles of the dashboards, scaled from the application font.
-enum class TextStyle { title3, callout, caption, caption2 };
-QFont styledFont(const QFont& base, TextStyle style, QFont::Weight weight = QFont::Normal);
 // The big percentage.
 QFont percentFont(const QFont& base);
-
-// The secondary and tertiary colours of notes.
-void useSecondaryColour(QWidget* widget);
-void useTertiaryColour(QWidget* widget);
 
 // A symbol and a text in one colour, the title of a dashboard.
 class SymbolLabel : public QWidget {

@@ -1,8 +1,10 @@
 #include "H265View.hpp"
 
 #include "Brand.hpp"
+#include "Controls.hpp"
 #include "Follow.hpp"
 #include "LogView.hpp"
+#include "Looks.hpp"
 #include "UpscaleNote.hpp"
 
 #include "develop/Decoder.hpp"
@@ -33,24 +35,6 @@
 namespace kq {
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
-QFont captionFont(const QWidget* widget) {
-    QFont font = widget->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    return font;
-}
-
-// A caption-size explanatory text in the secondary colour.
-QLabel* makeNote() {
-    auto* label = new QLabel;
-    label->setFont(captionFont(label));
-    label->setForegroundRole(QPalette::PlaceholderText);
-    label->setWordWrap(true);
-    return label;
-}
 
 QHBoxLayout* makeRow(int spacing = 8) {
     auto* row = new QHBoxLayout;
@@ -87,7 +71,7 @@ H265View::Segmented::Segmented(const QString& prefix, const std::vector<std::str
     setLayout(row);
     for (size_t i = 0; i < ids.size(); ++i) {
         auto* button = new QToolButton(this);
-        button->setObjectName(prefix + "." + q(ids[i]));
+        button->setObjectName(prefix + "." + qs(ids[i]));
         button->setCheckable(true);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         group_->addButton(button, int(i));
@@ -131,7 +115,7 @@ H265View::SliderRow::SliderRow(const QString& name, double low, double high, dou
     row->addWidget(value_, 0, Qt::AlignVCenter);
     connect(slider_, &QSlider::valueChanged, this, [this](int position) {
         const double value = valueAt(position);
-        value_->setText(q(formatText(format_, std::array<FormatArg, 1>{value})));
+        value_->setText(qs(formatText(format_, std::array<FormatArg, 1>{value})));
         if (onMove) onMove(value);
     });
 }
@@ -150,7 +134,7 @@ void H265View::SliderRow::display(double value) {
         const QSignalBlocker quiet(slider_);
         slider_->setValue(int(std::lround((value - low_) / step_)));
     }
-    value_->setText(q(formatText(format_, std::array<FormatArg, 1>{value})));
+    value_->setText(qs(formatText(format_, std::array<FormatArg, 1>{value})));
 }
 
 // ----- WhiteBalanceSection -----
@@ -193,16 +177,16 @@ std::vector<Path> H265View::WhiteBalanceSection::targets() const {
 void H265View::WhiteBalanceSection::refresh() {
     const std::vector<QueueItem> items = model_.selectedItems();
     const auto& wb = model_.h265WB();
-    heading_->setHeading(q(L("h265.wb")));
-    temperature_->setLabel(q(L("h265.temp")));
-    tint_->setLabel(q(L("h265.tint")));
-    asShot_->setText(q(L("h265.asShot")));
+    heading_->setHeading(qs(L("h265.wb")));
+    temperature_->setLabel(qs(L("h265.temp")));
+    tint_->setLabel(qs(L("h265.tint")));
+    asShot_->setText(qs(L("h265.asShot")));
 
     const int count = int(items.size());
-    if (items.empty()) targetsNote_->setText(q(L("h265.wbNoClips")));
-    else if (count == 1) targetsNote_->setText(q(L("h265.wbFor", {items[0].clip.url.filename().string()})));
-    else if (!model_.selection().empty()) targetsNote_->setText(q(L("h265.wbForSel", {count})));
-    else targetsNote_->setText(q(L("h265.wbForAll", {count})));
+    if (items.empty()) targetsNote_->setText(qs(L("h265.wbNoClips")));
+    else if (count == 1) targetsNote_->setText(qs(L("h265.wbFor", {items[0].clip.url.filename().string()})));
+    else if (!model_.selection().empty()) targetsNote_->setText(qs(L("h265.wbForSel", {count})));
+    else targetsNote_->setText(qs(L("h265.wbForAll", {count})));
 
     std::optional<ClipWB> entry;
     double asShotKelvin = 5600;
@@ -219,7 +203,7 @@ void H265View::WhiteBalanceSection::refresh() {
         std::any_of(items.begin(), items.end(), [&](const QueueItem& item) { return wb.count(item.clip.url) > 0; });
     asShot_->setEnabled(anyCustom);
     const bool custom = entry && (entry->kelvin || entry->tint);
-    sourceNote_->setText(q(L(custom ? "h265.wbCustom" : "h265.wbShot")));
+    sourceNote_->setText(qs(L(custom ? "h265.wbCustom" : "h265.wbShot")));
 }
 
 // ----- H265View -----
@@ -237,7 +221,7 @@ H265View::H265View(AppModel& model, QWidget* parent) : QScrollArea(parent), mode
     chooseLooks = [](QWidget* parent) {
         std::vector<Path> files;
         for (const QString& file :
-             QFileDialog::getOpenFileNames(parent, q(L("h265.lookImport")), {}, QStringLiteral("*.cube")))
+             QFileDialog::getOpenFileNames(parent, qs(L("h265.lookImport")), {}, QStringLiteral("*.cube")))
             files.emplace_back(file.toStdString());
         return files;
     };
@@ -271,21 +255,21 @@ QVBoxLayout* H265View::section(QVBoxLayout* column, const char* titleKey, int sp
     rows->setSpacing(spacing);
     auto* heading = new SectionLabel;
     rows->addWidget(heading);
-    texts_.push_back([heading, titleKey] { heading->setHeading(q(L(titleKey))); });
+    texts_.push_back([heading, titleKey] { heading->setHeading(qs(L(titleKey))); });
     column->addWidget(box);
     return rows;
 }
 
 QLabel* H265View::note(const char* key) {
     QLabel* label = makeNote();
-    texts_.push_back([label, key] { label->setText(q(L(key))); });
+    texts_.push_back([label, key] { label->setText(qs(L(key))); });
     return label;
 }
 
 QLabel* H265View::rowLabel(const char* key) {
     auto* label = new QLabel;
     label->setFixedWidth(150);
-    texts_.push_back([label, key] { label->setText(q(L(key))); });
+    texts_.push_back([label, key] { label->setText(qs(L(key))); });
     return label;
 }
 
@@ -294,7 +278,7 @@ H265View::SliderRow* H265View::sliderRow(QVBoxLayout* rows, const char* key, con
                                          double H265Settings::*field) {
     auto* row = new SliderRow(name, low, high, step, format);
     row->onMove = [this, field](double value) { model_.h265.edit().*field = value; };
-    texts_.push_back([row, key] { row->setLabel(q(L(key))); });
+    texts_.push_back([row, key] { row->setLabel(qs(L(key))); });
     rows->addWidget(row);
     return row;
 }
@@ -324,10 +308,10 @@ QWidget* H265View::buildLeftColumn() {
     saveProfile_ = new QPushButton;
     saveProfile_->setObjectName("saveProfile");
     texts_.push_back([this] {
-        loadProfile_->setText(q(L("raw.loadProfile")));
-        profileName_->setPlaceholderText(q(L("raw.newProfileName")));
-        saveProfile_->setText(q(L("raw.saveProfile")));
-        saveProfile_->setToolTip(q(L("profile.defaultHelp")));
+        loadProfile_->setText(qs(L("raw.loadProfile")));
+        profileName_->setPlaceholderText(qs(L("raw.newProfileName")));
+        saveProfile_->setText(qs(L("raw.saveProfile")));
+        saveProfile_->setToolTip(qs(L("profile.defaultHelp")));
     });
     connect(profileName_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_.newH265ProfileName.set(text.toStdString()); });
@@ -376,7 +360,7 @@ QWidget* H265View::buildLeftColumn() {
     };
     texts_.push_back([this] {
         std::vector<QString> labels;
-        for (H265Audio audio : h265AudioCases) labels.push_back(q(label(audio)));
+        for (H265Audio audio : h265AudioCases) labels.push_back(qs(label(audio)));
         audio_->setLabels(labels);
     });
     rows->addWidget(audio_);
@@ -388,7 +372,7 @@ QWidget* H265View::buildLeftColumn() {
     std::vector<QString> labels;
     for (OutputResolution resolution : OutputResolution::allCases) {
         ids.emplace_back(resolution.rawValue());
-        labels.push_back(q(resolution.label()));
+        labels.push_back(qs(resolution.label()));
     }
     resolution_ = new Segmented("resolution", ids);
     resolution_->setLabels(labels);
@@ -406,7 +390,7 @@ QWidget* H265View::buildLeftColumn() {
     labels.clear();
     for (OutputColorSpace space : colorSpaces) {
         ids.emplace_back(rawValue(space));
-        labels.push_back(q(label(space)));
+        labels.push_back(qs(label(space)));
     }
     colorSpace_ = new Segmented("colorSpace", ids);
     colorSpace_->setLabels(labels);
@@ -428,7 +412,7 @@ QWidget* H265View::buildLeftColumn() {
     });
     auto* importLook = new QPushButton;
     importLook->setObjectName("importLook");
-    texts_.push_back([importLook] { importLook->setText(q(L("h265.lookImportBtn"))); });
+    texts_.push_back([importLook] { importLook->setText(qs(L("h265.lookImportBtn"))); });
     connect(importLook, &QPushButton::clicked, this, [this] {
         const std::vector<Path> chosen = chooseLooks(this);
         if (!chosen.empty()) model_.importLookLUT(chosen);
@@ -480,9 +464,9 @@ QWidget* H265View::buildLeftColumn() {
             [this](bool on) { model_.h265.edit().compensateShutter = on; });
     texts_.push_back([this] {
         std::vector<QString> modes;
-        for (ExposureMode mode : exposureModeCases) modes.push_back(q(label(mode)));
+        for (ExposureMode mode : exposureModeCases) modes.push_back(qs(label(mode)));
         exposureMode_->setLabels(modes);
-        compensateShutter_->setText(q(L("h265.compShutter")));
+        compensateShutter_->setText(qs(L("h265.compShutter")));
     });
     row = makeRow();
     row->addWidget(exposureMode_);
@@ -516,10 +500,10 @@ QWidget* H265View::buildRightColumn() {
     contrast_->onChoose = [this](int index) { model_.h265.edit().contrast = contrasts[size_t(index)]; };
     texts_.push_back([this] {
         std::vector<QString> labels;
-        for (HighlightRolloff rolloff : rolloffs) labels.push_back(q(label(rolloff)));
+        for (HighlightRolloff rolloff : rolloffs) labels.push_back(qs(label(rolloff)));
         rolloff_->setLabels(labels);
         labels.clear();
-        for (FilmicContrast contrast : contrasts) labels.push_back(q(label(contrast)));
+        for (FilmicContrast contrast : contrasts) labels.push_back(qs(label(contrast)));
         contrast_->setLabels(labels);
     });
     QHBoxLayout* row = makeRow();
@@ -536,7 +520,7 @@ QWidget* H265View::buildRightColumn() {
     chromaNR_ = new QCheckBox;
     chromaNR_->setObjectName("chromaNR");
     connect(chromaNR_, &QCheckBox::clicked, this, [this](bool on) { model_.h265.edit().chromaNR = on; });
-    texts_.push_back([this] { chromaNR_->setText(q(L("raw.chromaNR"))); });
+    texts_.push_back([this] { chromaNR_->setText(qs(L("raw.chromaNR"))); });
     rows->addWidget(chromaNR_, 0, Qt::AlignLeft);
     rows->addWidget(note("h265.chromaNRNote"));
     nrSpatial_ = sliderRow(rows, "common.spatial", "nrSpatial", 0, 100, 1, "%.0f", &H265Settings::nrSpatial);
@@ -594,7 +578,7 @@ void H265View::refreshProfiles() {
     QMenu* menu = loadProfile_->menu();
     menu->clear();
     for (const H265Profile& profile : profiles) {
-        QAction* load = menu->addAction(q(profile.name));
+        QAction* load = menu->addAction(qs(profile.name));
         connect(load, &QAction::triggered, this, [this, id = profile.id] {
             for (const H265Profile& p : model_.h265Profiles())
                 if (p.id == id) {
@@ -608,13 +592,13 @@ void H265View::refreshProfiles() {
     menu->addSeparator();
     QMenu* remove = deleteProfile_;
     remove->clear();
-    remove->setTitle(q(L("raw.delete")));
+    remove->setTitle(qs(L("raw.delete")));
     menu->addMenu(remove);
     bool anyOwn = false;
     for (const H265Profile& profile : profiles) {
         if (H265ProfileStore::isDefault(profile.name)) continue;
         anyOwn = true;
-        QAction* drop = remove->addAction(q(profile.name));
+        QAction* drop = remove->addAction(qs(profile.name));
         connect(drop, &QAction::triggered, this, [this, id = profile.id] {
             H265ProfileStore& store = H265ProfileStore::shared();
             store.remove(id);
@@ -622,21 +606,21 @@ void H265View::refreshProfiles() {
             model_.watch.fixProxyProfiles();
         });
     }
-    if (!anyOwn) remove->addAction(q(L("profile.noneOwn")))->setEnabled(false);
+    if (!anyOwn) remove->addAction(qs(L("profile.noneOwn")))->setEnabled(false);
 }
 
 void H265View::refreshLooks() {
     const H265Settings& settings = model_.h265();
-    std::vector<std::pair<QString, QVariant>> entries{{q(L("h265.lookOwn")), QVariant()}};
+    std::vector<std::pair<QString, QVariant>> entries{{qs(L("h265.lookOwn")), QVariant()}};
     bool listed = false;
     for (const Path& url : model_.previewLUTs()) {
         const std::string name = url.filename().string();
         listed = listed || name == settings.lookLUT;
-        entries.emplace_back(q(url.stem().string()), q(name));
+        entries.emplace_back(qs(url.stem().string()), qs(name));
     }
     // A look that left the library stays chosen and visible.
     if (settings.lookLUT && !listed)
-        entries.emplace_back(q(L("h265.lookMissingShort", {*settings.lookLUT})), q(*settings.lookLUT));
+        entries.emplace_back(qs(L("h265.lookMissingShort", {*settings.lookLUT})), qs(*settings.lookLUT));
 
     bool same = look_->count() == int(entries.size());
     for (int i = 0; same && i < look_->count(); ++i)
@@ -645,7 +629,7 @@ void H265View::refreshLooks() {
         look_->clear();
         for (const auto& [text, value] : entries) look_->addItem(text, value);
     }
-    const QVariant chosen = settings.lookLUT ? QVariant(q(*settings.lookLUT)) : QVariant();
+    const QVariant chosen = settings.lookLUT ? QVariant(qs(*settings.lookLUT)) : QVariant();
     for (int i = 0; i < look_->count(); ++i)
         if (look_->itemData(i) == chosen) {
             look_->setCurrentIndex(i);
@@ -658,14 +642,14 @@ void H265View::refresh() {
     const H265Settings& s = model_.h265();
 
     refreshProfiles();
-    const QString typed = q(model_.newH265ProfileName());
+    const QString typed = qs(model_.newH265ProfileName());
     if (profileName_->text() != typed) profileName_->setText(typed);
     const QString name = typed.trimmed();
     saveProfile_->setEnabled(!name.isEmpty() && !H265ProfileStore::isDefault(name.toStdString()));
 
     const std::optional<std::string> problem = decoderProblem();
     decoderWarning_->setVisible(problem.has_value());
-    if (problem) decoderWarning_->setText(QStringLiteral("⚠ ") + q(*problem));
+    if (problem) decoderWarning_->setText(QStringLiteral("⚠ ") + qs(*problem));
 
     // A field being edited keeps what the user is typing.
     if (!bitrate_->isModified()) bitrate_->setText(formatMbps(s.megabitsPerSecond));

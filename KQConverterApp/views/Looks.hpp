@@ -1,11 +1,14 @@
 #pragma once
-// The few text styles and colours the window's panes share.
+// The text styles and colours the window's panes share.
 #include <QColor>
 #include <QComboBox>
 #include <QFont>
+#include <QPalette>
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,16 +18,57 @@ namespace kq {
 
 inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-// Text of a widget and its children in the given colour.
+// Colours that carry meaning: failed, finished, warning or paused.
+inline const QColor systemRed(255, 59, 48);
+inline const QColor systemGreen(52, 199, 89);
+inline const QColor systemOrange(255, 149, 0);
+
+inline QColor secondaryColour(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
+inline QColor textColour(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
+inline QColor accentColour(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
+
+// Text of a label or a button (and its children) in the given colour, also
+// where it sits on a list's base, whose text role is Text, not WindowText.
 inline void setTextColour(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::ButtonText, colour);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(role, colour);
     widget->setPalette(palette);
 }
 
-inline QColor secondaryColour(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
-inline QColor accentColour(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
+// The secondary colour through the foreground role, so it follows the palette.
+inline void useSecondaryColour(QWidget* widget) { widget->setForegroundRole(QPalette::PlaceholderText); }
+// Fainter than secondary: the footnotes of the dashboards.
+inline void useTertiaryColour(QWidget* widget) {
+    QPalette palette = widget->palette();
+    QColor colour = palette.color(QPalette::PlaceholderText);
+    colour.setAlphaF(colour.alphaF() * 0.6f);
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+// Text styles scaled from the application font.
+enum class TextStyle { title3, callout, caption, caption2 };
+inline QFont styledFont(QFont font, TextStyle style, QFont::Weight weight = QFont::Normal) {
+    double factor = 1;
+    switch (style) {
+    case TextStyle::title3: factor = 1.25; break;
+    case TextStyle::callout: factor = 0.95; break;
+    case TextStyle::caption: factor = 0.85; break;
+    case TextStyle::caption2: factor = 0.75; break;
+    }
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
+    else font.setPixelSize(std::max(1, int(std::lround(font.pixelSize() * factor))));
+    font.setWeight(weight);
+    return font;
+}
+
+// The font at a size in points (device-independent pixels) and a weight.
+inline QFont pointFont(QFont font, int points, QFont::Weight weight = QFont::Normal) {
+    font.setPixelSize(points);
+    font.setWeight(weight);
+    return font;
+}
 
 // Caption size (0.85 of the body font, or the given scale); secondary colour
 // unless told otherwise. Through the palette, so buttons take the colour too.

@@ -2,6 +2,7 @@
 
 #include "Controls.hpp"
 #include "Follow.hpp"
+#include "Looks.hpp"
 
 #include "raw/Estimator.hpp"
 
@@ -25,7 +26,6 @@ namespace kq {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 std::string number(const char* format, double value) {
     return formatText(format, std::initializer_list<FormatArg>{value});

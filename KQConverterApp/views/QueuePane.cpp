@@ -1,8 +1,8 @@
 #include "QueuePane.hpp"
 
 #include "Follow.hpp"
+#include "Looks.hpp"
 #include "QueueRow.hpp"
-#include "Tone.hpp"
 
 #include "loc/L10n.hpp"
 #include "raw/Estimator.hpp"
@@ -79,7 +79,7 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
         small->setFont(styledFont(font(), TextStyle::caption));
     pause_ = button(this, "pauseButton", 150);
     stop_ = button(this, "stopButton", 110);
-    fill(stop_, style::red);
+    fill(stop_, systemRed);
     runSelected_ = button(this, "runSelectedButton", 150);
     runAll_ = button(this, "runAllButton", 110);
     fill(runAll_, palette().color(QPalette::Highlight));
@@ -181,9 +181,9 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
                      const char* selectedName, const char* captionName) {
         auto* lines = new QVBoxLayout;
         lines->setSpacing(2);
-        total = label(this, totalName, style::pointFont(font(), 13, QFont::DemiBold));
-        selected = label(this, selectedName, style::pointFont(font(), 12, QFont::Medium));
-        style::tone(selected, accent);
+        total = label(this, totalName, pointFont(font(), 13, QFont::DemiBold));
+        selected = label(this, selectedName, pointFont(font(), 12, QFont::Medium));
+        setTextColour(selected, accent);
         caption = label(this, captionName, styledFont(font(), TextStyle::caption2));
         useSecondaryColour(caption);
         for (QLabel* l : {total, selected, caption}) lines->addWidget(l);

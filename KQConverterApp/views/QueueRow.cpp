@@ -1,7 +1,7 @@
 #include "QueueRow.hpp"
 
 #include "Controls.hpp"
-#include "Tone.hpp"
+#include "Looks.hpp"
 
 #include "loc/L10n.hpp"
 #include "raw/Estimator.hpp"
@@ -65,31 +65,31 @@ StepRow::StepRow(QWidget* parent) : QWidget(parent) {
 void StepRow::setStep(const AutoStep& step) {
     name_->setText(q(step.name));
     detail_->setText(q("→ " + step.detail));
-    const QColor secondary = style::secondaryColour(this);
+    const QColor secondary = secondaryColour(this);
     switch (step.state) {
     case AutoStep::State::waiting:
         symbol_->setText("○");
-        style::tone(symbol_, secondary);
+        setTextColour(symbol_, secondary);
         trailing_->setText(q(L("wf.stepWaiting")));
-        style::tone(trailing_, secondary);
+        setTextColour(trailing_, secondary);
         break;
     case AutoStep::State::running:
         symbol_->setText("⟳");
-        style::tone(symbol_, secondary);
+        setTextColour(symbol_, secondary);
         trailing_->setText(QString::number(int(step.progress * 100)) + "%");
-        style::tone(trailing_, style::textColour(this));
+        setTextColour(trailing_, textColour(this));
         break;
     case AutoStep::State::done:
         symbol_->setText("✔");
-        style::tone(symbol_, style::green);
+        setTextColour(symbol_, systemGreen);
         trailing_->setText(q(step.note));
-        style::tone(trailing_, style::green);
+        setTextColour(trailing_, systemGreen);
         break;
     case AutoStep::State::failed:
         symbol_->setText("✖");
-        style::tone(symbol_, style::red);
+        setTextColour(symbol_, systemRed);
         trailing_->setText(q(step.note));
-        style::tone(trailing_, style::red);
+        setTextColour(trailing_, systemRed);
         break;
     }
 }
@@ -108,7 +108,7 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     clip->setSpacing(2);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    name_ = label(this, "clipName", style::pointFont(font(), 12, QFont::DemiBold), true);
+    name_ = label(this, "clipName", pointFont(font(), 12, QFont::DemiBold), true);
     badge_ = label(this, "badge", styledFont(font(), TextStyle::caption2, QFont::Bold));
     profile_ = label(this, "autoProfile", styledFont(font(), TextStyle::caption2));
     useSecondaryColour(profile_);
@@ -130,7 +130,7 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
 
     auto* after = new QVBoxLayout;
     after->setSpacing(2);
-    after_ = label(this, "after", style::pointFont(font(), 12), true);
+    after_ = label(this, "after", pointFont(font(), 12), true);
     afterBytes_ = label(this, "afterBytes", styledFont(font(), TextStyle::caption));
     useSecondaryColour(afterBytes_);
     after->addWidget(after_);
@@ -151,7 +151,7 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     stepsLine->setSpacing(6);
     stepsProgress_ = bar(stepsLine_, "stepsProgress", 110);
     QPalette quiet = stepsProgress_->palette();
-    quiet.setColor(QPalette::Highlight, style::secondaryColour(stepsProgress_));
+    quiet.setColor(QPalette::Highlight, secondaryColour(stepsProgress_));
     stepsProgress_->setPalette(quiet);
     stepsPercent_ = label(stepsLine_, "stepsPercent", styledFont(font(), TextStyle::caption2));
     useSecondaryColour(stepsPercent_);
@@ -170,7 +170,7 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     remove_->setObjectName("removeButton");
     remove_->setAutoRaise(true);
     remove_->setText("⊖");
-    remove_->setFont(style::pointFont(font(), 15, QFont::Bold));
+    remove_->setFont(pointFont(font(), 15, QFont::Bold));
     remove_->setFixedWidth(removeWidth);
     remove_->setToolTip(q(L("queue.removeOne")));
     connect(remove_, &QToolButton::clicked, this, [this] {
@@ -208,16 +208,16 @@ void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t 
 
     const std::string error = L("common.error");
     status_->setText(q(item.status.empty() ? L("queue.ready") : item.status));
-    if (item.status.rfind(error, 0) == 0 && !error.empty()) style::tone(status_, style::red);
-    else if (item.status.rfind("✓", 0) == 0) style::tone(status_, style::green);
-    else style::tone(status_, style::secondaryColour(status_));
+    if (item.status.rfind(error, 0) == 0 && !error.empty()) setTextColour(status_, systemRed);
+    else if (item.status.rfind("✓", 0) == 0) setTextColour(status_, systemGreen);
+    else setTextColour(status_, secondaryColour(status_));
     eta_->setVisible(!item.eta.empty());
     eta_->setText(q(item.eta));
 
     remove_->setEnabled(canRemove);
-    QColor face = style::secondaryColour(this);
+    QColor face = secondaryColour(this);
     if (!canRemove) face.setAlphaF(0.3f);
-    style::tone(remove_, face);
+    setTextColour(remove_, face);
 
     // Step lines follow the item's steps by position.
     while (steps_.size() > item.steps.size()) {

@@ -2,6 +2,7 @@
 
 #include "Brand.hpp"
 #include "Follow.hpp"
+#include "Looks.hpp"
 #include "UpscaleNote.hpp"
 
 #include "loc/L10n.hpp"
@@ -30,8 +31,6 @@ namespace kq {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Of the sliders' 0…100 range only multiples of 5 are reachable.
 constexpr int sliderStep = 5;
@@ -131,7 +130,7 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
         column->setSpacing(22);
         columns->addLayout(column, 1);
     }
-    const QFont caption = captionFont(font());
+    const QFont caption = styledFont(font(), TextStyle::caption);
     auto named = [](auto* widget, const char* name) {
         widget->setObjectName(name);
         return widget;
@@ -482,7 +481,7 @@ void RawView::refreshClips(const std::vector<QueueItem>& selected) {
         delete old->widget();
         delete old;
     }
-    const QFont caption = captionFont(font());
+    const QFont caption = styledFont(font(), TextStyle::caption);
     for (size_t i = 0; i + 2 < lines.size(); i += 3) {
         auto* row = new QWidget;
         row->setObjectName("clipRow");
@@ -493,7 +492,7 @@ void RawView::refreshClips(const std::vector<QueueItem>& selected) {
         name->setFixedWidth(180);
         auto* sizes = new QLabel(qs(lines[i + 1]));
         sizes->setObjectName("clipSizes");
-        makeSecondary(sizes);
+        useSecondaryColour(sizes);
         auto* status = new QLabel(qs(lines[i + 2]));
         status->setObjectName("clipStatus");
         QPalette tertiary = status->palette();

@@ -3,6 +3,7 @@
 #include "Brand.hpp"
 #include "Follow.hpp"
 #include "LogView.hpp"
+#include "Looks.hpp"
 
 #include "loc/L10n.hpp"
 
@@ -12,17 +13,11 @@
 
 namespace kq {
 
-namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-} // namespace
-
 RewrapView::RewrapView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(model) {
     auto* stack = new QVBoxLayout(content());
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(22);
-    const QFont caption = captionFont(font());
+    const QFont caption = styledFont(font(), TextStyle::caption);
 
     auto* block = addBlock(stack, directionHeading_ = new SectionLabel);
     direction_ = new SegmentedPicker;

@@ -1,7 +1,7 @@
 #include "SourcesView.hpp"
 
-#include "Brand.hpp"
 #include "AzulejoBar.hpp"
+#include "Brand.hpp"
 #include "Controls.hpp"
 #include "Follow.hpp"
 #include "Looks.hpp"
@@ -289,7 +289,7 @@ void SourcesView::refreshWatch() {
     autoStartNote_->setText(qs(L(watch.autoStart() ? "watch.autoStartOn" : "watch.autoStartOff")));
     note2_->setText(qs(L("watch.note2")));
 
-    const QColor dot = watch.active() ? QColor(52, 199, 89) : secondaryColour(this);
+    const QColor dot = watch.active() ? systemGreen : secondaryColour(this);
     const QString dotStyle = QStringLiteral("#dot { background: %1; border-radius: 4px; }").arg(cssColor(dot));
     if (dot_->styleSheet() != dotStyle) dot_->setStyleSheet(dotStyle);
     watchStatus_->setText(qs(watch.status()));

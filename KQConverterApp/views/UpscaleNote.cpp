@@ -1,7 +1,7 @@
 #include "UpscaleNote.hpp"
 
 #include "Follow.hpp"
-#include "Tone.hpp"
+#include "Looks.hpp"
 
 #include "loc/L10n.hpp"
 
@@ -12,7 +12,7 @@ UpscaleNote::UpscaleNote(AppModel& model, std::function<OutputResolution()> reso
     setObjectName("upscaleNote");
     setFont(styledFont(font(), TextStyle::caption));
     setWordWrap(true);
-    style::tone(this, style::orange);
+    setTextColour(this, systemOrange);
     followModel(this, model_, [this] { refresh(); });
     refresh();
 }

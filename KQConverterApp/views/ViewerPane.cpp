@@ -4,6 +4,7 @@
 #include "ConvertDashboard.hpp"
 #include "DoneDashboard.hpp"
 #include "Follow.hpp"
+#include "Looks.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -16,7 +17,6 @@ namespace kq {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 std::vector<Path> queueURLs(const AppModel& model) {
     std::vector<Path> urls;

@@ -1,8 +1,8 @@
 // The queue pane: which commands it offers and when, what they do to the model,
 // the list and its selection, the totals footer and dropped files.
+#include "Looks.hpp"
 #include "QueuePane.hpp"
 #include "QueueRow.hpp"
-#include "Tone.hpp"
 
 #include "ModelFixture.hpp"
 #include "RenderGate.hpp"
@@ -378,7 +378,7 @@ TEST_F(QueuePaneTest, RowColoursHoldOnTheList) {
     model->items.set(items);
     settle();
     const auto* status = rowWidget(0)->findChild<QLabel*>("status");
-    EXPECT_EQ(status->palette().color(status->foregroundRole()), style::red);
+    EXPECT_EQ(status->palette().color(status->foregroundRole()), systemRed);
 }
 
 } // namespace

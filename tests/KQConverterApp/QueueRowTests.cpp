@@ -1,6 +1,6 @@
 // What a queue row and a step row show for the values they are given.
+#include "Looks.hpp"
 #include "QueueRow.hpp"
-#include "Tone.hpp"
 
 #include "ModelFixture.hpp"
 
@@ -119,9 +119,9 @@ TEST_F(QueueRowTest, StatusTextAndColour) {
         QColor colour;  // invalid: the secondary colour
     } cases[] = {
         {AppLanguage::en, "", "ready", {}},
-        {AppLanguage::en, "✓ 12.3 MB", "✓ 12.3 MB", style::green},
-        {AppLanguage::en, "error: disk full", "error: disk full", style::red},
-        {AppLanguage::pt, "erro: disco cheio", "erro: disco cheio", style::red},
+        {AppLanguage::en, "✓ 12.3 MB", "✓ 12.3 MB", systemGreen},
+        {AppLanguage::en, "error: disk full", "error: disk full", systemRed},
+        {AppLanguage::pt, "erro: disco cheio", "erro: disco cheio", systemRed},
         {AppLanguage::en, "erro: not the English word", "erro: not the English word", {}},
         {AppLanguage::en, "■ Stopped", "■ Stopped", {}},
         {AppLanguage::en, "⏸ 10/100 · 10%", "⏸ 10/100 · 10%", {}},
@@ -132,7 +132,7 @@ TEST_F(QueueRowTest, StatusTextAndColour) {
         item.status = c.status;
         show(item);
         EXPECT_EQ(text(&view, "status"), c.shownText);
-        EXPECT_EQ(colour(&view, "status"), c.colour.isValid() ? c.colour : style::secondaryColour(&view))
+        EXPECT_EQ(colour(&view, "status"), c.colour.isValid() ? c.colour : secondaryColour(&view))
             << c.status;
     }
 }
@@ -160,7 +160,7 @@ TEST_F(QueueRowTest, RemoveButton) {
 
     show(row(fakeClip("/clips/a.NEV")), true);
     EXPECT_TRUE(remove->isEnabled());
-    EXPECT_EQ(remove->palette().color(QPalette::ButtonText), style::secondaryColour(&view));
+    EXPECT_EQ(remove->palette().color(QPalette::ButtonText), secondaryColour(&view));
     QTest::mouseClick(remove, Qt::LeftButton);
     EXPECT_EQ(removed, 1);
 }
@@ -168,7 +168,7 @@ TEST_F(QueueRowTest, RemoveButton) {
 TEST(StepRow, SymbolAndTrailingTextFollowTheState) {
     L10n::set(AppLanguage::en);
     StepRow view;
-    const QColor secondary = style::secondaryColour(&view), plain = style::textColour(&view);
+    const QColor secondary = secondaryColour(&view), plain = textColour(&view);
     using S = AutoStep::State;
     struct Case {
         AutoStep step;
@@ -178,8 +178,8 @@ TEST(StepRow, SymbolAndTrailingTextFollowTheState) {
         {step(S::waiting, 0.4, "old note"), "waiting", secondary, secondary},
         {step(S::running, 0.999), "99%", secondary, plain},
         {step(S::running, 1.0), "100%", secondary, plain},
-        {step(S::done, 1.0, "✓ A001.NEV"), "✓ A001.NEV", style::green, style::green},
-        {step(S::failed, 0.3, "disk full"), "disk full", style::red, style::red},
+        {step(S::done, 1.0, "✓ A001.NEV"), "✓ A001.NEV", systemGreen, systemGreen},
+        {step(S::failed, 0.3, "disk full"), "disk full", systemRed, systemRed},
     };
     for (const auto& c : cases) {
         view.setStep(c.step);
