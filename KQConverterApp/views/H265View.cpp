@@ -11,7 +11,6 @@
 #include "develop/Lut3D.hpp"
 #include "raw/Profiles.hpp"
 
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -43,6 +42,14 @@ QHBoxLayout* makeRow(int spacing = 8) {
     return row;
 }
 
+// A picker whose segments are named "<prefix>.<id>", so that tests find them.
+SegmentedPicker* namedPicker(const QString& prefix, const std::vector<std::string>& ids) {
+    auto* picker = new SegmentedPicker;
+    picker->setSegments(QStringList(qsizetype(ids.size()), QString()));
+    for (size_t i = 0; i < ids.size(); ++i) picker->segment(int(i))->setObjectName(prefix + "." + qs(ids[i]));
+    return picker;
+}
+
 constexpr std::array<OutputColorSpace, 3> colorSpaces{OutputColorSpace::log3g10, OutputColorSpace::nlog,
                                                       OutputColorSpace::rec709};
 constexpr std::array<HighlightRolloff, 5> rolloffs{HighlightRolloff::none, HighlightRolloff::hard,
@@ -61,37 +68,6 @@ QString formatMbps(double value) { return QLocale().toString(value, 'g', QLocale
 const QColor orange(255, 149, 0);
 
 } // namespace
-
-// ----- Segmented -----
-
-H265View::Segmented::Segmented(const QString& prefix, const std::vector<std::string>& ids, QWidget* parent)
-    : QWidget(parent), group_(new QButtonGroup(this)) {
-    setObjectName(prefix);
-    auto* row = makeRow(0);
-    setLayout(row);
-    for (size_t i = 0; i < ids.size(); ++i) {
-        auto* button = new QToolButton(this);
-        button->setObjectName(prefix + "." + qs(ids[i]));
-        button->setCheckable(true);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        group_->addButton(button, int(i));
-        row->addWidget(button);
-    }
-    connect(group_, &QButtonGroup::idClicked, this, [this](int index) {
-        if (onChoose) onChoose(index);
-    });
-}
-
-void H265View::Segmented::setLabels(const std::vector<QString>& labels) {
-    for (size_t i = 0; i < labels.size(); ++i)
-        if (QAbstractButton* button = group_->button(int(i))) button->setText(labels[i]);
-}
-
-void H265View::Segmented::select(int index) {
-    if (QAbstractButton* button = group_->button(index)) button->setChecked(true);
-}
-
-int H265View::Segmented::selected() const { return group_->checkedId(); }
 
 // ----- SliderRow -----
 
@@ -353,15 +329,15 @@ QWidget* H265View::buildLeftColumn() {
     rows = section(sections, "audio.title", 8);
     std::vector<std::string> ids;
     for (H265Audio audio : h265AudioCases) ids.emplace_back(rawValue(audio));
-    audio_ = new Segmented("audio", ids);
-    audio_->onChoose = [this](int index) {
+    audio_ = namedPicker("audio", ids);
+    connect(audio_, &SegmentedPicker::picked, this, [this](int index) {
         const H265Audio audio = h265AudioCases[size_t(index)];
         model_.h265.edit().audio = audio == H265Audio::original ? std::nullopt : std::make_optional(audio);
-    };
+    });
     texts_.push_back([this] {
-        std::vector<QString> labels;
+        QStringList labels;
         for (H265Audio audio : h265AudioCases) labels.push_back(qs(label(audio)));
-        audio_->setLabels(labels);
+        audio_->setSegments(labels);
     });
     rows->addWidget(audio_);
     rows->addWidget(note("audio.note"));
@@ -369,16 +345,16 @@ QWidget* H265View::buildLeftColumn() {
     // Resolution.
     rows = section(sections, "h265.resolution", 8);
     ids.clear();
-    std::vector<QString> labels;
+    QStringList labels;
     for (OutputResolution resolution : OutputResolution::allCases) {
         ids.emplace_back(resolution.rawValue());
         labels.push_back(qs(resolution.label()));
     }
-    resolution_ = new Segmented("resolution", ids);
-    resolution_->setLabels(labels);
-    resolution_->onChoose = [this](int index) {
+    resolution_ = namedPicker("resolution", ids);
+    resolution_->setSegments(labels);
+    connect(resolution_, &SegmentedPicker::picked, this, [this](int index) {
         model_.h265.edit().resolution = OutputResolution::allCases[size_t(index)];
-    };
+    });
     rows->addWidget(resolution_);
     rows->addWidget(new UpscaleNote(model_, [this] { return model_.h265().resolution; }));
 
@@ -392,9 +368,9 @@ QWidget* H265View::buildLeftColumn() {
         ids.emplace_back(rawValue(space));
         labels.push_back(qs(label(space)));
     }
-    colorSpace_ = new Segmented("colorSpace", ids);
-    colorSpace_->setLabels(labels);
-    colorSpace_->onChoose = [this](int index) { model_.h265.edit().colorSpace = colorSpaces[size_t(index)]; };
+    colorSpace_ = namedPicker("colorSpace", ids);
+    colorSpace_->setSegments(labels);
+    connect(colorSpace_, &SegmentedPicker::picked, this, [this](int index) { model_.h265.edit().colorSpace = colorSpaces[size_t(index)]; });
     rows->addWidget(colorSpace_);
     lookNo_ = note("h265.lookNo");
     lookNo_->setObjectName("lookNo");
@@ -429,13 +405,13 @@ QWidget* H265View::buildLeftColumn() {
     lookInputRow_->setObjectName("lookInputRow");
     ids.clear();
     for (OutputColorSpace space : colorSpaces) ids.emplace_back(rawValue(space));
-    lookInput_ = new Segmented("lookInput", ids);
-    lookInput_->setLabels({QStringLiteral("Log3G10 / RWG"), QStringLiteral("N-Log"), QStringLiteral("Rec.709")});
+    lookInput_ = namedPicker("lookInput", ids);
+    lookInput_->setSegments({QStringLiteral("Log3G10 / RWG"), QStringLiteral("N-Log"), QStringLiteral("Rec.709")});
     // The guess stays unstored, so that a renamed or replaced file is guessed again.
-    lookInput_->onChoose = [this](int index) {
+    connect(lookInput_, &SegmentedPicker::picked, this, [this](int index) {
         const OutputColorSpace space = colorSpaces[size_t(index)];
         model_.h265.edit().lookInput = space == guessedInput() ? std::nullopt : std::make_optional(space);
-    };
+    });
     auto* inputRows = new QVBoxLayout(lookInputRow_);
     inputRows->setContentsMargins(0, 0, 0, 0);
     inputRows->setSpacing(8);
@@ -453,19 +429,19 @@ QWidget* H265View::buildLeftColumn() {
     rows = section(sections, "h265.autoExposure", 10);
     ids.clear();
     for (ExposureMode mode : exposureModeCases) ids.emplace_back(rawValue(mode));
-    exposureMode_ = new Segmented("exposureMode", ids);
+    exposureMode_ = namedPicker("exposureMode", ids);
     exposureMode_->setFixedWidth(260);
-    exposureMode_->onChoose = [this](int index) {
+    connect(exposureMode_, &SegmentedPicker::picked, this, [this](int index) {
         model_.h265.edit().exposureMode = exposureModeCases[size_t(index)];
-    };
+    });
     compensateShutter_ = new QCheckBox;
     compensateShutter_->setObjectName("compensateShutter");
     connect(compensateShutter_, &QCheckBox::clicked, this,
             [this](bool on) { model_.h265.edit().compensateShutter = on; });
     texts_.push_back([this] {
-        std::vector<QString> modes;
+        QStringList modes;
         for (ExposureMode mode : exposureModeCases) modes.push_back(qs(label(mode)));
-        exposureMode_->setLabels(modes);
+        exposureMode_->setSegments(modes);
         compensateShutter_->setText(qs(L("h265.compShutter")));
     });
     row = makeRow();
@@ -493,18 +469,18 @@ QWidget* H265View::buildRightColumn() {
     exposureEV_ =
         sliderRow(rows, "h265.exposureOffset", "exposureEV", -2, 2, 0.1, "%+.1f EV", &H265Settings::exposureEV);
     std::vector<std::string> ids{"none", "hard", "medium", "soft", "verySoft"};
-    rolloff_ = new Segmented("rolloff", ids);
-    rolloff_->onChoose = [this](int index) { model_.h265.edit().rolloff = rolloffs[size_t(index)]; };
+    rolloff_ = namedPicker("rolloff", ids);
+    connect(rolloff_, &SegmentedPicker::picked, this, [this](int index) { model_.h265.edit().rolloff = rolloffs[size_t(index)]; });
     ids = {"none", "low", "medium", "high"};
-    contrast_ = new Segmented("contrast", ids);
-    contrast_->onChoose = [this](int index) { model_.h265.edit().contrast = contrasts[size_t(index)]; };
+    contrast_ = namedPicker("contrast", ids);
+    connect(contrast_, &SegmentedPicker::picked, this, [this](int index) { model_.h265.edit().contrast = contrasts[size_t(index)]; });
     texts_.push_back([this] {
-        std::vector<QString> labels;
+        QStringList labels;
         for (HighlightRolloff rolloff : rolloffs) labels.push_back(qs(label(rolloff)));
-        rolloff_->setLabels(labels);
+        rolloff_->setSegments(labels);
         labels.clear();
         for (FilmicContrast contrast : contrasts) labels.push_back(qs(label(contrast)));
-        contrast_->setLabels(labels);
+        contrast_->setSegments(labels);
     });
     QHBoxLayout* row = makeRow();
     row->addWidget(rowLabel("h265.rolloff"));
@@ -653,25 +629,25 @@ void H265View::refresh() {
 
     // A field being edited keeps what the user is typing.
     if (!bitrate_->isModified()) bitrate_->setText(formatMbps(s.megabitsPerSecond));
-    audio_->select(indexOf(h265AudioCases, s.audio.value_or(H265Audio::original)));
-    resolution_->select(indexOf(OutputResolution::allCases, s.resolution.code()));
+    audio_->setSelected(indexOf(h265AudioCases, s.audio.value_or(H265Audio::original)));
+    resolution_->setSelected(indexOf(OutputResolution::allCases, s.resolution.code()));
 
-    colorSpace_->select(indexOf(colorSpaces, s.colorSpace));
+    colorSpace_->setSelected(indexOf(colorSpaces, s.colorSpace));
     const bool rec709 = s.colorSpace == OutputColorSpace::rec709;
     lookNo_->setVisible(!rec709);
     lookRow_->setVisible(rec709);
     lookInputRow_->setVisible(rec709 && s.lookLUT);
     lookYes_->setVisible(rec709 && !s.lookLUT);
     refreshLooks();
-    lookInput_->select(indexOf(colorSpaces, s.lookInput.value_or(guessedInput())));
+    lookInput_->setSelected(indexOf(colorSpaces, s.lookInput.value_or(guessedInput())));
 
-    exposureMode_->select(indexOf(exposureModeCases, s.exposureMode));
+    exposureMode_->setSelected(indexOf(exposureModeCases, s.exposureMode));
     compensateShutter_->setChecked(s.compensateShutter);
 
     whiteBalance_->refresh();
     exposureEV_->display(s.exposureEV);
-    rolloff_->select(indexOf(rolloffs, s.rolloff));
-    contrast_->select(indexOf(contrasts, s.contrast));
+    rolloff_->setSelected(indexOf(rolloffs, s.rolloff));
+    contrast_->setSelected(indexOf(contrasts, s.contrast));
     chromaNR_->setChecked(s.chromaNR);
     nrSpatial_->display(s.nrSpatial);
     nrTemporal_->display(s.nrTemporal);

@@ -27,11 +27,12 @@ class QVBoxLayout;
 
 namespace kq {
 
+class SegmentedPicker;
+
 class SectionLabel;
 
 class H265View : public QScrollArea {
 public:
-    class Segmented;
     class SliderRow;
     class WhiteBalanceSection;
 
@@ -77,46 +78,31 @@ private:
 
     QLabel* decoderWarning_ = nullptr;
     QLineEdit* bitrate_ = nullptr;
-    Segmented* audio_ = nullptr;
-    Segmented* resolution_ = nullptr;
+    SegmentedPicker* audio_ = nullptr;
+    SegmentedPicker* resolution_ = nullptr;
 
     QWidget* colorSection_ = nullptr;
-    Segmented* colorSpace_ = nullptr;
+    SegmentedPicker* colorSpace_ = nullptr;
     QLabel* lookNo_ = nullptr;
     QWidget* lookRow_ = nullptr;
     QComboBox* look_ = nullptr;
     QWidget* lookInputRow_ = nullptr;
-    Segmented* lookInput_ = nullptr;
+    SegmentedPicker* lookInput_ = nullptr;
     QLabel* lookYes_ = nullptr;
 
-    Segmented* exposureMode_ = nullptr;
+    SegmentedPicker* exposureMode_ = nullptr;
     QCheckBox* compensateShutter_ = nullptr;
 
     WhiteBalanceSection* whiteBalance_ = nullptr;
     SliderRow* exposureEV_ = nullptr;
-    Segmented* rolloff_ = nullptr;
-    Segmented* contrast_ = nullptr;
+    SegmentedPicker* rolloff_ = nullptr;
+    SegmentedPicker* contrast_ = nullptr;
     QCheckBox* chromaNR_ = nullptr;
     SliderRow* nrSpatial_ = nullptr;
     SliderRow* nrTemporal_ = nullptr;
     SliderRow* sharpenAmount_ = nullptr;
     SliderRow* sharpenRadius_ = nullptr;
     SliderRow* sharpenThreshold_ = nullptr;
-};
-
-// A row of exclusive choices shown side by side. Buttons are named
-// "<prefix>.<id>" so that tests and the pane find them.
-class H265View::Segmented : public QWidget {
-public:
-    Segmented(const QString& prefix, const std::vector<std::string>& ids, QWidget* parent = nullptr);
-    void setLabels(const std::vector<QString>& labels);
-    void select(int index);  // without announcing a choice
-    int selected() const;
-    // Runs with the index the user clicked, also when it was already selected.
-    std::function<void(int)> onChoose;
-
-private:
-    QButtonGroup* group_;
 };
 
 // A slider row: the label in a 150-point column, a slider over the range in
