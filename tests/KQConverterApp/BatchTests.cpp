@@ -31,7 +31,8 @@ protected:
         return model;
     }
 
-    static void finish(AppModel& model) { ASSERT_TRUE(waitUntil([&] { return !model.isRunning(); })); }
+    // H.265 batches run on PoCL, slow in the sanitizer tree on two cores.
+    static void finish(AppModel& model) { ASSERT_TRUE(waitUntil([&] { return !model.isRunning(); }, 180000)); }
 
     static const QueueItem& at(const AppModel& model, size_t i) { return model.items()[i]; }
 

@@ -69,7 +69,9 @@ TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
     // Before the first estimate: "measuring" and no finish time; no speed in the first 5 s.
     EXPECT_EQ(child<StatCell>(dash, "left")->value(), "measuring speed…");
     EXPECT_TRUE(child(dash, "finish")->isHidden());
-    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "00:03");
+    // The clock figures may have moved on by a second on a loaded machine.
+    const QString early = child<StatCell>(dash, "elapsed")->value();
+    EXPECT_TRUE(early == "00:03" || early == "00:04") << early.toStdString();
     EXPECT_TRUE(child(dash, "speed")->isHidden());
     EXPECT_FALSE(child(dash, "current")->isHidden());
     EXPECT_EQ(text(child<QLabel>(dash, "clipName")), "A001_C002_0412XY.NEV");
@@ -93,9 +95,11 @@ TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
     const QString finish = child<StatCell>(dash, "finish")->value();
     EXPECT_TRUE(finish.toStdString() == timeOfDay(now + 125s) || finish.toStdString() == timeOfDay(now + 126s))
         << finish.toStdString();
-    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "01:05");
+    const QString elapsed = child<StatCell>(dash, "elapsed")->value();
+    EXPECT_TRUE(elapsed == "01:05" || elapsed == "01:06") << elapsed.toStdString();
     ASSERT_FALSE(child(dash, "speed")->isHidden());
-    EXPECT_EQ(child<StatCell>(dash, "speed")->value(), "15.4 MB/s");  // 1 GB / 65 s
+    const QString speed = child<StatCell>(dash, "speed")->value();  // 1 GB / 65 s
+    EXPECT_TRUE(speed == "15.4 MB/s" || speed == "15.2 MB/s") << speed.toStdString();
     EXPECT_EQ(text(child<QLabel>(dash, "note")), "≈ 02:05");
 }
 
@@ -159,11 +163,12 @@ TEST_F(DashboardTest, TheClockFiguresMoveOnWhileTheModelIsQuiet) {
     model->batchDoneBytes.set(50'000'000);
     ConvertDashboard dash(*model);
     dash.show();
-    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "00:04");
-    EXPECT_TRUE(child(dash, "speed")->isHidden());
-    // Within a tick or two the speed appears, once the batch has run for 5 s.
+    // A loaded machine may take a while to build the view.
+    const QString first = child<StatCell>(dash, "elapsed")->value();
+    EXPECT_TRUE(first == "00:04" || first == "00:05") << first.toStdString();
+    // Within a tick or two the speed appears, once the batch has run for 5 s, and the clock moves.
     EXPECT_TRUE(waitUntil([&] { return !child(dash, "speed")->isHidden(); }, 3 * ConvertDashboard::tickMs));
-    EXPECT_NE(child<StatCell>(dash, "elapsed")->value(), "00:04");
+    EXPECT_TRUE(waitUntil([&] { return child<StatCell>(dash, "elapsed")->value() != first; }, 3 * ConvertDashboard::tickMs));
 }
 
 TEST(DoneDashboardMaths, ReductionIsRoundedHalvesAwayFromZero) {

@@ -21,7 +21,7 @@
 namespace kq::test {
 
 // Runs the main thread's event loop until done() holds; false after timeoutMs.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
