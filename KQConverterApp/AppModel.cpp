@@ -7,6 +7,7 @@
 #include "loc/AppInfo.hpp"
 #include "loc/KQDebug.hpp"
 #include "platform/Defaults.hpp"
+#include "platform/Files.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/RawJob.hpp"
 #include "raw/Rewrap.hpp"
@@ -644,6 +645,19 @@ bool AppModel::begin(const ClipInfo& clip) {
 bool AppModel::skipIfDone(const ClipInfo& clip, const Path& destination) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(destination, ec))) return false;
+    // Only an output made from this very clip is its conversion; anything else of
+    // the name (another card's clip of the same name, a file of the user's) is
+    // left as it is and the clip fails, counted as an error, never as converted.
+    bool converted = false;
+    try {
+        converted = OutputNaming::comesFrom(destination, clip.url);
+    } catch (const std::exception&) {
+        // A clip that cannot be read cannot show it either.
+    }
+    if (!converted) {
+        failed(clip, std::make_exception_ptr(KQError::invalid(files::notOursText(destination))));
+        return true;
+    }
     setResult(clip.url, QueueItem::Result::finished, doneMark + L("queue.alreadyDone"), 1.0);
     appendLog(L("queue.alreadyDoneLog", {fileName(clip.url), fileName(destination)}));
     return true;

@@ -65,6 +65,7 @@
 #include "platform/Numbers.hpp"
 #include "platform/OpenCL.hpp"
 #include "raw/Estimator.hpp"
+#include "raw/JobControl.hpp"
 #include "raw/OutputNaming.hpp"
 #include "raw/Preview.hpp"
 #include "raw/RawJob.hpp"
@@ -86,6 +87,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -525,10 +528,13 @@ int stills() {
 
     const std::string name = stem(clip.url);
     const std::string prefix = name + "_f" + std::to_string(*frame);
-    // A file that cannot be written is skipped without a message.
+    // A file that cannot be written (or that is there already from another clip)
+    // is skipped without a message.
     const auto save = [&](const RGBAImage& image, const std::string& file) {
         try {
-            writePNG(image, folder / file);
+            const auto out = OutputNaming::openOutput(folder / file, clip.url);
+            writePNG(image, *out);
+            out->commit();
         } catch (const std::exception&) {
         }
     };
@@ -660,6 +666,90 @@ int seq() {
     return 0;
 }
 
+// Stops the jobs of a command on SIGINT, SIGTERM or SIGHUP instead of letting the
+// signal kill the process, so that the command can remove what it made on the way
+// out. The signals are taken by a thread of its own for the life of the object.
+class StopOnSignal {
+public:
+    explicit StopOnSignal(JobControl& control) : control_(control) {
+        sigemptyset(&set_);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set_, s);
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        waiter_ = std::thread([this] {
+            int s = 0;
+            while (sigwait(&set_, &s) == 0) {
+                if (s == SIGUSR1 && done_) return;
+                if (s != SIGUSR1) {
+                    signal_ = s;
+                    control_.cancel();
+                }
+            }
+        });
+    }
+    ~StopOnSignal() {
+        done_ = true;
+        pthread_kill(waiter_.native_handle(), SIGUSR1);
+        waiter_.join();
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+    // The signal that stopped the command; 0 when none did.
+    int signal() const { return signal_; }
+
+private:
+    JobControl& control_;
+    sigset_t set_{}, previous_{};
+    std::atomic<bool> done_ = false;
+    std::atomic<int> signal_ = 0;
+    std::thread waiter_;
+};
+
+// The next clip's staging copy, made on a thread of its own while the current
+// clip converts. A copy that is not taken (its clip was skipped, the run ended)
+// is stopped, waited for and removed.
+class Prefetch {
+public:
+    explicit Prefetch(std::string path) : path_(std::move(path)) {
+        thread_ = std::thread([this] {
+            try {
+                copy_ = Stager::stage(path_, &control_);
+            } catch (const std::exception&) {
+                // The clip then runs from where it is.
+            }
+        });
+    }
+    ~Prefetch() {
+        control_.cancel();
+        if (thread_.joinable()) thread_.join();
+        if (copy_) copy_->discard();
+    }
+    Prefetch(const Prefetch&) = delete;
+    Prefetch& operator=(const Prefetch&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Waits for the copy; none when it failed.
+    std::shared_ptr<StagedClip> take() {
+        if (thread_.joinable()) thread_.join();
+        return std::move(copy_);
+    }
+
+private:
+    std::string path_;
+    JobControl control_;
+    std::shared_ptr<StagedClip> copy_;
+    std::thread thread_;
+};
+
+// A staged copy that is removed when its last user lets go of it, whether the
+// clip's conversion succeeded, failed or was stopped.
+std::shared_ptr<const StagedClip> removedAfterUse(std::shared_ptr<StagedClip> copy) {
+    if (!copy) return nullptr;
+    const StagedClip* clip = copy.get();
+    return std::shared_ptr<const StagedClip>(clip, [copy](const StagedClip*) { copy->discard(); });
+}
+
 int flow() {
     using Clock = std::chrono::steady_clock;
     const auto secondsSince = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
@@ -671,6 +761,8 @@ int flow() {
     const std::filesystem::path folder = rest[0];
     createFolder(folder);
     const std::vector<std::string> clips(rest.begin() + 1, rest.end());
+    // Copies that runs killed outright left in the staging folder.
+    if (staging) Stager::cleanAll();
 
     RawSettings raw;
     raw.resolution = OutputResolution::source;
@@ -687,25 +779,9 @@ int flow() {
     proxy.exposureMode = ExposureMode::lock;
     proxy.chromaNR = true;
 
-    // The next clip's staging copy, made while this one converts. Dropping it does
-    // not wait: a copy made for a skipped clip runs to its end and stays staged.
-    struct Prefetch {
-        std::string path;
-        std::future<std::shared_ptr<StagedClip>> copy;
-    };
-    std::optional<Prefetch> pending;
-    const auto prefetchStart = [](const std::string& path) {
-        std::promise<std::shared_ptr<StagedClip>> promise;
-        Prefetch prefetch{path, promise.get_future()};
-        std::thread([path, promise = std::move(promise)]() mutable {
-            try {
-                promise.set_value(Stager::stage(path));
-            } catch (const std::exception&) {
-                promise.set_value(nullptr);  // the clip then runs from where it is
-            }
-        }).detach();
-        return prefetch;
-    };
+    JobControl stop;
+    const StopOnSignal signals(stop);
+    std::unique_ptr<Prefetch> pending;
     // Overlapped proxies run one at a time in clip order, beside the next clips' work.
     std::vector<std::shared_future<void>> proxies;
     std::mutex printing;
@@ -717,29 +793,30 @@ int flow() {
 
     const auto started = Clock::now();
     uint64_t sourceBytes = 0;
-    for (size_t i = 0; i < clips.size(); ++i) {
+    for (size_t i = 0; i < clips.size() && !stop.isCancelled(); ++i) {
         const std::string& path = clips[i];
         const std::string name = fileName(path);
         const auto clipStarted = Clock::now();
         try {
             const ClipInfo clip = NikonRaw::info(path);
             sourceBytes += clip.fileSize;
-            std::shared_ptr<StagedClip> staged;
+            std::shared_ptr<const StagedClip> staged;
             if (staging) {
-                if (pending && pending->path == path) staged = pending->copy.get();
-                else staged = Stager::stage(path);
-                pending.reset();
-                if (i + 1 < clips.size()) pending = prefetchStart(clips[i + 1]);
+                // A prefetch made for another clip is dropped: stopped and removed.
+                if (pending && pending->path() == path) staged = removedAfterUse(pending->take());
+                else pending.reset(), staged = removedAfterUse(Stager::stage(path, &stop));
+                pending = i + 1 < clips.size() ? std::make_unique<Prefetch>(clips[i + 1]) : nullptr;
             }
             const ClipInfo source = staged ? staged->clip(clip) : clip;
             RawJob rawJob(source, raw, OutputNaming::raw(clip, raw, folder, NameStyle::original));
+            rawJob.control = &stop;
             const double rawSeconds = rawJob.run([](int, int) {}).seconds;
 
-            auto runProxy = [=, &say, &failed](bool overlapped) {
+            auto runProxy = [=, &say, &failed, &stop](bool overlapped) {
                 try {
                     H265Job job(source, proxy, OutputNaming::h265(clip, proxy, folder, NameStyle::original));
+                    job.control = &stop;
                     const double proxySeconds = job.run([](int, int) {}).seconds;
-                    if (staged) staged->discard();
                     const std::string suffix = overlapped ? " (sobreposto)"
                                                : staged  ? formatted(" · leitura %.1f s", staged->seconds())
                                                          : "";
@@ -765,7 +842,9 @@ int flow() {
             failed = true;
         }
     }
+    pending.reset();
     for (auto& p : proxies) p.wait();
+    if (signals.signal()) return 128 + signals.signal();
     const double seconds = secondsSince(started);
     say(formatted("  TOTAL %d clips %s em %.1f s (%.0f MB/s de origem) · stage=%s", int(clips.size()),
                   Estimator::format(sourceBytes).c_str(), seconds, double(sourceBytes) / 1e6 / seconds,
@@ -792,8 +871,16 @@ int rawdump() {
         fail("SDK/OpenCL indisponível");
     }
     for (const int d : {1, 2, 4}) {
-        const int64_t n = decoder->dumpHost(*frame, d, folder / ("sdk_d" + std::to_string(d) + ".bin"), device);
-        print("sdk decim " + std::to_string(d) + ": " + std::to_string(n) + " bytes");
+        const std::string name = "sdk_d" + std::to_string(d) + ".bin";
+        try {
+            // The engine writes through the open output's own descriptor.
+            const auto out = OutputNaming::openOutput(folder / name, clip);
+            const int64_t n = decoder->dumpHost(*frame, d, "/proc/self/fd/" + std::to_string(out->fd()), device);
+            if (n >= 0) out->commit();
+            print("sdk decim " + std::to_string(d) + ": " + std::to_string(n) + " bytes");
+        } catch (const std::exception& e) {
+            print("sdk decim " + std::to_string(d) + ": " + plainValue(e));
+        }
     }
     try {
         MP4Reader reader(clip);
@@ -802,8 +889,9 @@ int rawdump() {
             throw KQError::invalid("frame " + std::to_string(*frame) + " fora do clip (" +
                                    std::to_string(track.frameCount()) + " frames)");
         const Bytes sample = reader.read(track.sampleOffsets[size_t(*frame)], track.sampleSizes[size_t(*frame)]);
-        files::writeAtomically(folder / "sample.bin",
-                               std::string_view(reinterpret_cast<const char*>(sample.data()), sample.size()));
+        const auto out = OutputNaming::openOutput(folder / "sample.bin", clip);
+        out->write(sample.data(), sample.size());
+        out->commit();
         print("sample " + std::to_string(sample.size()) + " bytes (cabeçalho Nikon 1024 + codestream)");
     } catch (const std::exception& e) {
         print("sample: " + plainValue(e));

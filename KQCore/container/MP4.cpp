@@ -12,9 +12,14 @@
 
 namespace kq {
 
-MP4Reader::MP4Reader(std::filesystem::path url) : url_(std::move(url)) {
+MP4Reader::MP4Reader(std::filesystem::path url)
     // Non-blocking so that a named pipe dropped as a clip cannot hang the open.
-    fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    : MP4Reader(::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), url, true) {}
+
+MP4Reader::MP4Reader(int fd, std::filesystem::path url)
+    : MP4Reader(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0), std::move(url), true) {}
+
+MP4Reader::MP4Reader(int owned, std::filesystem::path url, bool) : url_(std::move(url)), fd_(owned) {
     if (fd_ < 0)
         throw KQError::io("não foi possível abrir " + fileName() + ": " + std::strerror(errno));
     struct stat st {};

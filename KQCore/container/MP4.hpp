@@ -30,6 +30,9 @@ class MP4Reader {
 public:
     // Throws KQError.io naming the file when it cannot be opened or is no regular file.
     explicit MP4Reader(std::filesystem::path url);
+    // Reads an already open file through a duplicate of its descriptor; errors
+    // name url (an output being written is named by its destination).
+    MP4Reader(int fd, std::filesystem::path url);
     ~MP4Reader();
     MP4Reader(const MP4Reader&) = delete;
     MP4Reader& operator=(const MP4Reader&) = delete;
@@ -57,6 +60,7 @@ public:
 private:
     // Calls visit for each box of [from, to) until it returns true; returns that.
     bool walk(uint64_t from, uint64_t to, const std::function<bool(const Atom&)>& visit) const;
+    MP4Reader(int owned, std::filesystem::path url, bool);  // takes the descriptor (negative: errno tells)
     std::string fileName() const;
 
     std::filesystem::path url_;

@@ -319,6 +319,21 @@ private:
     uint64_t pos_;
 };
 
+// What the source gives the new clip, read and checked before the output is touched.
+struct Plan {
+    std::shared_ptr<MP4Reader> reader;
+    Bytes ftypBytes;
+    std::vector<MoovAtom::Ptr> roots;  // roots[0] is the movie box, edited for the output
+    std::vector<TrackTables> tracks;
+    size_t video = 0;
+    size_t videoCount = 0;
+    std::vector<ChunkRef> chunks;  // in the order they are written
+    uint64_t moovSize = 0, mdatStart = 0, zeroLength = 0;
+};
+
+Plan planWrite(const NevWriter::WriteRequest& r);
+uint64_t writePlanned(const NevWriter::WriteRequest& r, Plan& plan, files::PartialFile& file);
+
 Bytes requestFrame(const NevWriter::WriteRequest& r, int index) {
     Bytes data = r.frame(index);
     if (data.size() > UINT32_MAX) throw KQError::invalid("amostra de vídeo " + std::to_string(index) + " com 4 GiB ou mais");
@@ -328,14 +343,38 @@ Bytes requestFrame(const NevWriter::WriteRequest& r, int index) {
 } // namespace
 
 uint64_t NevWriter::write(const WriteRequest& r) {
-    const std::string name = r.source.filename().string();
     namespace fs = std::filesystem;
     // Before anything is read or created: the output must never replace its source,
     // nor may its partial file (a source that is itself a left-over partial).
     if (files::sameFile(r.source, r.destination) || files::sameFile(r.source, files::partialPath(r.destination)))
-        throw KQError::invalid(L("name.wouldReplace", {name}));
+        throw KQError::invalid(L("name.wouldReplace", {r.source.filename().string()}));
+    // A damaged source is refused before anything is created.
+    Plan plan = planWrite(r);
+    if (!r.destination.parent_path().empty()) {
+        std::error_code ec;
+        fs::create_directories(r.destination.parent_path(), ec);
+        if (ec) throw KQError::io("não foi possível criar a pasta de " + r.destination.filename().string() + ": " + ec.message());
+    }
+    files::PartialFile file(r.destination);
+    const uint64_t length = writePlanned(r, plan, file);
+    file.commit();
+    return length;
+}
 
-    MP4Reader reader(r.source);
+uint64_t NevWriter::write(const WriteRequest& r, files::PartialFile& output) {
+    if (files::sameFile(r.source, output.destination()) || files::sameFile(r.source, output.partial()))
+        throw KQError::invalid(L("name.wouldReplace", {r.source.filename().string()}));
+    Plan plan = planWrite(r);
+    return writePlanned(r, plan, output);
+}
+
+namespace {
+
+Plan planWrite(const NevWriter::WriteRequest& r) {
+    const std::string name = r.source.filename().string();
+    Plan plan;
+    plan.reader = std::make_shared<MP4Reader>(r.source);
+    const MP4Reader& reader = *plan.reader;
     std::optional<Atom> ftyp, moovBox, mdat;
     for (const Atom& a : reader.atoms(0, reader.fileSize())) {
         if (a.type == "ftyp" && !ftyp) ftyp = a;
@@ -343,25 +382,27 @@ uint64_t NevWriter::write(const WriteRequest& r) {
         if (a.type == "mdat" && !mdat) mdat = a;
     }
     if (!ftyp || !moovBox || !mdat) throw KQError::invalid(name + ": ftyp/moov/mdat em falta");
-    const Bytes ftypBytes = reader.read(ftyp->start, ftyp->end - ftyp->start);
+    plan.ftypBytes = reader.read(ftyp->start, ftyp->end - ftyp->start);
     const Bytes moovBytes = reader.read(moovBox->start, moovBox->end - moovBox->start);
 
     bool damaged = false;
-    auto roots = MoovAtom::parse(moovBytes, 0, moovBytes.size(), &damaged);
+    plan.roots = MoovAtom::parse(moovBytes, 0, moovBytes.size(), &damaged);
+    const auto& roots = plan.roots;
     if (roots.empty() || roots[0]->type != "moov") throw KQError::invalid("moov");
     // Re-serialising would silently drop every box after the damage.
     if (damaged) throw KQError::invalid("moov danificado em " + name);
     MoovAtom& moov = *roots[0];
 
-    std::vector<TrackTables> tracks;
+    std::vector<TrackTables>& tracks = plan.tracks;
     for (const MoovAtom::Ptr& c : *moov.children)
         if (c->type == "trak") tracks.emplace_back(c);
-    size_t video = tracks.size();
+    size_t& video = plan.video;
+    video = tracks.size();
     for (size_t t = 0; t < tracks.size() && video == tracks.size(); ++t)
         if (tracks[t].handler == "vide") video = t;
     if (video == tracks.size()) throw KQError::invalid("sem pista de vídeo");
     const TrackTables& vt = tracks[video];
-    const size_t videoCount = vt.sizes.size();
+    const size_t videoCount = plan.videoCount = vt.sizes.size();
     // Counts and lengths come from the file: a sample table that promises more video
     // samples than the file has bytes, or a chunk longer than the file, is damaged.
     // Checked before the tables are expanded or any data is written.
@@ -381,14 +422,14 @@ uint64_t NevWriter::write(const WriteRequest& r) {
     if (r.geometry) applyGeometry(moov, vt, *r.geometry);
     if (r.synthesizeRedTags)
         if (auto ncdt = moov.find({"udta", "NCDT"}))
-            ncdt->data = insertNCTGTags(ncdt->data, {{NCTG::tagFormatC, 3, 1, {0, 1}},
+            ncdt->data = NevWriter::insertNCTGTags(ncdt->data, {{NCTG::tagFormatC, 3, 1, {0, 1}},
                                                      {NCTG::tagREDISO, 7, 12, Bytes(12)},
                                                      {NCTG::tagREDClip, 7, 256, Bytes(256)}});
 
     // Chunks in the order they lay in the source. Video chunks then take the video
     // places of that order in sample order, so frames are always asked for in
     // ascending order (a supplier that produces them in order cannot deadlock).
-    std::vector<ChunkRef> chunks;
+    std::vector<ChunkRef>& chunks = plan.chunks;
     for (size_t t = 0; t < tracks.size(); ++t)
         for (size_t c = 0; c < tracks[t].chunkOffsets.size(); ++c) chunks.push_back({tracks[t].chunkOffsets[c], t, c});
     std::stable_sort(chunks.begin(), chunks.end(), [](const ChunkRef& a, const ChunkRef& b) { return a.off < b.off; });
@@ -400,23 +441,33 @@ uint64_t NevWriter::write(const WriteRequest& r) {
     std::vector<std::vector<uint64_t>> newOffsets(tracks.size());
     for (size_t t = 0; t < tracks.size(); ++t) newOffsets[t] = tracks[t].chunkOffsets;
     setTables(tracks, video, newSizes, newOffsets);
-    const uint64_t moovSize = moov.serialize().size();
-    for (auto& o : newOffsets) std::fill(o.begin(), o.end(), 0);
+    plan.moovSize = moov.serialize().size();
+    const uint64_t headEnd = plan.ftypBytes.size() + plan.moovSize;
+    plan.mdatStart = std::max(mdat->start, headEnd + 8);
 
-    const uint64_t headEnd = ftypBytes.size() + moovSize;
-    const uint64_t mdatStart = std::max(mdat->start, headEnd + 8);
-
-    uint64_t zeroLength = 0;
+    uint64_t& zeroLength = plan.zeroLength;
     for (const ChunkRef& c : chunks)
         if (c.ti != video) zeroLength = std::max(zeroLength, tracks[c.ti].sizes.bytes(tracks[c.ti].chunkSamples[c.ci]));
     if (zeroLength > reader.fileSize()) throw KQError::invalid("chunk maior que o ficheiro em " + name);
+    return plan;
+}
 
-    if (!r.destination.parent_path().empty()) {
-        std::error_code ec;
-        fs::create_directories(r.destination.parent_path(), ec);
-        if (ec) throw KQError::io("não foi possível criar a pasta de " + r.destination.filename().string() + ": " + ec.message());
-    }
-    files::PartialFile file(r.destination);
+uint64_t writePlanned(const NevWriter::WriteRequest& r, Plan& plan, files::PartialFile& file) {
+    const MP4Reader& reader = *plan.reader;
+    const Bytes& ftypBytes = plan.ftypBytes;
+    MoovAtom& moov = *plan.roots[0];
+    std::vector<TrackTables>& tracks = plan.tracks;
+    const size_t video = plan.video;
+    const TrackTables& vt = tracks[video];
+    const size_t videoCount = plan.videoCount;
+    const std::vector<ChunkRef>& chunks = plan.chunks;
+    const uint64_t moovSize = plan.moovSize, mdatStart = plan.mdatStart, zeroLength = plan.zeroLength;
+    const uint64_t headEnd = ftypBytes.size() + moovSize;
+    std::vector<uint32_t> newSizes(videoCount);
+    for (size_t i = 0; i < videoCount; ++i) newSizes[i] = vt.sizes[i];
+    std::vector<std::vector<uint64_t>> newOffsets(tracks.size());
+    for (size_t t = 0; t < tracks.size(); ++t) newOffsets[t].assign(tracks[t].chunkOffsets.size(), 0);
+
     file.pwrite(ftypBytes.data(), ftypBytes.size(), 0);
     // The gap up to mdat is a free box; its zero payload is left as a hole. Beyond
     // 32 bits it takes the 64-bit size form.
@@ -500,8 +551,9 @@ uint64_t NevWriter::write(const WriteRequest& r) {
         return b;
     }();
     file.pwrite(mdatSize.data(), mdatSize.size(), mdatStart + 8);
-    file.commit();
     return out.pos();
 }
+
+} // namespace
 
 } // namespace kq

@@ -15,6 +15,10 @@
 
 namespace kq {
 
+namespace files {
+class PartialFile;
+}
+
 // One box of a movie box held in memory. Containers are parsed into children;
 // every other box keeps its payload as opaque bytes and is written back unchanged.
 class MoovAtom : public std::enable_shared_from_this<MoovAtom> {
@@ -117,7 +121,7 @@ struct FrameWindow {
 
 struct WriteRequest {
     std::filesystem::path source;
-    std::filesystem::path destination;
+    std::filesystem::path destination;    // for the write that makes its own output
     std::optional<RawGeometry> geometry;  // absent keeps the source's geometry bytes
     std::optional<int> frameCount;        // the caller's expectation; counts come from the clip
     bool synthesizeRedTags = false;       // add tags 0x27, 0x1020, 0x523d when missing
@@ -131,6 +135,9 @@ struct WriteRequest {
 // it and renames it over the destination; returns the file's length. On any
 // failure the partial file is removed and the destination is left as it was.
 uint64_t write(const WriteRequest& request);
+// Writes the new clip into an output the caller opened (request.destination is
+// not used), which the caller completes and moves into place; returns its length.
+uint64_t write(const WriteRequest& request, files::PartialFile& output);
 
 } // namespace NevWriter
 } // namespace kq

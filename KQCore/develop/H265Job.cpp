@@ -13,6 +13,7 @@
 #include "raw/JobControl.hpp"
 #include "raw/OutputNaming.hpp"
 #include "raw/RawJob.hpp"
+#include "raw/Rewrap.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -199,9 +200,11 @@ void produceSegments(const ClipInfo& clip, const RawSettings& proxy, int first, 
         // The develop engine reads a clip's sidecar beside it.
         std::error_code ignored;
         if (std::filesystem::exists(sidecar, ignored)) {
-            std::filesystem::path copy = out;
-            copy.replace_extension("RMD");
-            std::filesystem::copy_file(sidecar, copy, ignored);
+            try {
+                files::copyFile(sidecar, RMDSidecar::url(out));
+            } catch (const KQError&) {
+                // Without it the segment develops as the clip alone says.
+            }
         }
         segments.markReady(s);
     }
@@ -549,12 +552,12 @@ H265Report H265Job::run(const Progress& progress) {
         // Without the track every frame is developed at the base exposure.
     }
 
-    std::error_code ignored;
-    std::filesystem::remove(files::partialPath(destination_), ignored);
-
     const double fps = decoder.fps() > 0 ? decoder.fps() : clip_.fps;
     HEVCWriter writer(destination_, outWidth, outHeight, fps, (long long)(settings_.megabitsPerSecond * 1e6),
                       settings_.colorSpace);
+    // Another writer of the destination, or a file there that is not this clip's
+    // output, fails the export before anything is developed.
+    writer.writeInto(OutputNaming::openOutput(destination_, clip_.url));
 
     MP4Reader reader(clip_.url);
     std::optional<AudioTrack> track;

@@ -329,10 +329,15 @@ int HEVCWriter::audioBitRate() const { return audio_ ? audio_->bitRate : 0; }
 
 // --- Writing ----------------------------------------------------------------
 
+void HEVCWriter::writeInto(std::unique_ptr<files::PartialFile> output) {
+    if (status_ != Status::unknown || !output) throw KQError::io("startWriting");
+    output_->file = std::move(output);
+}
+
 void HEVCWriter::start() {
     if (status_ != Status::unknown) throw KQError::io("startWriting");
     try {
-        output_->file = std::make_unique<files::PartialFile>(url_);
+        if (!output_->file) output_->file = std::make_unique<files::PartialFile>(url_);
     } catch (...) {
         status_ = Status::failed;
         throw;

@@ -115,7 +115,11 @@ public:
     double audioSeconds() const { return double(audioFramesWritten_) / audioSampleRate_; }
     bool audioFinished() const { return audioFinished_; }
 
-    // Creates the hidden partial file and writes the movie header.
+    // The output to write: one the caller opened for url (its rules decide what
+    // may be replaced), in place of the plain hidden partial start() would create.
+    // Before start() only.
+    void writeInto(std::unique_ptr<files::PartialFile> output);
+    // Creates the hidden partial file (unless one was handed over) and writes the movie header.
     void start();
     // The pool to take frames from; none before start().
     PixelBufferPool* pixelBufferPool() { return pool_.get(); }

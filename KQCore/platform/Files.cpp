@@ -3,11 +3,15 @@
 #include "container/KQError.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <cctype>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,55 +52,172 @@ bool removeRegularFile(const fs::path& path) {
 }
 
 namespace {
+constexpr const char* originAttribute = "user.tavo.origin";
+
 fs::path folderOf(const fs::path& file) {
     return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
 
-bool isPartialClipName(const std::string& name) {
+bool isPartialName(const std::string& name) {
     if (name.size() < 2 || name[0] != '.' || name.find(".partial") == std::string::npos) return false;
     std::string ext = name.substr(name.rfind('.') + 1);
     for (char& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return ext == "NEV" || ext == "R3D";
+    return ext == "NEV" || ext == "R3D" || ext == "MOV" || ext == "RMD";
+}
+
+// Whether the name in the folder is still the open file.
+bool sameEntry(int folder, const std::string& name, int fd) {
+    struct stat a {}, b {};
+    return ::fstatat(folder, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class Lock { taken, held, unsupported };
+
+Lock tryLock(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? Lock::held : Lock::unsupported;
+    }
+}
+
+enum class Partial { gone, live, other };
+
+// Removes what lies at a partial name when no writer is behind it: a regular file
+// nobody holds locked, or a symbolic link (removed itself, never followed).
+Partial removeIfStale(int folder, const std::string& name, bool* removedFile = nullptr) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Partial::gone;
+        if (errno == ELOOP) {
+            ::unlinkat(folder, name.c_str(), 0);
+            return Partial::gone;
+        }
+        return Partial::other;
+    }
+    FileDescriptor held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Partial::other;
+    // A file system without locks cannot show that a writer is gone: its partials stay.
+    if (tryLock(fd) != Lock::taken) return Partial::live;
+    if (sameEntry(folder, name, fd) && ::unlinkat(folder, name.c_str(), 0) == 0 && removedFile) *removedFile = true;
+    return Partial::gone;
+}
+
+std::optional<std::string> originAt(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const FileDescriptor file(fd);
+    char value[256];
+    const ssize_t n = ::fgetxattr(fd, originAttribute, value, sizeof value);
+    if (n < 0) return std::nullopt;
+    return std::string(value, size_t(n));
+}
+
+// A name in the folder of the destination: its own, or the companion's.
+void requireSameFolder(const fs::path& destination, const fs::path& other) {
+    if (folderOf(other) != folderOf(destination))
+        throw KQError::invalid(other.filename().string() + ": fora da pasta de " + destination.filename().string());
 }
 } // namespace
 
-FolderLease::FolderLease(const fs::path& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0)
-        while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {}
+std::optional<std::string> originOf(const fs::path& file) {
+    const FileDescriptor folder(::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    return originAt(folder.get(), file.filename().string());
 }
 
-FolderLease::~FolderLease() {
-    if (fd_ >= 0) ::close(fd_);
+std::string notOursText(const fs::path& destination) {
+    return destination.filename().string() +
+           ": já existe e não foi convertido a partir deste clip, por isso não foi substituído";
 }
 
 int removeStalePartials(const fs::path& folder, const fs::path& keep) {
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return 0;
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
     int removed = 0;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
-        if (!isPartialClipName(e.path().filename().string()) || sameFile(e.path(), keep)) continue;
-        struct stat st {};
-        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(e.path().c_str()) == 0) ++removed;
+        const std::string name = e.path().filename().string();
+        if (!isPartialName(name) || sameFile(e.path(), keep)) continue;
+        bool removedFile = false;
+        removeIfStale(dir.get(), name, &removedFile);
+        removed += removedFile;
     }
     return removed;
 }
 
-PartialFile::PartialFile(fs::path destination)
-    : destination_(std::move(destination)), partial_(partialPath(destination_)), lease_(folderOf(destination_)) {
-    struct stat st {};
-    if (::stat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw KQError::invalid(destination_.filename().string() + " é uma pasta");
-    // A partial left by a killed run is replaced, not appended to.
-    fd_ = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        throw KQError::io("não foi possível criar " + destination_.filename().string() + ": " + reason(errno));
+PartialFile::PartialFile(fs::path destination) : PartialFile(std::move(destination), Rules{}) {}
+
+PartialFile::PartialFile(fs::path destination, Rules rules)
+    : destination_(std::move(destination)), name_(destination_.filename().string()), rules_(std::move(rules)) {
+    partialName_ = rules_.partialName.empty() ? partialPath(destination_).filename().string() : rules_.partialName;
+    folder_ = rules_.folder >= 0 ? ::fcntl(rules_.folder, F_DUPFD_CLOEXEC, 0)
+                                 : ::open(folderOf(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0)
+        throw KQError::io("não foi possível criar " + name_ + ": " + reason(errno));
+    try {
+        checkExisting();
+        create();
+    } catch (...) {
+        ::close(folder_);
+        throw;
+    }
 }
 
 PartialFile::~PartialFile() {
+    if (!finished_) discard();
     if (fd_ >= 0) ::close(fd_);
-    if (!finished_) ::unlink(partial_.c_str());
+    ::close(folder_);
+}
+
+void PartialFile::checkExisting() const {
+    struct stat st {};
+    if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throw KQError::io("não foi possível ler " + name_ + ": " + reason(errno));
+    }
+    if (S_ISDIR(st.st_mode)) throw KQError::invalid(name_ + " é uma pasta");
+    switch (rules_.existing) {
+    case Existing::replace: return;
+    case Existing::keep: throw KQError::invalid(name_ + ": já existe");
+    case Existing::sameOrigin:
+        if (S_ISREG(st.st_mode) && !rules_.origin.empty() && originAt(folder_, name_) == rules_.origin) return;
+        throw KQError::invalid(notOursText(destination_));
+    }
+}
+
+void PartialFile::create() {
+    const auto busy = [&] {
+        return KQError::invalid(name_ + ": outra conversão está a escrever este ficheiro neste momento");
+    };
+    // A sweeper of left-over partials may hold a new partial for an instant; only
+    // a holder that stays is a writer.
+    for (int attempt = 0, held = 0; attempt < 32; ++attempt) {
+        const int fd = ::openat(folder_, partialName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const Lock lock = tryLock(fd);
+            // Our file unless someone took it away between its creation and the lock.
+            if (lock != Lock::held && sameEntry(folder_, partialName_, fd)) {
+                fd_ = fd;
+                return;
+            }
+            ::close(fd);
+            continue;
+        }
+        if (errno != EEXIST) throw KQError::io("não foi possível criar " + name_ + ": " + reason(errno));
+        switch (removeIfStale(folder_, partialName_)) {
+        case Partial::gone: break;
+        case Partial::live:
+            if (++held > 3) throw busy();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            break;
+        case Partial::other:
+            throw KQError::io("não foi possível criar " + name_ + ": o nome temporário está ocupado por outra coisa");
+        }
+    }
+    throw busy();
 }
 
 void PartialFile::write(const void* data, size_t count) {
@@ -111,7 +232,7 @@ void PartialFile::pwrite(const void* data, size_t count, uint64_t offset) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int error = n < 0 ? errno : ENOSPC;
-            throw KQError::io("escrita falhou em " + destination_.filename().string() + ": " + reason(error));
+            throw KQError::io("escrita falhou em " + name_ + ": " + reason(error));
         }
         done += size_t(n);
     }
@@ -131,36 +252,104 @@ void PartialFile::pread(void* data, size_t count, uint64_t offset) const {
         ssize_t n = ::pread(fd_, p + done, count - done, off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            throw KQError::io("leitura falhou em " + destination_.filename().string() + ": " +
-                              reason(n < 0 ? errno : EIO));
+            throw KQError::io("leitura falhou em " + name_ + ": " + reason(n < 0 ? errno : EIO));
         done += size_t(n);
     }
 }
 
-void PartialFile::commit() {
-    const std::string name = destination_.filename().string();
-    if (::fsync(fd_) != 0) throw KQError::io("sincronização falhou em " + name + ": " + reason(errno));
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        throw KQError::io("escrita falhou em " + name + ": " + reason(errno));
-    }
-    fd_ = -1;
+void PartialFile::sync() {
+    if (::fsync(fd_) != 0) throw KQError::io("sincronização falhou em " + name_ + ": " + reason(errno));
+}
+
+void PartialFile::copyFrom(const fs::path& source, const std::function<void()>& checkpoint) {
+    const std::string name = source.filename().string();
+    const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw KQError::io("não foi possível abrir " + name + ": " + reason(errno));
     struct stat st {};
-    if (::lstat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw KQError::invalid(name + " é uma pasta");
-    if (::rename(partial_.c_str(), destination_.c_str()) != 0)
-        throw KQError::io("não foi possível mover " + name + " para o lugar: " + reason(errno));
-    finished_ = true;
-    if (int dir = ::open(folderOf(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (::fstat(in.get(), &st) != 0) throw KQError::io("não foi possível ler " + name + ": " + reason(errno));
+    const uint64_t size = uint64_t(st.st_size), base = written_;
+    constexpr uint64_t step = uint64_t(64) << 20;
+    uint64_t done = 0;
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    while (done < size) {
+        if (checkpoint) checkpoint();
+        const size_t want = size_t(std::min(step, size - done));
+        if (kernelCopy) {
+            loff_t from = loff_t(done), to = loff_t(base + done);
+            const ssize_t n = ::copy_file_range(in.get(), &from, fd_, &to, want, 0);
+            if (n > 0) {
+                done += uint64_t(n);
+                written_ = std::max(written_, base + done);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;  // this pair of file systems: copy through memory
+                continue;
+            }
+            if (n < 0) throw KQError::io("cópia de " + name + " falhou: " + reason(errno));
+            throw KQError::io("cópia incompleta de " + name);
+        }
+        buffer.resize(want);
+        const ssize_t n = ::pread(in.get(), buffer.data(), want, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw KQError::io("leitura falhou em " + name + ": " + reason(errno));
+        if (n == 0) throw KQError::io("cópia incompleta de " + name);
+        pwrite(buffer.data(), size_t(n), base + done);
+        done += uint64_t(n);
     }
 }
 
+void PartialFile::moveIntoPlace() {
+    const auto failed = [&](int error) {
+        return KQError::io("não foi possível mover " + name_ + " para o lugar: " + reason(error));
+    };
+    checkExisting();
+    if (rules_.existing != Existing::replace) {
+        // Never over a file that appeared under the name since the check.
+        if (::renameat2(folder_, partialName_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) throw failed(errno);
+        if (errno == EEXIST) checkExisting();  // refuses unless it may be replaced
+    }
+    if (::renameat(folder_, partialName_.c_str(), folder_, name_.c_str()) != 0) throw failed(errno);
+}
+
+void PartialFile::commit() {
+    if (!rules_.origin.empty())
+        // Where the file system keeps no extended attributes the output goes without
+        // its origin; it is then never taken for an output of any clip.
+        ::fsetxattr(fd_, originAttribute, rules_.origin.data(), rules_.origin.size(), 0);
+    sync();
+    moveIntoPlace();
+    finished_ = true;
+    ::fsync(folder_);
+    ::close(fd_);  // after the rename: the lock holds until the output is in place
+    fd_ = -1;
+}
+
+void PartialFile::commit(const fs::path& companion, PartialFile* with) {
+    requireSameFolder(destination_, companion);
+    if (with) {
+        requireSameFolder(destination_, with->destination());
+        with->sync();
+    }
+    checkExisting();  // before anything of the old output is touched
+    // The old companion goes first: whatever happens next, no companion stands
+    // beside an output it does not belong to.
+    const std::string companionName = companion.filename().string();
+    struct stat st {};
+    if (::fstatat(folder_, companionName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        ::unlinkat(folder_, companionName.c_str(), 0) != 0)
+        throw KQError::io("não foi possível apagar " + companionName + ": " + reason(errno));
+    commit();
+    if (with) with->commit();
+}
+
 void PartialFile::discard() {
+    if (fd_ >= 0 && !finished_ && sameEntry(folder_, partialName_, fd_)) ::unlinkat(folder_, partialName_.c_str(), 0);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!finished_) ::unlink(partial_.c_str());
     finished_ = true;
 }
 
@@ -211,9 +400,15 @@ void dropCachedPages(int fd, uint64_t offset, uint64_t length) {
     ::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);
 }
 
-void writeAtomically(const fs::path& destination, std::string_view bytes) {
-    PartialFile file(destination);
+void writeAtomically(const fs::path& destination, std::string_view bytes, const PartialFile::Rules& rules) {
+    PartialFile file(destination, rules);
     file.write(bytes);
+    file.commit();
+}
+
+void copyFile(const fs::path& source, const fs::path& destination, const PartialFile::Rules& rules) {
+    PartialFile file(destination, rules);
+    file.copyFrom(source);
     file.commit();
 }
 

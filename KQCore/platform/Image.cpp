@@ -9,7 +9,8 @@
 
 namespace kq {
 
-void writePNG(const RGBAImage& image, const std::filesystem::path& url) {
+void writePNG(const RGBAImage& image, files::PartialFile& out) {
+    const std::filesystem::path& url = out.destination();
     const size_t pixels = size_t(image.width) * size_t(image.height);
     if (image.width <= 0 || image.height <= 0 || image.pixels.size() != pixels * 4)
         throw KQError::invalid("imagem vazia ou incompleta (" + url.filename().string() + ")");
@@ -28,9 +29,7 @@ void writePNG(const RGBAImage& image, const std::filesystem::path& url) {
     if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, rgb.data(), 0, nullptr))
         throw KQError::io("PNG: " + std::string(png.message) + " (" + url.filename().string() + ")");
 
-    files::PartialFile file(url);
-    file.write(bytes.data(), size);
-    file.commit();
+    out.write(bytes.data(), size);
 }
 
 } // namespace kq

@@ -284,63 +284,48 @@ Result copyVerified(const fs::path& source, const fs::path& folder, JobControl* 
         destName = freeName(destName, [&](const std::string& n) { return existsAt(dir.get(), n); });
     }
 
-    const std::string partName = destName + ".part";
-    ::unlinkat(dir.get(), partName.c_str(), 0);  // never removes a folder
-    int partFd = ::openat(dir.get(), partName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (partFd < 0) throw KQError::io("não foi possível criar " + partName);
-    files::FileDescriptor part(partFd);
+    // The copy is written under the name followed by ".part", created exclusively
+    // and locked until it is renamed; it never takes the place of a file that
+    // appears under the final name meanwhile.
+    files::PartialFile::Rules rules;
+    rules.existing = files::PartialFile::Existing::keep;
+    rules.partialName = destName + ".part";
+    rules.folder = dir.get();
+    files::PartialFile part(folder / destName, rules);
+    const std::string& partName = part.partialName();
 
-    try {
-        files::FileDescriptor src = openRead(AT_FDCWD, source);
-        Sha256 streamed;
-        uint64_t copied = 0;
-        for (;;) {
-            if (control) control->checkpoint();
-            const size_t n = files::readFully(src.get(), buffer.data(), buffer.size(), sourceName);
-            if (n == 0) break;
-            files::dropCachedPages(src.get(), copied, n);
-            streamed.update(buffer.data(), n);
-            files::writeFully(part.get(), buffer.data(), n, partName);
-            copied += n;
-            firstPass(copied);
-        }
-        if (::fsync(part.get()) != 0) throw KQError::io("sincronização falhou em " + partName + ": " + reason(errno));
-        files::dropCachedPages(part.get());
-        part.close(partName);
-        if (copied != size) throw KQError::io("cópia incompleta de " + sourceName);
-        const std::string digest = streamed.finishHex();
-
-        if (detail::beforeVerify) detail::beforeVerify(dir.get(), partName);
-        files::FileDescriptor check = openRead(dir.get(), partName);
-        files::dropCachedPages(check.get());
-        const std::string verified = hashFile(check.get(), partName, control, buffer, secondPass);
-        if (verified != digest || (knownSHA && *knownSHA != digest))
-            throw KQError::io(L("wf.checksumFail", {sourceName}));
-
-        // Never over a file that appeared under the name meanwhile.
-        if (::renameat2(dir.get(), partName.c_str(), dir.get(), destName.c_str(), RENAME_NOREPLACE) != 0) {
-            int error = errno;
-            if (error == EINVAL) {  // a file system without the flag
-                error = existsAt(dir.get(), destName) ? EEXIST : 0;
-                if (!error && ::renameat(dir.get(), partName.c_str(), dir.get(), destName.c_str()) != 0) error = errno;
-            }
-            if (error)
-                throw KQError::io("não foi possível mover " + partName + " para " + destName + ": " + reason(error));
-        }
-        ::fsync(dir.get());
-
-        struct stat dates {};
-        if (::stat((attributesFrom ? *attributesFrom : source).c_str(), &dates) == 0) {
-            const timespec times[2] = {{0, UTIME_OMIT}, dates.st_mtim};
-            ::utimensat(dir.get(), destName.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        }
-        appendChecksumAt(dir.get(), digest, destName);
-        return {folder / destName, digest, size, false};
-    } catch (...) {
-        part = files::FileDescriptor();
-        ::unlinkat(dir.get(), partName.c_str(), 0);
-        throw;
+    files::FileDescriptor src = openRead(AT_FDCWD, source);
+    Sha256 streamed;
+    uint64_t copied = 0;
+    for (;;) {
+        if (control) control->checkpoint();
+        const size_t n = files::readFully(src.get(), buffer.data(), buffer.size(), sourceName);
+        if (n == 0) break;
+        files::dropCachedPages(src.get(), copied, n);
+        streamed.update(buffer.data(), n);
+        part.write(buffer.data(), n);
+        copied += n;
+        firstPass(copied);
     }
+    part.sync();
+    files::dropCachedPages(part.fd());
+    if (copied != size) throw KQError::io("cópia incompleta de " + sourceName);
+    const std::string digest = streamed.finishHex();
+
+    if (detail::beforeVerify) detail::beforeVerify(dir.get(), partName);
+    files::FileDescriptor check = openRead(dir.get(), partName);
+    files::dropCachedPages(check.get());
+    const std::string verified = hashFile(check.get(), partName, control, buffer, secondPass);
+    if (verified != digest || (knownSHA && *knownSHA != digest)) throw KQError::io(L("wf.checksumFail", {sourceName}));
+    part.commit();
+
+    struct stat dates {};
+    if (::stat((attributesFrom ? *attributesFrom : source).c_str(), &dates) == 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, dates.st_mtim};
+        ::utimensat(dir.get(), destName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    appendChecksumAt(dir.get(), digest, destName);
+    return {folder / destName, digest, size, false};
 }
 
 } // namespace kq::Offload

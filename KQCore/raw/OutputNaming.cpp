@@ -3,7 +3,10 @@
 #include "container/KQError.hpp"
 #include "develop/H265Settings.hpp"
 #include "loc/L10n.hpp"
+#include "container/Bytes.hpp"
+#include "container/MP4.hpp"
 #include "platform/Files.hpp"
+#include "platform/Sha256.hpp"
 #include "raw/RawSettings.hpp"
 
 #include <algorithm>
@@ -78,7 +81,39 @@ bool isSame(const fs::path& a, const fs::path& b) { return comparable(a) == comp
 bool sameFolder(const fs::path& folder, const fs::path& file) { return isSame(folder, file.parent_path()); }
 
 void guardNotSource(const fs::path& output, const fs::path& source) {
-    if (isSame(output, source)) throw KQError::invalid(L("name.wouldReplace", {source.filename().string()}));
+    if (isSame(output, source) || isSame(files::partialPath(output), source))
+        throw KQError::invalid(L("name.wouldReplace", {source.filename().string()}));
+}
+
+std::string origin(const fs::path& source) {
+    const MP4Reader reader(source);
+    const auto moov = reader.find({"moov"});
+    if (!moov) throw KQError::invalid(source.filename().string() + ": moov em falta");
+    const Bytes box = reader.read(moov->start, moov->end - moov->start);
+    Bytes size;
+    appendBE64(size, reader.fileSize());
+    Sha256 digest;
+    digest.update(size.data(), size.size());
+    digest.update(box.data(), box.size());
+    return digest.finishHex();
+}
+
+bool comesFrom(const fs::path& output, const fs::path& source) {
+    const auto stamped = files::originOf(output);
+    return stamped && *stamped == origin(source);
+}
+
+std::unique_ptr<files::PartialFile> openOutput(const fs::path& destination, const fs::path& source) {
+    guardNotSource(destination, source);
+    files::PartialFile::Rules rules;
+    rules.existing = files::PartialFile::Existing::sameOrigin;
+    rules.origin = origin(source);
+    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw KQError::io("não foi possível criar a pasta de " + destination.filename().string() + ": " + ec.message());
+    files::removeStalePartials(folder, source);
+    return std::make_unique<files::PartialFile>(destination, rules);
 }
 
 fs::path build(const fs::path& source, const fs::path& folder, std::string_view ext, NameStyle style,

@@ -14,6 +14,9 @@
 
 namespace kq {
 
+namespace files {
+class PartialFile;
+}
 struct H265Settings;
 struct RawSettings;
 
@@ -45,8 +48,23 @@ namespace OutputNaming {
 bool isSame(const std::filesystem::path& a, const std::filesystem::path& b);
 // isSame of the folder and the file's parent folder.
 bool sameFolder(const std::filesystem::path& folder, const std::filesystem::path& file);
-// Throws KQError.invalid (text of name.wouldReplace) when output is the source.
+// Throws KQError.invalid (text of name.wouldReplace) when output is the source,
+// or when the output's hidden partial file would be.
 void guardNotSource(const std::filesystem::path& output, const std::filesystem::path& source);
+
+// The same for every byte copy of a clip (a staged copy, a card backup): a digest
+// of its size and movie box. Throws KQError when the clip cannot be read.
+std::string origin(const std::filesystem::path& source);
+// Whether the file was converted from the source: it carries the source's origin.
+bool comesFrom(const std::filesystem::path& output, const std::filesystem::path& source);
+// The one way a conversion output is opened: the source is refused as the output
+// (guardNotSource), partials that killed runs left in the folder are removed (the
+// source never), and the output is created exclusively under these rules: it is
+// stamped with the source's origin, and a file already at the destination is
+// replaced only when it was converted from the same clip; any other file there is
+// refused with an error naming it. The caller fills and commits the output.
+std::unique_ptr<files::PartialFile> openOutput(const std::filesystem::path& destination,
+                                               const std::filesystem::path& source);
 
 // folder / (stem + the style's suffix) + "." + ext, falling back to the described
 // suffix and then "_tavo" while the name would be the source itself.

@@ -21,14 +21,9 @@
 #include <map>
 #include <memory>
 #include <semaphore>
-#include <set>
 #include <string>
 #include <thread>
 #include <variant>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kq {
 namespace fs = std::filesystem;
@@ -511,69 +506,6 @@ private:
     std::vector<std::jthread> threads_;
 };
 
-// Outputs this process wrote, so that two clips of one batch with the same name
-// never silently replace each other's result.
-struct WrittenOutput {
-    dev_t device;
-    ino_t inode;
-    fs::path source;
-};
-
-std::mutex writtenLock;
-std::map<std::string, WrittenOutput> written;
-std::set<std::string> beingWritten;  // destinations of the runs under way
-
-// Holds a destination for one run: a second run into it at the same time would
-// share its partial file.
-class DestinationClaim {
-public:
-    explicit DestinationClaim(std::string key) : key_(std::move(key)) {}
-    ~DestinationClaim() {
-        std::lock_guard guard(writtenLock);
-        beingWritten.erase(key_);
-    }
-    DestinationClaim(const DestinationClaim&) = delete;
-    DestinationClaim& operator=(const DestinationClaim&) = delete;
-
-private:
-    std::string key_;
-};
-
-std::string outputKey(const fs::path& destination) {
-    std::error_code ec;
-    return fs::weakly_canonical(fs::absolute(destination, ec), ec).string();
-}
-
-// Throws when the destination holds what an earlier job of this process wrote
-// from another clip. Called with writtenLock held.
-void guardOtherClipsOutput(const fs::path& destination, const fs::path& source) {
-    auto it = written.find(outputKey(destination));
-    struct stat st {};
-    if (it == written.end() || ::stat(destination.c_str(), &st) != 0) return;
-    if (st.st_dev != it->second.device || st.st_ino != it->second.inode) return;
-    if (OutputNaming::isSame(it->second.source, source)) return;
-    throw KQError::invalid(destination.filename().string() + ": já é a saída de outro clip (" +
-                           it->second.source.string() + "), que não foi substituída");
-}
-
-// Renames the complete file over the destination and makes the rename durable.
-void moveIntoPlace(const fs::path& from, const fs::path& to) {
-    const std::string name = to.filename().string();
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw KQError::invalid(name + " é uma pasta");
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        throw KQError::io("não foi possível mover " + name + " para o lugar: " + std::strerror(errno));
-    const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-[[noreturn]] void refuseSource(const ClipInfo& clip) {
-    throw KQError::invalid(L("name.wouldReplace", {clip.url.filename().string()}));
-}
-
 } // namespace
 
 RawJob::RawJob(ClipInfo clip, RawSettings settings, fs::path destination)
@@ -595,16 +527,9 @@ RawJob::IOTimes RawJob::takeIOProfile() {
 
 RawReport RawJob::run(const ProgressCallback& progress) {
     const auto start = Clock::now();
-    const fs::path partial = partialURL(destination);
     // Nothing may replace the source: neither the output nor its partial file.
-    if (OutputNaming::isSame(destination, clip.url) || OutputNaming::isSame(partial, clip.url)) refuseSource(clip);
-    {
-        std::lock_guard guard(writtenLock);
-        guardOtherClipsOutput(destination, clip.url);
-        if (!beingWritten.insert(outputKey(destination)).second)
-            throw KQError::invalid(destination.filename().string() + ": já está a ser escrito por outra conversão");
-    }
-    const DestinationClaim claim(outputKey(destination));
+    OutputNaming::guardNotSource(destination, clip.url);
+    settings.check();
 
     const MP4Reader reader(clip.url);
     const VideoTrack track = NikonRaw::videoTrack(reader);
@@ -627,11 +552,9 @@ RawReport RawJob::run(const ProgressCallback& progress) {
         throw KQError::invalid("janela " + std::to_string(lo) + "..<" + std::to_string(hi) + " sem fotogramas em " +
                                clip.url.filename().string());
 
-    const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    // Partials that killed runs left behind go while no writer holds the folder;
-    // this run then holds it until its own partial is gone or in place.
-    files::removeStalePartials(folder, clip.url);
-    const files::FolderLease lease(folder);
+    // Another writer of the destination, or a file there that is not this clip's
+    // output, fails the run before any frame is read.
+    const std::unique_ptr<files::PartialFile> out = OutputNaming::openOutput(destination, clip.url);
 
     FrameResults results;
     ScratchPool planePool;  // the run's plane buffers, returned when it ends
@@ -701,10 +624,8 @@ RawReport RawJob::run(const ProgressCallback& progress) {
     uint64_t bytes = 0;
     try {
         readerThread = std::jthread(readerBody);
-        files::removeRegularFile(partial);
         NevWriter::WriteRequest request;
         request.source = clip.url;
-        request.destination = partial;
         request.geometry = terms.geometry;
         request.synthesizeRedTags = synthesize;
         if (frameWindow) request.window = NevWriter::FrameWindow{lo, hi};
@@ -719,29 +640,19 @@ RawReport RawJob::run(const ProgressCallback& progress) {
             return data;
         };
         request.progress = progress;
-        bytes = NevWriter::write(request);
+        bytes = NevWriter::write(request, *out);
         release();
-        if (target != clip.flavor) Rewrap::patchInPlace(partial, target, std::nullopt, {}, destination);
-        if (OutputNaming::isSame(destination, clip.url)) refuseSource(clip);
-        std::lock_guard guard(writtenLock);
-        guardOtherClipsOutput(destination, clip.url);
-        moveIntoPlace(partial, destination);
-        struct stat st {};
-        if (::stat(destination.c_str(), &st) == 0)
-            written[outputKey(destination)] = WrittenOutput{st.st_dev, st.st_ino, clip.url};
+        if (target != clip.flavor) Rewrap::patch(*out, FormatProfile::builtIn(target));
+        // The camera's R3D NE exposure for outputs whose samples kept the N-RAW values.
+        std::optional<std::string> sidecar;
+        if (target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && terms.linearGain == 1.0 &&
+            settings.matchRedExposure)
+            sidecar = RMDSidecar::documentFor(*out, std::exp2(settings.redExposureEV - (synthesize ? 0.5 : 0)));
+        RMDSidecar::place(*out, sidecar);
     } catch (...) {
         release();
-        try {
-            files::removeRegularFile(partial);
-        } catch (const KQError&) {
-        }
-        throw;
+        throw;  // the output's partial file goes with it
     }
-
-    // The camera's R3D NE exposure for outputs whose samples kept the N-RAW values.
-    if (target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && terms.linearGain == 1.0 &&
-        settings.matchRedExposure)
-        RMDSidecar::writeFromClip(destination, std::exp2(settings.redExposureEV - (synthesize ? 0.5 : 0)));
     return RawReport{clip.url, destination, frameCount, bytes, secondsSince(start)};
 }
 

@@ -32,6 +32,9 @@ constexpr ResolutionRow resolutionRows[] = {
 // Limits of values read from storage or a command line.
 constexpr int maxFramesInFlight = 512;
 constexpr int maxThreadsPerFrame = 256;
+// Four stops either way keep the sidecar's ISO (the clip's, scaled by 2^ev) a
+// setting RED software can develop, for every camera ISO.
+constexpr double maxRedExposureEV = 4;
 
 using json::invalidField, json::member, json::readBool, json::readInt, json::readNumber;
 
@@ -106,7 +109,7 @@ int RawSettings::defaultFramesInFlight() { return std::max(2, platform::processo
 
 void RawSettings::check() const {
     checkMode(mode);
-    if (!std::isfinite(redExposureEV)) invalidField("redExposureEV", "um número finito");
+    if (!(std::abs(redExposureEV) <= maxRedExposureEV)) invalidField("redExposureEV", "um número de -4 a 4");
     if (nrSpatial < 0 || nrSpatial > 100) invalidField("nrSpatial", "um inteiro de 0 a 100");
     if (nrTemporal < 0 || nrTemporal > 100) invalidField("nrTemporal", "um inteiro de 0 a 100");
     if (framesInFlight < 0 || framesInFlight > maxFramesInFlight)

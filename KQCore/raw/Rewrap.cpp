@@ -415,19 +415,58 @@ void write(const fs::path& clip, long long iso, double kelvin, double tint) {
     files::writeAtomically(url(clip), document(iso, kelvin, tint, platform::newUUID()));
 }
 
-void writeFromClip(const fs::path& clip, double isoScale) {
-    FrameHeader header;
-    {
-        MP4Reader reader(clip);
-        const VideoTrack track = NikonRaw::videoTrack(reader);
-        header = NikonRaw::frameHeader(reader, track, 0);
-    }
-    const long long iso = std::llround(double(header.u32(FrameHeader::idISO).value_or(800)) * isoScale);
-    const auto balance = RedSDK::whiteBalance(clip, false);
+namespace {
+
+// The document for a clip: its frame 0's ISO scaled, and its white balance as the
+// develop engine reads it from sdkURL (the clip's own file).
+std::string documentFromClip(const MP4Reader& reader, const fs::path& sdkURL, double isoScale) {
+    const std::string name = reader.url().filename().string();
+    const FrameHeader header = NikonRaw::frameHeader(reader, NikonRaw::videoTrack(reader), 0);
+    const double iso = double(header.u32(FrameHeader::idISO).value_or(800)) * isoScale;
+    // RED software reads the value as a positive whole number.
+    if (!std::isfinite(iso) || iso < 0.5 || iso >= 2147483647.5)
+        throw KQError::invalid(name + ": ISO do sidecar fora do intervalo (" + num::fixed(iso, 0) + ")");
+    const auto balance = RedSDK::whiteBalance(sdkURL, false);
     const double kelvin = balance && balance->kelvin > 0
                               ? balance->kelvin
                               : double(header.u16(FrameHeader::idWBKelvin).value_or(5600));
-    write(clip, iso, kelvin, balance ? balance->tint : 0);
+    return document(std::llround(iso), kelvin, balance ? balance->tint : 0, platform::newUUID());
+}
+
+bool hasSidecars(const fs::path& clip) {
+    std::string ext = clip.extension().string();
+    for (char& c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return ext == ".R3D";
+}
+
+} // namespace
+
+void writeFromClip(const fs::path& clip, double isoScale) {
+    std::string text;
+    {
+        const MP4Reader reader(clip);
+        text = documentFromClip(reader, clip, isoScale);
+    }
+    files::writeAtomically(url(clip), text);
+}
+
+std::string documentFor(const files::PartialFile& clip, double isoScale) {
+    const MP4Reader reader(clip.fd(), clip.destination());
+    return documentFromClip(reader, clip.partial(), isoScale);
+}
+
+void place(files::PartialFile& clip, const std::optional<std::string>& text) {
+    if (!hasSidecars(clip.destination())) {
+        clip.commit();
+        return;
+    }
+    if (!text) {
+        clip.commit(url(clip.destination()), nullptr);
+        return;
+    }
+    files::PartialFile sidecar(url(clip.destination()));
+    sidecar.write(*text);
+    clip.commit(sidecar.destination(), &sidecar);
 }
 
 namespace {
@@ -502,66 +541,28 @@ const FormatProfile& chooseProfile(RawFlavor to, const std::optional<fs::path>& 
     return *profile;
 }
 
-// A plain copy of the source into the open partial file, in large kernel-side
-// steps; a stop between steps ends it.
-void copyInto(const fs::path& source, files::PartialFile& out, JobControl* control) {
-    const std::string name = source.filename().string();
-    files::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) throw KQError::io("não foi possível abrir " + name + ": " + reason(errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw KQError::io("não foi possível ler " + name + ": " + reason(errno));
-    const uint64_t size = uint64_t(st.st_size);
-    constexpr uint64_t step = uint64_t(64) << 20;
-    uint64_t done = 0;
-    bool kernelCopy = true;
-    Bytes buffer;
-    while (done < size) {
-        if (control) control->checkpoint();
-        const size_t want = size_t(std::min(step, size - done));
-        if (kernelCopy) {
-            loff_t from = loff_t(done), to = loff_t(done);
-            const ssize_t n = ::copy_file_range(in.get(), &from, out.fd(), &to, want, 0);
-            if (n > 0) {
-                done += uint64_t(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                kernelCopy = false;  // this pair of file systems: copy through memory
-                continue;
-            }
-            if (n < 0) throw KQError::io("cópia de " + name + " falhou: " + reason(errno));
-            throw KQError::io("cópia incompleta de " + name);
-        }
-        buffer.resize(want);
-        const ssize_t n = ::pread(in.get(), buffer.data(), want, off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw KQError::io("leitura falhou em " + name + ": " + reason(errno));
-        if (n == 0) throw KQError::io("cópia incompleta de " + name);
-        out.pwrite(buffer.data(), size_t(n), done);
-        done += uint64_t(n);
-    }
-}
-
+// Writes at absolute offsets of an open clip and counts the bytes.
 class Patcher {
 public:
-    Patcher(const fs::path& file) : name_(file.filename().string()), fd_(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
-        if (!fd_) throw KQError::io("não foi possível abrir " + name_ + ": " + reason(errno));
-    }
+    Patcher(int fd, std::string name) : name_(std::move(name)), fd_(fd) {}
     void write(uint64_t at, ByteView bytes) {
-        if (::lseek(fd_.get(), off_t(at), SEEK_SET) < 0)
-            throw KQError::io("escrita falhou em " + name_ + ": " + reason(errno));
-        files::writeFully(fd_.get(), bytes.data(), bytes.size(), name_);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw KQError::io("escrita falhou em " + name_ + ": " + reason(n < 0 ? errno : ENOSPC));
+            done += size_t(n);
+        }
         written_ += (long long)bytes.size();
     }
     void sync() {
-        if (::fsync(fd_.get()) != 0) throw KQError::io("sincronização falhou em " + name_ + ": " + reason(errno));
+        if (::fsync(fd_) != 0) throw KQError::io("sincronização falhou em " + name_ + ": " + reason(errno));
     }
     long long written() const { return written_; }
 
 private:
     std::string name_;
-    files::FileDescriptor fd_;  // closing errors are ignored: the data is synced before
+    int fd_;
     long long written_ = 0;
 };
 
@@ -570,12 +571,11 @@ std::string format(std::string_view text, std::initializer_list<FormatArg> args)
 }
 
 // Writes the clip with a RED entry in every frame header that lacks one (and the
-// RED clip tags) to the partial file, where the clip writer puts its complete file.
+// RED clip tags) into the output.
 void writeWithRedBlocks(const fs::path& source, const MP4Reader& reader, const VideoTrack& track,
-                        const fs::path& partial, JobControl* control, const Progress& progress) {
+                        files::PartialFile& output, JobControl* control, const Progress& progress) {
     NevWriter::WriteRequest request;
     request.source = source;
-    request.destination = partial;
     request.frameCount = track.frameCount();
     request.synthesizeRedTags = true;
     request.frame = [&](int i) {
@@ -592,13 +592,25 @@ void writeWithRedBlocks(const fs::path& source, const MP4Reader& reader, const V
         return sample;
     };
     if (progress) request.progress = [&](int done, int total) { progress(done / 2, total); };
-    NevWriter::write(request);
+    NevWriter::write(request, output);
 }
+
+// Every video sample lies inside the file: a clip cut short fails naming itself,
+// before its copy is made.
+void requireWholeSamples(const MP4Reader& reader, const VideoTrack& track) {
+    for (size_t i = 0; i < track.sampleOffsets.size(); ++i)
+        if (track.sampleOffsets[i] > reader.fileSize() || track.sampleSizes[i] > reader.fileSize() - track.sampleOffsets[i])
+            throw KQError::invalid(reader.url().filename().string() + ": o frame " + std::to_string(i) +
+                                   " passa do fim do ficheiro (clip cortado?)");
+}
+
+std::pair<int, long long> patchOpen(const MP4Reader& reader, Patcher& file, const FormatProfile& profile,
+                                    JobControl* control, const Progress& progress, const fs::path& clipName);
 
 } // namespace
 
 fs::path defaultDestination(const fs::path& source, RawFlavor to, const fs::path& folder) {
-    return folder / (source.stem().string() + "." + std::string(to.fileExtension()));
+    return OutputNaming::rewrap(source, to, folder, NameStyle::original);
 }
 
 bool hasRedMetadata(const MP4Reader& reader, const VideoTrack& track) {
@@ -612,15 +624,31 @@ void ensureRedMetadata(const MP4Reader& reader, const VideoTrack& track) {
 }
 
 std::pair<int, long long> patch(const fs::path& destination, const FormatProfile& profile, JobControl* control,
-                                const Progress& progress, const fs::path& nameFor) {
+                                const Progress& progress) {
     const MP4Reader reader(destination);
+    const files::FileDescriptor fd(::open(destination.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) throw KQError::io("não foi possível abrir " + destination.filename().string() + ": " + reason(errno));
+    Patcher file(fd.get(), destination.filename().string());
+    return patchOpen(reader, file, profile, control, progress, destination);
+}
+
+std::pair<int, long long> patch(files::PartialFile& output, const FormatProfile& profile, JobControl* control,
+                                const Progress& progress) {
+    const MP4Reader reader(output.fd(), output.destination());
+    Patcher file(output.fd(), output.destination().filename().string());
+    return patchOpen(reader, file, profile, control, progress, output.destination());
+}
+
+namespace {
+
+std::pair<int, long long> patchOpen(const MP4Reader& reader, Patcher& file, const FormatProfile& profile,
+                                    JobControl* control, const Progress& progress, const fs::path& clipName) {
     const VideoTrack track = NikonRaw::videoTrack(reader);
     const std::optional<uint32_t> iso = NikonRaw::frameHeader(reader, track, 0).u32(FrameHeader::idISO);
     const RawFlavor target = profile.flavor;
     const bool toRed = target == RawFlavor::r3dne;
     const int width = track.width;
 
-    Patcher file(destination);
     const std::string_view fourcc = target.rawValue();
     file.write(track.fourccOffset, ByteView(reinterpret_cast<const uint8_t*>(fourcc.data()), fourcc.size()));
 
@@ -633,7 +661,7 @@ std::pair<int, long long> patch(const fs::path& destination, const FormatProfile
         const Bytes& old = t->second.data;
         Bytes value;
         if (tag == NCTG::tagREDISO) value = profile.redISOTag(iso);
-        else if (tag == NCTG::tagREDClip) value = profile.redClipTag(nameFor.empty() ? destination : nameFor);
+        else if (tag == NCTG::tagREDClip) value = profile.redClipTag(clipName);
         else value = profile.nctgValues.count(tag) ? profile.nctgValues.at(tag) : old;
         if (value.size() != old.size())
             throw KQError::invalid(format("tag %x: tamanho %d ≠ %d", {tag, value.size(), old.size()}));
@@ -687,10 +715,12 @@ std::pair<int, long long> patch(const fs::path& destination, const FormatProfile
     return {total, file.written()};
 }
 
+} // namespace
+
 void patchInPlace(const fs::path& destination, RawFlavor to, const std::optional<fs::path>& templateClip,
-                  const Progress& progress, const fs::path& nameFor) {
+                  const Progress& progress) {
     std::optional<FormatProfile> storage;
-    patch(destination, chooseProfile(to, templateClip, storage), nullptr, progress, nameFor);
+    patch(destination, chooseProfile(to, templateClip, storage), nullptr, progress);
 }
 
 RewrapReport run(const fs::path& source, const fs::path& destination, RawFlavor to,
@@ -710,25 +740,24 @@ RewrapReport run(const fs::path& source, const fs::path& destination, RawFlavor 
     const bool synthesize = to == RawFlavor::r3dne && !hasRed;
     if (synthesize && !forceRedMetadata) throw KQError::invalid(L("err.noRedMetadata"));
 
-    // The hidden partial copy must not be the source either.
-    if (OutputNaming::isSame(destination, source) || OutputNaming::isSame(files::partialPath(destination), source))
-        throw KQError::invalid(L("name.wouldReplace", {source.filename().string()}));
-
-    files::PartialFile out(destination);
+    OutputNaming::guardNotSource(destination, source);
+    requireWholeSamples(reader, track);
+    const std::unique_ptr<files::PartialFile> out = OutputNaming::openOutput(destination, source);
     Progress patchProgress = progress;
     if (synthesize) {
-        // The writer replaces the empty partial file by its own complete one.
-        writeWithRedBlocks(source, reader, track, out.partial(), control, progress);
+        writeWithRedBlocks(source, reader, track, *out, control, progress);
         if (progress) patchProgress = [&](int done, int total) { progress(total / 2 + done / 2, total); };
     } else {
-        copyInto(source, out, control);
+        out->copyFrom(source, [control] {
+            if (control) control->checkpoint();
+        });
     }
     if (control) control->checkpoint();
-    const auto [frames, bytes] = patch(out.partial(), profile, control, patchProgress, destination);
-    out.commit();
-
+    const auto [frames, bytes] = patch(*out, profile, control, patchProgress);
+    std::optional<std::string> sidecar;
     if (to == RawFlavor::r3dne && writeSidecar)
-        RMDSidecar::writeFromClip(destination, synthesize ? 1.4142135623730951 : 2.0);
+        sidecar = RMDSidecar::documentFor(*out, synthesize ? 1.4142135623730951 : 2.0);
+    RMDSidecar::place(*out, sidecar);
 
     RewrapReport report;
     report.source = source;

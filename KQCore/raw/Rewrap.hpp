@@ -18,6 +18,9 @@
 namespace kq {
 
 class JobControl;
+namespace files {
+class PartialFile;
+}
 
 // Rows of column-vector matrices.
 using Matrix3 = std::array<std::array<double, 3>, 3>;
@@ -76,8 +79,17 @@ std::filesystem::path url(const std::filesystem::path& clip);
 void write(const std::filesystem::path& clip, long long iso, double kelvin, double tint);
 
 // The sidecar for the clip's own ISO (800 when absent) times isoScale and its
-// white balance (the SDK's, else the frame's kelvin or 5600, tint 0).
+// white balance (the SDK's, else the frame's kelvin or 5600, tint 0). An ISO
+// that comes out below 1 or beyond 32 bits is refused naming the clip.
 void writeFromClip(const std::filesystem::path& clip, double isoScale);
+// The same document for a clip output still being written, read from its partial
+// file; errors name its destination.
+std::string documentFor(const files::PartialFile& clip, double isoScale);
+// Moves a clip output into place with its sidecar in one step: with a document,
+// both land together; without one, a sidecar of the old output is removed. Only
+// R3D NE outputs (extension R3D) have sidecars: any other output moves alone and
+// leaves a sidecar of its name, which belongs to an R3D clip, where it is.
+void place(files::PartialFile& clip, const std::optional<std::string>& document);
 
 // The develop values a sidecar holds (the first of each); none when there is no
 // sidecar or it is not UTF-8 text.
@@ -119,13 +131,15 @@ using Progress = std::function<void(int done, int total)>;
 // Writes the destination under its hidden partial name, patches and syncs it
 // there and renames it into place; the source is only read. For an R3D NE output
 // of an N-RAW source, writes the sidecar with the ISO one stop up (half a stop
-// when the RED block had to be synthesized). Throws KQError (cancelled when
-// stopped; invalid when the destination is the source).
+// when the RED block had to be synthesized), moved into place with the clip.
+// Throws KQError (cancelled when stopped; invalid when the destination is the
+// source, or holds a file not converted from it, which is left as it is).
 RewrapReport run(const std::filesystem::path& source, const std::filesystem::path& destination, RawFlavor to,
                  const std::optional<std::filesystem::path>& templateClip, bool writeSidecar, bool forceRedMetadata,
                  JobControl* control = nullptr, const Progress& progress = {});
 
-// folder / (source's stem + ".R3D" or ".NEV").
+// folder / (source's stem + ".R3D" or ".NEV"); in the source's own folder the
+// name gets the kind's suffix (A001_R3DNE.R3D), as every output there does.
 std::filesystem::path defaultDestination(const std::filesystem::path& source, RawFlavor to,
                                          const std::filesystem::path& folder);
 
@@ -135,15 +149,15 @@ bool hasRedMetadata(const MP4Reader& reader, const VideoTrack& track);
 void ensureRedMetadata(const MP4Reader& reader, const VideoTrack& track);
 
 // Patches an existing clip to the kind with the built-in or the template's
-// profile. The clip-name tag carries the file name of nameFor (empty: the
-// destination's), for callers that patch a temporary file. Removes nothing.
+// profile. Removes nothing.
 void patchInPlace(const std::filesystem::path& destination, RawFlavor to,
-                  const std::optional<std::filesystem::path>& templateClip, const Progress& progress = {},
-                  const std::filesystem::path& nameFor = {});
+                  const std::optional<std::filesystem::path>& templateClip, const Progress& progress = {});
 // (frames, bytes written); syncs the file before returning.
 std::pair<int, long long> patch(const std::filesystem::path& destination, const FormatProfile& profile,
-                                JobControl* control = nullptr, const Progress& progress = {},
-                                const std::filesystem::path& nameFor = {});
+                                JobControl* control = nullptr, const Progress& progress = {});
+// The same on an output being written; the clip-name tag carries its destination's name.
+std::pair<int, long long> patch(files::PartialFile& output, const FormatProfile& profile,
+                                JobControl* control = nullptr, const Progress& progress = {});
 
 } // namespace Rewrap
 

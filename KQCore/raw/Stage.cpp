@@ -72,6 +72,7 @@ StagedClip::StagedClip(fs::path original, fs::path url, std::string sha256, uint
 void StagedClip::discard() const {
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    ::rmdir(dir_.parent_path().c_str());  // the process's folder, once it holds nothing more
 }
 
 namespace Stager {
@@ -141,9 +142,8 @@ std::shared_ptr<StagedClip> stage(const fs::path& clip, JobControl* control,
         struct stat st {};
         const uint64_t size = ::stat(clip.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 
-        int outFd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (outFd < 0) throw KQError::io("não foi possível criar " + name);
-        files::FileDescriptor out(outFd);
+        // The copy takes the clip's name only once it is complete.
+        files::PartialFile out(destination);
         int inFd = ::open(clip.c_str(), O_RDONLY | O_CLOEXEC);
         if (inFd < 0) throw KQError::io("não foi possível abrir " + name + ": " + std::strerror(errno));
         files::FileDescriptor in(inFd);
@@ -159,17 +159,22 @@ std::shared_ptr<StagedClip> stage(const fs::path& clip, JobControl* control,
             if (n == 0) break;
             files::dropCachedPages(in.get(), copied, n);  // a card clip is read once
             digest.update(buffer.data(), n);
-            files::writeFully(out.get(), buffer.data(), n, name);
+            out.write(buffer.data(), n);
             copied += n;
             if (progress) progress(double(copied) / divisor);
         }
-        out.close(name);
         if (copied != size) throw KQError::io("leitura incompleta de " + name);
+        out.commit();
 
         fs::path sidecar = clip;
         sidecar.replace_extension("RMD");
-        if (fs::is_regular_file(sidecar, ec))
-            fs::copy_file(sidecar, dir / sidecar.filename(), ec);
+        if (fs::is_regular_file(sidecar, ec)) {
+            try {
+                files::copyFile(sidecar, dir / sidecar.filename());
+            } catch (const KQError&) {
+                // The clip is staged without it.
+            }
+        }
         if (::stat(clip.c_str(), &st) == 0) {
             const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
             ::utimensat(AT_FDCWD, destination.c_str(), times, 0);
@@ -178,6 +183,7 @@ std::shared_ptr<StagedClip> stage(const fs::path& clip, JobControl* control,
         return std::make_shared<StagedClip>(clip, destination, digest.finishHex(), size, seconds, dir);
     } catch (...) {
         fs::remove_all(dir, ec);
+        ::rmdir(dir.parent_path().c_str());
         throw;
     }
 }

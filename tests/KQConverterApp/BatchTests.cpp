@@ -2,7 +2,9 @@
 // rewraps, clips already converted, failures, pause, resume and stop.
 #include "ModelFixture.hpp"
 
+#include "container/KQError.hpp"
 #include "develop/H265Job.hpp"
+#include "platform/Files.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
 
@@ -40,14 +42,21 @@ protected:
         return std::any_of(model.log().begin(), model.log().end(),
                            [&](const std::string& line) { return line.rfind(start, 0) == 0; });
     }
+
+    // An earlier output of the clip, as a conversion of it leaves one.
+    static void writeEarlierOutput(const Path& output, const ClipInfo& clip, const std::string& bytes) {
+        files::PartialFile::Rules rules;
+        rules.origin = OutputNaming::origin(clip.url);
+        fs::create_directories(output.parent_path());
+        files::writeAtomically(output, bytes, rules);
+    }
 };
 
 TEST_F(BatchTest, RawBatchConvertsSkipsExistingOutputsAndSumsUp) {
     auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}, {"C.R3D", RawFlavor::r3dne}});
     model->tab.set(Tab::raw);
     const Path existing = OutputNaming::raw(at(*model, 1).clip, model->rawSettings(), dir / "out", model->nameStyle());
-    fs::create_directories(dir / "out");
-    writeFile(existing, "an earlier output");
+    writeEarlierOutput(existing, at(*model, 1).clip, "an earlier output");
 
     model->run(false);
     EXPECT_TRUE(model->isRunning());
@@ -119,8 +128,7 @@ TEST_F(BatchTest, H265BatchExportsEachClipWithItsOwnWhiteBalance) {
         return OutputNaming::h265(at(*model, i).clip, model->h265Settings(at(*model, i).clip), dir / "out",
                                   model->nameStyle());
     };
-    fs::create_directories(dir / "out");
-    writeFile(output(2), "an earlier movie");
+    writeEarlierOutput(output(2), at(*model, 2).clip, "an earlier movie");
 
     model->run(false);
     EXPECT_EQ(model->statusLine(), "H.265 of 3 clips…");
@@ -152,6 +160,40 @@ TEST_F(BatchTest, H265BatchExportsEachClipWithItsOwnWhiteBalance) {
     job.run();
     EXPECT_EQ(readFile(dir / "direct.mov"), readFile(output(1)));
     EXPECT_NE(readFile(output(0)), readFile(output(1)));
+}
+
+// Two cards each with an A001.NEV: the output of one is never taken for the
+// other's, in one batch or in a later one.
+TEST_F(BatchTest, AnotherClipsOutputIsAnErrorNeverAlreadyConverted) {
+    for (const char* card : {"cardA", "cardB"}) fs::create_directories(dir / card);
+    const Path a = encodedClipFile(dir / "cardA" / "A001.NEV", RawFlavor::nraw, 3);
+    const Path b = encodedClipFile(dir / "cardB" / "A001.NEV", RawFlavor::nraw, 2);
+    auto model = makeModel();
+    addAndWait(*model, {a, b}, true);
+    model->rawResolution.set(OutputResolution::source);
+    model->outputFolder.set(dir / "out");
+    model->tab.set(Tab::raw);
+    model->run(false);
+    finish(*model);
+
+    const Path output = OutputNaming::raw(at(*model, 0).clip, model->rawSettings(), dir / "out", model->nameStyle());
+    EXPECT_EQ(at(*model, 0).status.rfind("✓ ", 0), 0u) << at(*model, 0).status;
+    EXPECT_EQ(at(*model, 1).status, "error");
+    EXPECT_TRUE(logHas(*model, "A001.NEV: " + KQError::invalid(files::notOursText(output)).errorDescription()));
+    EXPECT_TRUE(OutputNaming::comesFrom(output, a));
+    EXPECT_EQ(NikonRaw::info(output).frameCount, 3);
+    ASSERT_TRUE(model->summary());
+    EXPECT_EQ(model->summary()->clips, 1);
+    EXPECT_EQ(model->summary()->errors, 1);
+
+    // A later batch into the same folder: A's output is A's conversion; still not B's.
+    model->run(false);
+    finish(*model);
+    EXPECT_EQ(at(*model, 0).status, "✓ Already converted");
+    EXPECT_EQ(at(*model, 1).status, "error");
+    EXPECT_TRUE(OutputNaming::comesFrom(output, a));
+    EXPECT_EQ(model->summary()->clips, 1);
+    EXPECT_EQ(model->summary()->errors, 1);
 }
 
 TEST_F(BatchTest, AFailingClipDoesNotEndTheBatch) {

@@ -7,6 +7,7 @@
 #include "develop/MetalFilters.hpp"
 #include "platform/Files.hpp"
 #include "raw/JobControl.hpp"
+#include "raw/OutputNaming.hpp"
 
 #include "CoreHelpers.hpp"
 #include "EncodedClip.hpp"
@@ -198,7 +199,10 @@ TEST_F(GPUTest, ExportsAClipWithAudioIntoAnHEVCMain10Movie) {
     settings.resolution = OutputResolution::source;
     settings.megabitsPerSecond = 5;
     const fs::path out = dir.path() / "A001.mov";
-    test::writeFile(out, "old");
+    // An earlier output of this clip, which the export replaces.
+    files::PartialFile::Rules earlier;
+    earlier.origin = OutputNaming::origin(clip.url);
+    files::writeAtomically(out, "old", earlier);
     std::vector<std::pair<int, int>> calls;
     H265Job job(clip, settings, out);
     const H265Report report = job.run([&](int done, int total) { calls.emplace_back(done, total); });

@@ -9,6 +9,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +128,139 @@ TEST(Files, UncommittedOutputLeavesNothingAndRefusesFolders) {
     EXPECT_THROW(files::removeRegularFile(dir / "folder.NEV"), KQError);
     EXPECT_TRUE(fs::is_directory(dir / "folder.NEV"));
     EXPECT_FALSE(files::removeRegularFile(dir / "absent"));
+}
+
+TEST(Files, ASecondWriterIsRefusedInThisProcessAndInAnother) {
+    test::TempDir dir;
+    const fs::path dest = dir / "A001.R3D";
+    const std::string busy = "A001.R3D: outra conversão está a escrever este ficheiro neste momento";
+    auto refusal = [&] {
+        try {
+            files::PartialFile second(dest);
+        } catch (const KQError& e) {
+            return e.detail();
+        }
+        return std::string("not refused");
+    };
+    {
+        files::PartialFile first(dest);
+        first.write("first");
+        EXPECT_EQ(refusal(), busy);
+        EXPECT_EQ(test::runInChild([&] { EXPECT_EQ(refusal(), busy); }), 0);
+        first.write(" writer");
+        first.commit();
+    }
+    EXPECT_EQ(test::readFile(dest), "first writer");
+    // Once the first is in place the next may begin; a writer that was killed
+    // holds nothing, and its partial is replaced.
+    EXPECT_EQ(test::runInChild([&] {
+                  files::PartialFile killed(dest);
+                  killed.write("half");
+                  ::raise(SIGKILL);
+              }),
+              128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(dir / ".A001.partial.R3D"));
+    files::PartialFile next(dest);
+    EXPECT_EQ(next.size(), 0u);
+    next.write("next");
+    next.commit();
+    EXPECT_EQ(test::readFile(dest), "next");
+}
+
+TEST(Files, WhatAnOutputMayReplace) {
+    using Existing = files::PartialFile::Existing;
+    test::TempDir dir;
+    test::writeFile(dir / "target", "someone else's");
+    const auto stamped = [&](const fs::path& p, const std::string& origin) {
+        files::PartialFile::Rules rules;
+        rules.origin = origin;
+        files::writeAtomically(p, "stamped " + origin, rules);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> existing;
+        Existing rule;
+        bool replaced;
+    } cases[] = {
+        {"nothing there, same origin asked", [](const fs::path&) {}, Existing::sameOrigin, true},
+        {"the same origin", [&](const fs::path& p) { stamped(p, "A"); }, Existing::sameOrigin, true},
+        {"another origin", [&](const fs::path& p) { stamped(p, "B"); }, Existing::sameOrigin, false},
+        {"a file without origin", [](const fs::path& p) { test::writeFile(p, "plain"); }, Existing::sameOrigin, false},
+        {"a link, same origin asked", [&](const fs::path& p) { fs::create_symlink(dir / "target", p); },
+         Existing::sameOrigin, false},
+        {"a link, replaced itself", [&](const fs::path& p) { fs::create_symlink(dir / "target", p); },
+         Existing::replace, true},
+        {"a plain file, replaced", [](const fs::path& p) { test::writeFile(p, "plain"); }, Existing::replace, true},
+        {"a plain file, kept", [](const fs::path& p) { test::writeFile(p, "plain"); }, Existing::keep, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = dir / ("out" + std::to_string(n++) + ".NEV");
+        c.existing(dest);
+        const auto before = fs::exists(fs::symlink_status(dest)) && !fs::is_symlink(dest) ? test::readFile(dest) : "";
+        files::PartialFile::Rules rules;
+        rules.existing = c.rule;
+        rules.origin = "A";
+        try {
+            files::writeAtomically(dest, "new", rules);
+            EXPECT_TRUE(c.replaced);
+            EXPECT_EQ(test::readFile(dest), "new");
+            EXPECT_FALSE(fs::is_symlink(dest));
+            EXPECT_EQ(files::originOf(dest), "A");
+        } catch (const KQError& e) {
+            EXPECT_FALSE(c.replaced) << e.detail();
+            if (c.rule == Existing::sameOrigin) {
+                EXPECT_EQ(e.detail(), files::notOursText(dest));
+            }
+            if (!fs::is_symlink(dest)) {
+                EXPECT_EQ(test::readFile(dest), before);
+            }
+        }
+        EXPECT_FALSE(fs::exists(files::partialPath(dest)));
+        EXPECT_EQ(test::readFile(dir / "target"), "someone else's");
+    }
+    // A link at the partial name is removed itself, never written through.
+    fs::create_symlink(dir / "target", dir / ".linked.partial.NEV");
+    files::writeAtomically(dir / "linked.NEV", "new");
+    EXPECT_EQ(test::readFile(dir / "linked.NEV"), "new");
+    EXPECT_EQ(test::readFile(dir / "target"), "someone else's");
+}
+
+TEST(Files, ACompanionLandsWithItsOutputOrGoes) {
+    test::TempDir dir;
+    const fs::path clip = dir / "A.R3D", sidecar = dir / "A.RMD";
+    test::writeFile(clip, "old clip");
+    test::writeFile(sidecar, "old sidecar");
+    {
+        files::PartialFile out(clip);
+        files::PartialFile with(sidecar);
+        out.write("new clip");
+        with.write("new sidecar");
+        out.commit(sidecar, &with);
+    }
+    EXPECT_EQ(test::readFile(clip), "new clip");
+    EXPECT_EQ(test::readFile(sidecar), "new sidecar");
+    {
+        files::PartialFile out(clip);
+        out.write("bare clip");
+        out.commit(sidecar, nullptr);
+    }
+    EXPECT_EQ(test::readFile(clip), "bare clip");
+    EXPECT_FALSE(fs::exists(sidecar));
+    // An output refused its place leaves the old one's companion where it is.
+    test::writeFile(sidecar, "old sidecar");
+    files::PartialFile::Rules rules;
+    rules.existing = files::PartialFile::Existing::sameOrigin;
+    rules.origin = "A";
+    EXPECT_THROW(
+        {
+            files::PartialFile out(clip, rules);
+            out.commit(sidecar, nullptr);
+        },
+        KQError);
+    EXPECT_EQ(test::readFile(sidecar), "old sidecar");
+    EXPECT_EQ(test::readFile(clip), "bare clip");
 }
 
 TEST(Files, DiskFullIsAClearErrorAndLeavesNoPartial) {

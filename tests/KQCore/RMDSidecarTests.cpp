@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <regex>
 
 using namespace kq;
@@ -125,6 +126,16 @@ TEST(RMDSidecar, ISOScaleAndFallbacks) {
 
     EXPECT_THROW(RMDSidecar::writeFromClip(dir / "missing.R3D", 2.0), KQError);
     EXPECT_FALSE(fs::exists(dir / "missing.RMD"));
+    // A scale that takes the ISO out of a whole positive 32-bit number names the clip and writes nothing.
+    for (double scale : {std::exp2(60.0), 0.0001}) {
+        try {
+            RMDSidecar::writeFromClip(warm, scale);
+            ADD_FAILURE() << scale;
+        } catch (const KQError& e) {
+            EXPECT_EQ(e.detail().rfind("A003.R3D: ISO do sidecar fora do intervalo", 0), 0u) << e.detail();
+        }
+    }
+    EXPECT_EQ(count(test::readFile(dir / "A003.RMD"), "<kelvin type=\"float\" value=\"3200.00000\" />"), 2u);
 }
 
 TEST(RMDSidecar, NumbersKeepAFullStopUnderACommaLocale) {

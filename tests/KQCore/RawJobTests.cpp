@@ -207,32 +207,38 @@ TEST(RawJob, FailuresAndStopsLeaveTheDestinationAsItWas) {
     // Longer than the reader may run ahead of the writer (32 frames), so that a
     // stop after the fifth written frame meets frames still to be read.
     const Clip good = makeClip(dir / "A002.NEV", RawFlavor::nraw, 48);
-    fs::create_directory(dir / "out");
-    const fs::path destination = dir / "out" / "A.NEV";
-    test::writeFile(destination, "previous output");
     RawSettings settings;
     settings.resolution = OutputResolution::source;
     settings.framesInFlight = 4;
 
+    // Earlier outputs of both clips, which the failing runs below must leave as they are.
+    const fs::path first = dir / "out" / "A.NEV", second = dir / "out" / "B.NEV";
+    RawJob earlier(damaged, settings, first);
+    earlier.frameWindow = FrameRange{0, 5};
+    earlier.run();
+    RawJob(good.info, settings, second).run();
+    const std::string firstBytes = test::readFile(first), secondBytes = test::readFile(second);
+
     // A frame that cannot be decoded fails the run with its own error.
-    RawJob failing(damaged, settings, destination);
+    RawJob failing(damaged, settings, first);
     EXPECT_EQ(runFailing(failing).detail(), "cabeçalho JPEG XS (-1)");
 
     // A stop during the run.
     JobControl control;
-    RawJob stopped(good.info, settings, destination);
+    RawJob stopped(good.info, settings, second);
     stopped.control = &control;
     EXPECT_TRUE(runFailing(stopped, [&](int done, int) {
                     if (done == 5) control.cancel();
                 }).isCancelled());
 
     // A window that holds no frame is refused before anything is written.
-    RawJob empty(good.info, settings, destination);
+    RawJob empty(good.info, settings, second);
     empty.frameWindow = FrameRange{60, 70};
     EXPECT_EQ(runFailing(empty).kind(), KQError::Kind::invalid);
 
-    EXPECT_EQ(test::readFile(destination), "previous output");
-    EXPECT_EQ(filesIn(dir / "out"), std::vector<std::string>{"A.NEV"});
+    EXPECT_EQ(test::readFile(first), firstBytes);
+    EXPECT_EQ(test::readFile(second), secondBytes);
+    EXPECT_EQ(filesIn(dir / "out"), (std::vector<std::string>{"A.NEV", "B.NEV"}));
 }
 
 TEST(RawJob, PauseResumeAndStopFromAnotherThread) {
@@ -289,19 +295,16 @@ TEST(RawJob, KilledRunsLeaveNoOutputAndTheirPartialsAreCleanedLater) {
     EXPECT_FALSE(fs::exists(dir / "out" / "A001.NEV"));
     EXPECT_TRUE(hasPartial(dir / "out"));
 
-    const auto left = filesIn(dir / "out");
+    // The one partial the killed run left carries the output's name once.
+    EXPECT_EQ(filesIn(dir / "out"), std::vector<std::string>{".A001.partial.NEV"});
     {
-        // While another writer is at work in the folder, every partial stays.
+        // The next run into the folder removes it; the partial of a writer still
+        // at work there stays.
         files::PartialFile live(dir / "out" / "B001.R3D");
         RawJob(other.info, settings, dir / "out" / "A002.NEV").run();
-        auto expected = left;
-        expected.push_back(".B001.partial.R3D");
-        expected.push_back("A002.NEV");
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(filesIn(dir / "out"), expected);
+        EXPECT_EQ(filesIn(dir / "out"), (std::vector<std::string>{".B001.partial.R3D", "A002.NEV"}));
     }
-    RawJob(other.info, settings, dir / "out" / "A003.NEV").run();
-    EXPECT_EQ(filesIn(dir / "out"), (std::vector<std::string>{"A002.NEV", "A003.NEV"}));
+    EXPECT_EQ(filesIn(dir / "out"), std::vector<std::string>{"A002.NEV"});
 }
 
 TEST(RawJob, ClipsWithOneNameDoNotReplaceEachOthersOutput) {
@@ -317,7 +320,7 @@ TEST(RawJob, ClipsWithOneNameDoNotReplaceEachOthersOutput) {
     const std::string first = test::readFile(out);
     RawJob second(b.info, settings, out);
     const KQError e = runFailing(second);
-    EXPECT_NE(e.detail().find("cardA"), std::string::npos) << e.detail();
+    EXPECT_EQ(e.detail(), files::notOursText(out));
     EXPECT_EQ(test::readFile(out), first);
     // The same clip again replaces its own output.
     EXPECT_EQ(RawJob(a.info, settings, out).run().frames, 2);
@@ -330,7 +333,7 @@ TEST(RawJob, ClipsWithOneNameDoNotReplaceEachOthersOutput) {
     auto running = std::async(std::launch::async, [&] { return writing.run(); });
     while (!hasPartial(out.parent_path())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     RawJob again(a.info, settings, out);
-    EXPECT_NE(runFailing(again).detail().find("já está a ser escrito"), std::string::npos);
+    EXPECT_NE(runFailing(again).detail().find("outra conversão está a escrever"), std::string::npos);
     hold.resume();
     EXPECT_EQ(running.get().frames, 2);
 }

@@ -93,10 +93,17 @@ TEST(RawSettings, DecodingFillsDefaultsAndRefusesWrongTypesAndRanges) {
             EXPECT_NE(e.detail().find(b.detail), std::string::npos) << b.json << " → " << e.detail();
         }
     }
-    RawSettings nan;
-    nan.redExposureEV = std::nan("");
-    EXPECT_THROW(nan.check(), KQError);
-    EXPECT_NO_THROW(RawSettings().check());
+    // The RED exposure keeps the sidecar's ISO within four stops of the camera's.
+    for (double ev : {std::nan(""), 60.0, -4.5}) {
+        RawSettings s;
+        s.redExposureEV = ev;
+        EXPECT_THROW(s.check(), KQError) << ev;
+    }
+    for (double ev : {-4.0, 0.5, 4.0}) {
+        RawSettings s;
+        s.redExposureEV = ev;
+        EXPECT_NO_THROW(s.check()) << ev;
+    }
 }
 
 TEST(RawSettings, ResolutionsRateModesAndCodecTerms) {

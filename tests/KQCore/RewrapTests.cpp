@@ -5,6 +5,7 @@
 #include "container/KQError.hpp"
 #include "loc/L10n.hpp"
 #include "raw/JobControl.hpp"
+#include "platform/Files.hpp"
 #include "raw/Rewrap.hpp"
 
 #include <gtest/gtest.h>
@@ -368,6 +369,16 @@ TEST(Rewrap, FailuresLeaveNoDestination) {
     const fs::path redTemplate = test::writeClip(dir / "T.R3D", test::ClipSpec::camera(RawFlavor::r3dne, 1)).path;
     fs::create_hard_link(firmware, dir / "link.NEV");
     fs::create_directories(dir / "folder.R3D");
+    // A copy cut short in the middle of its media data: the error names it, not the output's partial.
+    const fs::path cut = dir / "C.NEV";
+    fs::copy_file(firmware, cut);
+    fs::resize_file(cut, fs::file_size(firmware) / 2);
+    size_t firstCut = 0;
+    {
+        const MP4Reader reader(firmware);
+        const VideoTrack track = NikonRaw::videoTrack(reader);
+        while (track.sampleOffsets[firstCut] + track.sampleSizes[firstCut] <= fs::file_size(cut)) ++firstCut;
+    }
 
     JobControl stop;
     struct {
@@ -392,6 +403,9 @@ TEST(Rewrap, FailuresLeaveNoDestination) {
         {"a hard link of the source",
          [&] { Rewrap::run(dir / "link.NEV", firmware, RawFlavor::nraw, std::nullopt, true, false); }, fs::path(),
          KQError::Kind::invalid, "link.NEV: the output would be the original itself, so it was not converted"},
+        {"a clip cut short",
+         [&] { Rewrap::run(cut, dir / "o5.R3D", RawFlavor::r3dne, std::nullopt, true, false); }, dir / "o5.R3D",
+         KQError::Kind::invalid, "C.NEV: o frame " + std::to_string(firstCut) + " passa do fim do ficheiro (clip cortado?)"},
         {"a folder in the way",
          [&] { Rewrap::run(firmware, dir / "folder.R3D", RawFlavor::r3dne, std::nullopt, true, false); }, fs::path(),
          KQError::Kind::invalid, "folder.R3D é uma pasta"},
@@ -436,21 +450,25 @@ TEST(Rewrap, AFullDiskLeavesNothingBehind) {
 TEST(Rewrap, AStoppedRunKeepsTheFileAlreadyInPlace) {
     test::TempDir dir;
     const fs::path source = test::writeClip(dir / "A.NEV", firmwareNraw(20)).path;
-    test::writeFile(dir / "A.R3D", "previous output");
+    Rewrap::run(source, dir / "A.R3D", RawFlavor::r3dne, std::nullopt, true, false);
+    const std::string previous = test::readFile(dir / "A.R3D"), sidecar = test::readFile(dir / "A.RMD");
     JobControl stop;
     const KQError e = errorOf([&] {
-        Rewrap::run(source, dir / "A.R3D", RawFlavor::r3dne, std::nullopt, true, false, &stop,
+        Rewrap::run(source, dir / "A.R3D", RawFlavor::r3dne, std::nullopt, false, false, &stop,
                     [&](int, int) { stop.cancel(); });
     });
     EXPECT_TRUE(e.isCancelled());
-    EXPECT_EQ(test::readFile(dir / "A.R3D"), "previous output");
+    EXPECT_EQ(test::readFile(dir / "A.R3D"), previous);
+    EXPECT_EQ(test::readFile(dir / "A.RMD"), sidecar);  // it still belongs to the output in place
     EXPECT_FALSE(fs::exists(dir / ".A.partial.R3D"));
 
     EXPECT_EQ(Rewrap::defaultDestination("/cards/A001.NEV", RawFlavor::r3dne, "/out"), fs::path("/out/A001.R3D"));
     EXPECT_EQ(Rewrap::defaultDestination("/cards/A001.R3D", RawFlavor::nraw, "/out"), fs::path("/out/A001.NEV"));
+    // In the originals' own folder the name never meets another clip of the stem.
+    EXPECT_EQ(Rewrap::defaultDestination(dir / "A.NEV", RawFlavor::r3dne, dir.path()), dir / "A_R3DNE.R3D");
 }
 
-TEST(Rewrap, PatchInPlaceWithATemplateAndAGivenClipName) {
+TEST(Rewrap, PatchWithATemplateNamesTheOutputBeingWritten) {
     test::TempDir dir;
     const fs::path source = test::writeClip(dir / "A.NEV", firmwareNraw(3)).path;
     auto templateSpec = test::ClipSpec::camera(RawFlavor::r3dne, 1);
@@ -460,15 +478,16 @@ TEST(Rewrap, PatchInPlaceWithATemplateAndAGivenClipName) {
     templateSpec.tags = tags;
     const fs::path templ = test::writeClip(dir / "T.R3D", templateSpec).path;
 
-    fs::copy_file(source, dir / ".tmp.R3D");
-    Rewrap::patchInPlace(dir / ".tmp.R3D", RawFlavor::r3dne, templ, {}, dir / "Final.R3D");
-    const auto patched = clipTags(dir / ".tmp.R3D");
+    files::PartialFile out(dir / "Final.R3D");
+    out.copyFrom(source);
+    Rewrap::patch(out, FormatProfile::fromTemplate(templ));
+    const auto patched = clipTags(out.partial());
     EXPECT_EQ(patched.at(NCTG::tagFormatD).data, hexBytes("1122334455667788"));
     const Bytes& record = patched.at(NCTG::tagREDClip).data;
     EXPECT_EQ(std::string(record.begin() + 3, record.begin() + 16), std::string("Final.R3D\0\0\0\0", 13));
     // A template's matrix is written as it stands, not derived from the frame's.
-    EXPECT_EQ(frameHeader(dir / ".tmp.R3D", 2).entries.at(FrameHeader::idColorMatrix).value, r3dneMatrix);
-    EXPECT_EQ(errorOf([&] { Rewrap::patchInPlace(dir / ".tmp.R3D", RawFlavor::nraw, templ); }).detail(),
+    EXPECT_EQ(frameHeader(out.partial(), 2).entries.at(FrameHeader::idColorMatrix).value, r3dneMatrix);
+    EXPECT_EQ(errorOf([&] { Rewrap::patchInPlace(out.partial(), RawFlavor::nraw, templ); }).detail(),
               "o clip modelo é R3D NE, não N-RAW");
 }
 

@@ -9,6 +9,7 @@
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
 #include "develop/RedSDK.hpp"
+#include "platform/Files.hpp"
 #include "platform/OpenCL.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
@@ -22,13 +23,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kq {
@@ -166,14 +173,14 @@ std::string successPattern(const std::string& source, const std::string& output,
 
 // A tiny camera clip whose frames decode; N-RAW ones carry the RED metadata of a
 // camera with R3D NE firmware unless asked not to.
-void writeCameraClip(const std::filesystem::path& path, RawFlavor flavor, bool redMetadata = true) {
-    test::ClipSpec spec = test::encodedClip(flavor, 3, 64, 32);
+void writeCameraClip(const std::filesystem::path& path, RawFlavor flavor, bool redMetadata = true, int frames = 3) {
+    test::ClipSpec spec = test::encodedClip(flavor, frames, 64, 32);
     if (flavor == RawFlavor::nraw && redMetadata) {
         auto entries = test::cameraEntries(RawFlavor::nraw, spec.width, spec.height);
         entries.push_back({FrameHeader::idREDBlock, Bytes(65, 0)});
         for (Bytes& sample : spec.samples)
             sample = test::frameSample(entries, Bytes(sample.begin() + FrameHeader::size, sample.end()));
-        auto tags = test::cameraTags(RawFlavor::nraw, spec.width, spec.height, 3);
+        auto tags = test::cameraTags(RawFlavor::nraw, spec.width, spec.height, uint32_t(frames));
         tags.push_back({NCTG::tagFormatC, 3, 1, {0, 1}});
         tags.push_back({NCTG::tagREDISO, 7, 12, Bytes(12, 0)});
         tags.push_back({NCTG::tagREDClip, 7, 256, Bytes(256, 0)});
@@ -463,6 +470,7 @@ TEST(Kqconv, UsageAndRefusedOptionValues) {
         {{"raw", out, clip, "--parallel", "-1"}, "kqconv raw: --parallel -1: "},
         {{"raw", out, clip, "--red-ev", "inf"}, "kqconv raw: --red-ev inf: "},
         {{"raw", out, clip, "--red-ev", "nan"}, "kqconv raw: --red-ev nan: "},
+        {{"raw", out, clip, "--red-ev", "60"}, "kqconv raw: --red-ev 60: "},  // ISO × 2^60 in the sidecar
         {{"raw", out, clip, "--nr", "200:0"}, "kqconv raw: --nr 200:0: "},
         {{"raw", out, clip, "--nr", "40:99999999999"}, "kqconv raw: --nr 40:99999999999: "},
         {{"estimate", clip, "--ratio", "0"}, "kqconv estimate: --ratio 0: "},
@@ -779,6 +787,103 @@ TEST(Kqconv, FlowConvertsEveryClipWithItsProxy) {
         EXPECT_EQ(filesBelow(Stager::root()), std::vector<std::string>{}) << c.stage;
     }
     expectRun({{"flow", "--stage", "0", (dir / "o").string()}, "", "uso: kqconv flow <saída/> [--stage 0|1] <clip…>\n", 1});
+}
+
+// Two cards each with an X.NEV, converted by one command into one folder: the
+// second clip fails and the first one's output stays; the first clip again
+// replaces its own output. Rewrap into the originals' folder never meets the
+// camera's own clip of the stem.
+TEST(Kqconv, OutputsOfDifferentClipsNeverReplaceEachOther) {
+    test::TempDir dir;
+    test::ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    for (const char* card : {"a", "b"}) std::filesystem::create_directories(dir / card);
+    writeCameraClip(dir / "a" / "X.NEV", RawFlavor::nraw);
+    writeCameraClip(dir / "b" / "X.NEV", RawFlavor::nraw, true, 2);
+    const std::string a = (dir / "a" / "X.NEV").string(), b = (dir / "b" / "X.NEV").string();
+    const struct {
+        std::vector<std::string> command;
+        std::string output;
+    } cases[] = {
+        {{"raw", "--res", "source"}, "X_Original_Q3.NEV"},
+        {{"rewrap", "r3d"}, "X.R3D"},
+        {{"h265", "--synthetic", "--res", "source", "--mbps", "5"}, "X_h265.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0]);
+        const auto out = dir / ("out-" + c.command[0]);
+        std::vector<std::string> arguments = c.command;
+        arguments.insert(arguments.end(), {out.string(), a, b});
+        const auto r = runKqconv(arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.output.ends_with(
+            "\n  " + b + ": " + KQError::invalid(files::notOursText(out / c.output)).errorDescription() + "\n"))
+            << r.output;
+        EXPECT_TRUE(OutputNaming::comesFrom(out / c.output, a));
+        arguments.resize(c.command.size() + 2);
+        EXPECT_EQ(runKqconv(arguments).status, 0);
+        EXPECT_TRUE(OutputNaming::comesFrom(out / c.output, a));
+    }
+
+    // The camera's X.R3D beside X.NEV stays; the rewrap takes the kind's suffix.
+    std::filesystem::copy_file(b, dir / "a" / "X.R3D");
+    const std::string camera = test::readFile(dir / "a" / "X.R3D");
+    EXPECT_EQ(runKqconv({"rewrap", "r3d", (dir / "a").string(), a}).status, 0);
+    EXPECT_EQ(test::readFile(dir / "a" / "X.R3D"), camera);
+    EXPECT_EQ(filesIn(dir / "a"), (std::vector<std::string>{"X.NEV", "X.R3D", "X_R3DNE.R3D", "X_R3DNE.RMD"}));
+}
+
+// Every way out of flow removes its staged copies: a clip whose proxy fails, a
+// prefetched copy of a clip that is then skipped, copies that a killed run left,
+// and a run stopped by a signal. No folder of the run stays behind either.
+TEST(Kqconv, FlowRemovesItsStagedCopiesOnEveryWayOut) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    test::ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    writeCameraClip(dir / "B002.NEV", RawFlavor::nraw, true, 2);
+    test::writeFile(dir / "C003.NEV", "not a clip, but it stages");
+    const std::string a = (dir / "A001.NEV").string(), b = (dir / "B002.NEV").string(), c = (dir / "C003.NEV").string();
+    // A copy that a run killed outright left, in the folder of a process that is gone.
+    const fs::path dead = Stager::root() / "999999999-1" / "0C0FFEE0-0000-0000-0000-000000000000";
+    fs::create_directories(dead);
+    test::writeFile(dead / "OLD.NEV", "left behind");
+    // A's proxy cannot be written: its name holds a file of the user's.
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    test::writeFile(out / "A001.mov", "the user's own movie");
+
+    const auto r = runKqconv({"flow", out.string(), a, c, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("  A001.NEV: " + KQError::invalid(files::notOursText(out / "A001.mov")).errorDescription()),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("  C003.NEV: "), std::string::npos) << r.output;
+    EXPECT_EQ(test::readFile(out / "A001.mov"), "the user's own movie");
+    EXPECT_EQ(filesIn(out), (std::vector<std::string>{"A001.R3D", "A001.RMD", "A001.mov", "B002.R3D", "B002.RMD",
+                                                       "B002.mov"}));
+    EXPECT_EQ(filesIn(Stager::root()), std::vector<std::string>{});
+
+    // Stopped by a signal while a clip is staged: the run ends with 128 + the
+    // signal, its copies and partial outputs gone.
+    const fs::path stopped = dir / "stopped";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(KQCONV_PATH, KQCONV_PATH, "flow", stopped.c_str(), a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (filesBelow(Stager::root()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(filesBelow(Stager::root()).empty());
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_EQ(filesIn(Stager::root()), std::vector<std::string>{});
+    for (const std::string& name : filesIn(stopped)) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 }
 
 TEST(Kqconv, OptionLookupAndFlags) {
