@@ -533,7 +533,10 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     std::vector<int64_t> lens(size_t(slices), 0);
     auto* code = runPortable;
 #if TICO_SIMD
-    if (g_simd) code = kAvx512 ? runAvx512 : runAvx2;
+    if (useAvx512())
+        code = runAvx512;
+    else if (useAvx2())
+        code = runAvx2;
 #endif
     std::mutex mu;
     int32_t error = 0;

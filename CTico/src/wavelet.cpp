@@ -5,7 +5,7 @@
 #include <algorithm>
 
 // The row loops are written once and compiled twice, for the baseline and with AVX2
-// (integer arithmetic: the same results); entry points pick one by g_simd.
+// (integer arithmetic: the same results); entry points pick one by the level in use.
 
 namespace tico {
 namespace {
@@ -184,7 +184,7 @@ TICO_AVX2 void forwardWide(ForwardPrecincts& f, int64_t p, const tico_coeffs& ds
 
 void InverseBand::push(int k, int64_t j, const int32_t* const* line) {
 #if TICO_SIMD
-    if (g_simd) return pushWide(*this, k, j, line);
+    if (useAvx2()) return pushWide(*this, k, j, line);
 #endif
     pushPortable(*this, k, j, line);
 }
@@ -192,7 +192,7 @@ void InverseBand::push(int k, int64_t j, const int32_t* const* line) {
 void InverseBand::finish() {
     if (b_ != l_.nprec || b_ <= a_) return;
 #if TICO_SIMD
-    if (g_simd) return finishWide(*this);
+    if (useAvx2()) return finishWide(*this);
 #endif
     finishPortable(*this);
 }
@@ -240,7 +240,7 @@ namespace tico {
 
 void ForwardPrecincts::run(int64_t p, const tico_coeffs& dst) {
 #if TICO_SIMD
-    if (g_simd) return forwardWide(*this, p, dst);
+    if (useAvx2()) return forwardWide(*this, p, dst);
 #endif
     forwardPortable(*this, p, dst);
 }
