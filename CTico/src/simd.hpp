@@ -1,14 +1,19 @@
 #pragma once
 // Hot loops have wide forms beside the portable ones: AVX2 + FMA for plane
-// processing, the wavelet and coding, AVX-512 (with VBMI and GFNI) for coding. Every
+// processing, the wavelet and coding, AVX-512 (with VBMI and GFNI) for the wavelet
+// and coding. Every
 // form performs the same integer and IEEE operations in the same order, so they all
 // give the same bits; the widest form the processor has is taken.
 #if defined(__x86_64__)
 #define TICO_SIMD 1
 #define TICO_AVX2 __attribute__((target("avx2,fma")))
-#define TICO_AVX512 \
-    __attribute__((target("avx2,fma,bmi,bmi2,lzcnt,popcnt," \
-                          "avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,gfni")))
+#define TICO_AVX512_ISA "avx2,fma,bmi,bmi2,lzcnt,popcnt,avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,gfni"
+// Loops the compiler vectorises there use the whole 512-bit registers.
+#if defined(__clang__)
+#define TICO_AVX512 __attribute__((target(TICO_AVX512_ISA), min_vector_width(512)))
+#else
+#define TICO_AVX512 __attribute__((target(TICO_AVX512_ISA ",prefer-vector-width=512")))
+#endif
 #include <cpuid.h>
 #include <immintrin.h>
 #else
