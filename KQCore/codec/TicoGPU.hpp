@@ -59,12 +59,10 @@ public:
     };
     static Variants variants();
     static void setVariants(Variants v);
-    // Command queues for a KQ_GPU_QUEUES value (absent: null).
-    static int queueCountFor(const char* value);
 
-    // The shared transcoder, or null when no device could be set up: the first
-    // GPU-type OpenCL device, or a CPU-type one when KQ_GPU_ALLOW_CPU=1. Made on
-    // first use, never retried.
+    // The shared transcoder, or null when it could not be set up on the process's
+    // OpenCL device (a processor-type one counts only with KQ_GPU_ALLOW_CPU set to
+    // 1, yes or true). Made on first use, never retried.
     static TicoGPU* shared();
     // shared() while enabled(), else null.
     static TicoGPU* active();

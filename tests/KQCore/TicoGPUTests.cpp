@@ -3,6 +3,7 @@
 #include "TestSupport.hpp"
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
+#include "platform/OpenCL.hpp"
 #include "platform/System.hpp"
 #include "raw/RawJob.hpp"
 
@@ -87,10 +88,10 @@ TEST(TicoGPU, SwitchesStartFromTheEnvironmentAndNoDeviceMeansNoTranscoder) {
     } cases[] = {{std::nullopt, true}, {"", false}, {"0", false}, {"1", false}};
     for (const Case& c : cases) {
         // The switch reads the environment once per process. The only OpenCL device
-        // here is a processor one, which counts only when KQ_GPU_ALLOW_CPU=1.
+        // here is a processor one, which the transcoder takes only when allowed.
         EXPECT_EQ(test::runInChild([&] {
                       test::ScopedEnv env("KQ_CPU_ONLY", c.cpuOnly);
-                      test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "yes");
+                      test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "no");
                       EXPECT_EQ(TicoGPU::enabled(), c.enabled);
                       TicoGPU::setEnabled(!c.enabled);
                       EXPECT_EQ(TicoGPU::enabled(), !c.enabled);
@@ -99,6 +100,22 @@ TEST(TicoGPU, SwitchesStartFromTheEnvironmentAndNoDeviceMeansNoTranscoder) {
                   }),
                   0)
             << c.cpuOnly.value_or("(absent)");
+    }
+}
+
+// Work that needs a device runs on a processor one without any switch; the RAW
+// transcoder takes it only when KQ_GPU_ALLOW_CPU says so.
+TEST(TicoGPU, AProcessorDeviceServesTheTranscoderOnlyWhenAllowed) {
+    opencl::Device& d = opencl::device();
+    ASSERT_TRUE(d.processor()) << "this machine has a GPU";
+    const struct {
+        std::optional<std::string> value;
+        bool allowed;
+    } cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"no", false}, {"2", false},
+                 {"1", true},           {"yes", true}, {"true", true}, {"TRUE", true}, {"Yes", true}};
+    for (const auto& c : cases) {
+        test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", c.value);
+        EXPECT_EQ(opencl::transcoderMayUse(d), c.allowed) << c.value.value_or("(absent)");
     }
 }
 
@@ -215,14 +232,6 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     EXPECT_GT(p.gpuWait, 0.0);
     EXPECT_EQ(g->takeProfile().frames, 0);
     EXPECT_TRUE(g->takeStageTimes().empty());  // kept only with KQ_GPU_STAGES
-}
-
-TEST(TicoGPU, QueueCountFromTheEnvironment) {
-    const struct {
-        const char* value;
-        int queues;
-    } cases[] = {{nullptr, 4}, {"", 4}, {"x", 4}, {"3x", 4}, {"0", 1}, {"1", 1}, {"-3", 1}, {"+6", 6}, {"6", 6}};
-    for (const auto& c : cases) EXPECT_EQ(TicoGPU::queueCountFor(c.value), c.queues) << (c.value ? c.value : "absent");
 }
 
 // The RAW job's frame step takes the GPU path while the transcoder is in use, with

@@ -621,9 +621,9 @@ TEST(Kqconv, RawdumpWritesTheHostBuffersAndTheSample) {
              {"rawdump", clip, "1"}, {"rawdump", clip, "x", dir.path().string()}, {"rawdump"}})
         expectRun({arguments, "", usage, 1});
     {
-        test::ScopedEnv noCPUDevice("KQ_GPU_ALLOW_CPU", std::nullopt);
-        if (!test::runInChild([] { opencl::chooseDevice(); }))
-            GTEST_SKIP() << "this machine has a GPU";
+        // No OpenCL driver at all.
+        test::ScopedEnv noDriver("OCL_ICD_VENDORS", (dir / "no-vendors").string());
+        std::filesystem::create_directory(dir / "no-vendors");
         expectRun({{"rawdump", clip, "1", (dir / "nodevice").string()}, "", "SDK/OpenCL indisponível\n", 1});
     }
 
