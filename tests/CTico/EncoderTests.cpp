@@ -63,16 +63,24 @@ std::vector<PrecinctHead> precinctHeads(const Bytes& cs) {
 }  // namespace
 
 TEST(TicoEncoder, LevelZeroCodesCoefficientsExactly) {
-    for (int qpih : {0, 1})
-        for (int w = 1; w <= 70; ++w) {
-            const int nprec = 1 + w % 3 + (w == 70 ? 17 : 0);
-            SCOPED_TRACE(testing::Message() << "w " << w << " nprec " << nprec << " qpih " << qpih);
-            auto c = structuredCoeffs(w, nprec, uint32_t(w));
-            const Bytes cs = encodeCoeffs(c, w, nprec, makeTemplate(w, 2 * nprec, flatWeights(), qpih), fixedRate(0, 0));
-            int32_t rc = 0;
-            ASSERT_EQ(decodeCoeffs(cs, rc), c);
-            ASSERT_EQ(rc, 0);
-        }
+    // Every width up to 70, and lines of several 64-group chunks; in every form.
+    std::vector<int> widths;
+    for (int w = 1; w <= 70; ++w) widths.push_back(w);
+    widths.insert(widths.end(), {257, 600});
+    for (tico::Level level : simdLevels())
+        for (int qpih : {0, 1})
+            for (int w : widths) {
+                const int nprec = 1 + w % 3 + (w == 70 ? 17 : 0);
+                SCOPED_TRACE(testing::Message() << "level " << int(level) << " w " << w << " nprec " << nprec
+                                                << " qpih " << qpih);
+                const SimdLevel form(level);
+                auto c = structuredCoeffs(w, nprec, uint32_t(w));
+                const Bytes cs =
+                    encodeCoeffs(c, w, nprec, makeTemplate(w, 2 * nprec, flatWeights(), qpih), fixedRate(0, 0));
+                int32_t rc = 0;
+                ASSERT_EQ(decodeCoeffs(cs, rc), c);
+                ASSERT_EQ(rc, 0);
+            }
 }
 
 TEST(TicoEncoder, RoundTripsAwkwardSizes) {
