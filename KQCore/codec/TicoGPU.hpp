@@ -66,6 +66,13 @@ public:
     static TicoGPU* shared();
     // shared() while enabled(), else null.
     static TicoGPU* active();
+    // Why shared() is null ("" when it is not): no device, a processor device not
+    // allowed, a failed build…
+    static std::string unavailableReason();
+    // Whether chroma noise reduction runs in the transcode: chromaOnGPU() on a device
+    // whose kernels divide correctly rounded (otherwise the processor does it, so the
+    // bytes stay the processor path's).
+    bool chromaHere() const;
 
     // One frame's codestream to a new one at outW × outRows planes; the byte count,
     // 0 when no encoder could fit it within cap. The hooks see the decoded planes
@@ -93,8 +100,9 @@ public:
     // previous precinct, and a check against the exact search.
     static void setRateSearch(bool warm, bool check);
 
-    // Test hook: the n-th device submission from now on fails (0: none).
+    // Test hooks: the n-th device submission (buffer creation) from now on fails (0: none).
     void failSubmissionAfter(int n);
+    void failAllocationAfter(int n);
 
     ~TicoGPU();
     TicoGPU(const TicoGPU&) = delete;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 using namespace kq;
@@ -230,6 +231,7 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     const TicoGPU::Profile p = g->takeProfile();
     EXPECT_EQ(p.frames, 1);
     EXPECT_GT(p.gpuWait, 0.0);
+    EXPECT_LE(p.gpuBusy, p.gpuWait);  // the wait runs from submission to completion
     EXPECT_EQ(g->takeProfile().frames, 0);
     EXPECT_TRUE(g->takeStageTimes().empty());  // kept only with KQ_GPU_STAGES
 }
@@ -263,6 +265,53 @@ TEST(TicoGPU, FrameStepGivesTheSameBytesOnBothPaths) {
         EXPECT_EQ(gpu()->takeProfile().frames, 1);
         EXPECT_EQ(got, want);
     }
+}
+
+// What the device refuses, the processor does: the frame keeps the processor path's
+// bytes and says why it left the device.
+TEST(TicoGPU, AFrameTheDeviceRefusesIsTranscodedOnTheProcessor) {
+    ASSERT_NE(gpu(), nullptr);
+    const test::ClipSpec clip = test::encodedClip(RawFlavor::nraw, 1, 96, 256);
+    const Bytes& sample = clip.samples[0];
+    const struct Case {
+        const char* name;
+        std::function<void()> inject;
+        std::optional<RawGeometry> geometry;
+        std::string reason;
+    } cases[] = {
+        {"a submission", [] { gpu()->failSubmissionAfter(1); }, std::nullopt, "OpenCL: submissão (CL_OUT_OF_RESOURCES)"},
+        {"a buffer",
+         [] {
+             gpu()->trim();
+             gpu()->failAllocationAfter(1);
+         },
+         std::nullopt, "memória da GPU (0 MB)"},
+        // 128 plane rows to 8: more taps than the kernels' tables hold.
+        {"a vertical downscale of 16", [] {}, RawGeometry{96, 16, 96, 16},
+         "reamostragem: fator demasiado grande para o dispositivo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NoiseReduction nr{40, 0};
+        TicoGPU::setEnabled(false);
+        const Bytes want = RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0,
+                                           nr, 60, false, 2);
+        TicoGPU::setEnabled(true);
+        c.inject();
+        FramePath path;
+        const Bytes got = RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0,
+                                          nr, 60, false, 2, nullptr, &path);
+        EXPECT_EQ(got, want);
+        EXPECT_FALSE(path.gpu);
+        EXPECT_EQ(path.fallback, c.reason);
+        // The next frame is the device's again.
+        if (!c.geometry) {
+            RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0, nr, 60, false,
+                            2, nullptr, &path);
+            EXPECT_TRUE(path.gpu);
+        }
+    }
+    TicoGPU::setEnabled(false);
 }
 
 TEST(TicoGPU, GpuCheckComparesEveryFrameAndRestoresTheSwitch) {
@@ -300,13 +349,24 @@ TEST(TicoGPU, RawJobWritesTheSameClipOnBothPaths) {
     settings.chromaNR = true;
     settings.framesInFlight = 3;
     std::vector<std::string> outputs;
-    for (bool enabled : {false, true}) {
-        TicoGPU::setEnabled(enabled);
-        const auto destination = dir.path() / (enabled ? "gpu" : "cpu") / "A001.NEV";
+    // The processor, the GPU, and the GPU refusing one frame's submission.
+    const struct Run {
+        const char* folder;
+        bool enabled;
+        int refused;
+    } runs[] = {{"cpu", false, 0}, {"gpu", true, 0}, {"refused", true, 1}};
+    for (const Run& r : runs) {
+        TicoGPU::setEnabled(r.enabled);
+        const auto destination = dir.path() / r.folder / "A001.NEV";
         gpu()->takeProfile();
-        RawJob(NikonRaw::info(source), settings, destination).run();
-        EXPECT_EQ(gpu()->takeProfile().frames, enabled ? 6 : 0);
+        gpu()->failSubmissionAfter(r.refused ? 5 : 0);
+        const RawReport report = RawJob(NikonRaw::info(source), settings, destination).run();
+        EXPECT_EQ(gpu()->takeProfile().frames, r.enabled ? 6 - r.refused : 0) << r.folder;
+        EXPECT_EQ(report.gpu, r.enabled) << r.folder;
+        EXPECT_EQ(report.processorFrames, r.refused) << r.folder;
+        EXPECT_EQ(report.fallback, r.refused ? "OpenCL: submissão (CL_OUT_OF_RESOURCES)" : "") << r.folder;
         outputs.push_back(test::readFile(destination));
     }
     EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(outputs[0], outputs[2]);
 }
