@@ -2,6 +2,7 @@
 
 #include "codec/TicoKernels.hpp"
 #include "container/KQError.hpp"
+#include "loc/KQDebug.hpp"
 #include "platform/OpenCL.hpp"
 
 #include "aexp.hpp"
@@ -153,6 +154,7 @@ struct TicoGPU::Impl {
     Profile prof;
     std::map<std::string, double> stageTimes;
 
+    bool exactDivision = false;  // the chroma kernels divide correctly rounded
     std::atomic<int> failAfter{0};
     // Largest work-group each kernel can run with on this device: kernels that need a
     // fixed group the device cannot give are left for their alternatives.
@@ -166,12 +168,14 @@ struct TicoGPU::Impl {
     void prepareDecode(Ctx& c, const tico_header& hd, size_t len);
     void prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_header& tpl);
     cl_kernel rsKernel(Ctx& c, int tx, int ty);
-    bool submissionFails() {
-        int n = failAfter.load();
-        while (n > 0 && !failAfter.compare_exchange_weak(n, n - 1)) {
+    std::atomic<int> failAllocAfter{0};
+    static bool countDown(std::atomic<int>& counter) {
+        int n = counter.load();
+        while (n > 0 && !counter.compare_exchange_weak(n, n - 1)) {
         }
         return n == 1;
     }
+    bool submissionFails() { return countDown(failAfter); }
 };
 
 namespace {
@@ -394,7 +398,8 @@ void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows)
     const std::vector<int> key = {w, rows, ow, orows};
     if (c.kernelKey == key) return;
     const int tx = tico_resample_kernel(w, ow, nullptr, nullptr), ty = tico_resample_kernel(rows, orows, nullptr, nullptr);
-    if (tx > kMaxTaps || ty > kMaxTaps) throw KQError::invalid("reamostragem: fator demasiado grande");
+    // The kernels' weight tables stop at 64 taps; the processor takes larger factors.
+    if (tx > kMaxTaps || ty > kMaxTaps) throw KQError::io("reamostragem: fator demasiado grande para o dispositivo");
     Mapped ki(c.queue, c.KI, CL_MAP_WRITE), kw(c.queue, c.KW, CL_MAP_WRITE);
     tico_resample_kernel(w, ow, ki.as<int32_t>(), kw.as<float>());
     tico_resample_kernel(rows, orows, ki.as<int32_t>() + ow, kw.as<float>() + size_t(ow) * size_t(tx));
@@ -538,7 +543,10 @@ void TicoGPU::Impl::make(Buffer& b, size_t bytes, bool shared, const char* detai
     b.reset();
     bytes = std::max<size_t>(bytes, 16);
     cl_int err = CL_SUCCESS;
-    b.mem = clCreateBuffer(device->context(), CL_MEM_READ_WRITE | (shared ? CL_MEM_ALLOC_HOST_PTR : 0), bytes, nullptr, &err);
+    b.mem = Impl::countDown(failAllocAfter)
+                ? nullptr
+                : clCreateBuffer(device->context(), CL_MEM_READ_WRITE | (shared ? CL_MEM_ALLOC_HOST_PTR : 0), bytes,
+                                 nullptr, &err);
     if (err != CL_SUCCESS || !b.mem) {
         b.mem = nullptr;
         throw KQError::io(detail ? detail : "memória da GPU (" + std::to_string(bytes / 1048576) + " MB)");
@@ -559,10 +567,13 @@ void TicoGPU::Impl::setUp() {
     clGetDeviceInfo(id, CL_DEVICE_EXTENSIONS, 0, nullptr, &extSize);
     std::string extensions(extSize, '\0');
     clGetDeviceInfo(id, CL_DEVICE_EXTENSIONS, extSize, extensions.data(), nullptr);
+    exactDivision = true;
     if (fp & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT)
         options += " -cl-fp32-correctly-rounded-divide-sqrt";
     else if (extensions.find("cl_khr_fp64") != std::string::npos)
         options += " -DTG_DIV_DOUBLE";
+    else
+        exactDivision = false;
     if (present("KQ_FASTMATH")) options += " -cl-fast-relaxed-math";
     buildOptions = options;
     program = device->program(ticoKernelSource(), options, "TicoRAW");
@@ -881,6 +892,29 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     return n;
 }
 
+int TicoGPU::framesThatFit(int wanted, uint64_t frameBytes, uint64_t deviceBytes) {
+    const uint64_t fit = frameBytes ? deviceBytes / 2 / frameBytes : uint64_t(wanted);
+    return int(std::clamp<uint64_t>(fit, 1, uint64_t(std::max(wanted, 1))));
+}
+
+int TicoGPU::framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const {
+    const uint64_t rows = 2 * uint64_t(nprec), onprec = uint64_t(outRows) / 2;
+    const uint64_t inSamples = 4 * uint64_t(w) * rows, outSamples = 4 * uint64_t(outW) * 2 * onprec;
+    const uint64_t coeffs = std::max(uint64_t(8) * uint64_t(w) * uint64_t(nprec), uint64_t(8) * uint64_t(outW) * onprec);
+    const uint64_t scratch = std::max(uint64_t(w) * uint64_t(nprec), uint64_t(outW) * onprec);
+    // A context's buffers (acquire): coefficients and scratch, planes in and out, the
+    // resample's intermediate and tables, the chroma planes, and the entropy buffers
+    // (staging area, histograms, per-group tables and the codestream copy).
+    const uint64_t bytes = (coeffs + 4 * scratch) * 4 + (inSamples + outSamples) * 2 + uint64_t(outW) * rows * 4 +
+                           65 * 4 * uint64_t(outW + outRows) + 2 * uint64_t(w) * rows * 2 +
+                           onprec * (24 * uint64_t(outW) + 4096 + kHistWords * 4) + 12 * (coeffs / 4) + inSamples;
+    cl_ulong memory = 0;
+    clGetDeviceInfo(impl_->device->id(), CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory, nullptr);
+    return framesThatFit(wanted, bytes, memory);
+}
+
+bool TicoGPU::onProcessor() const { return impl_->device->processor(); }
+
 void TicoGPU::trim() {
     std::lock_guard<std::mutex> lock(impl_->poolLock);
     impl_->pool.clear();
@@ -897,6 +931,8 @@ std::map<std::string, double> TicoGPU::takeStageTimes() {
 }
 
 void TicoGPU::failSubmissionAfter(int n) { impl_->failAfter.store(std::max(n, 0)); }
+
+void TicoGPU::failAllocationAfter(int n) { impl_->failAllocAfter.store(std::max(n, 0)); }
 
 std::string TicoGPU::expCheck() {
     Impl& g = *impl_;
@@ -1030,19 +1066,32 @@ bool TicoGPU::splitStages() {
     return on;
 }
 
+namespace {
+std::string whyUnavailable;  // set once, before shared() first returns
+} // namespace
+
 TicoGPU* TicoGPU::shared() {
     static TicoGPU* const instance = []() -> TicoGPU* {
         try {
             return new TicoGPU();
         } catch (const KQError& e) {
-            syslog(LOG_WARNING, "%s", ("TicoGPU indisponível: " + std::string(e.what())).c_str());
+            whyUnavailable = e.detail();
         } catch (const std::exception& e) {
-            syslog(LOG_WARNING, "%s", ("TicoGPU indisponível: " + std::string(e.what())).c_str());
+            whyUnavailable = e.what();
         }
+        syslog(LOG_WARNING, "%s", ("TicoGPU indisponível: " + whyUnavailable).c_str());
+        KQDebug::log("TicoGPU indisponível: " + whyUnavailable);
         return nullptr;
     }();
     return instance;
 }
+
+std::string TicoGPU::unavailableReason() {
+    shared();
+    return whyUnavailable;
+}
+
+bool TicoGPU::chromaHere() const { return chromaOnGPU() && impl_->exactDivision; }
 
 TicoGPU* TicoGPU::active() { return enabled() ? shared() : nullptr; }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 using namespace kq;
@@ -230,8 +231,28 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     const TicoGPU::Profile p = g->takeProfile();
     EXPECT_EQ(p.frames, 1);
     EXPECT_GT(p.gpuWait, 0.0);
+    EXPECT_LE(p.gpuBusy, p.gpuWait);  // the wait runs from submission to completion
     EXPECT_EQ(g->takeProfile().frames, 0);
     EXPECT_TRUE(g->takeStageTimes().empty());  // kept only with KQ_GPU_STAGES
+}
+
+// Frames in flight on the device stay within half its memory, and at least one runs.
+TEST(TicoGPU, FramesInFlightFitTheDevicesMemory) {
+    constexpr uint64_t GB = uint64_t(1) << 30;
+    const struct {
+        int wanted;
+        uint64_t frame, device;
+        int fit;
+    } cases[] = {{13, 10 << 20, 4 * GB, 13}, {13, GB / 2, 4 * GB, 4}, {13, 3 * GB, 4 * GB, 1},
+                 {2, GB / 4, 8 * GB, 2},     {0, GB, 8 * GB, 1},      {13, 0, 0, 13}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TicoGPU::framesThatFit(c.wanted, c.frame, c.device), c.fit) << c.wanted << " × " << c.frame;
+    // The device's own figure: an 8K frame leaves room for fewer frames than a 2K one.
+    ASSERT_NE(gpu(), nullptr);
+    const int big = gpu()->framesThatFit(1000, 4134, 1163, 4134, 2326);
+    const int small = gpu()->framesThatFit(1000, 1030, 290, 1030, 580);
+    EXPECT_GE(big, 1);
+    EXPECT_LT(big, small);
 }
 
 // The RAW job's frame step takes the GPU path while the transcoder is in use, with
@@ -263,6 +284,53 @@ TEST(TicoGPU, FrameStepGivesTheSameBytesOnBothPaths) {
         EXPECT_EQ(gpu()->takeProfile().frames, 1);
         EXPECT_EQ(got, want);
     }
+}
+
+// What the device refuses, the processor does: the frame keeps the processor path's
+// bytes and says why it left the device.
+TEST(TicoGPU, AFrameTheDeviceRefusesIsTranscodedOnTheProcessor) {
+    ASSERT_NE(gpu(), nullptr);
+    const test::ClipSpec clip = test::encodedClip(RawFlavor::nraw, 1, 96, 256);
+    const Bytes& sample = clip.samples[0];
+    const struct Case {
+        const char* name;
+        std::function<void()> inject;
+        std::optional<RawGeometry> geometry;
+        std::string reason;
+    } cases[] = {
+        {"a submission", [] { gpu()->failSubmissionAfter(1); }, std::nullopt, "OpenCL: submissão (CL_OUT_OF_RESOURCES)"},
+        {"a buffer",
+         [] {
+             gpu()->trim();
+             gpu()->failAllocationAfter(1);
+         },
+         std::nullopt, "memória da GPU (0 MB)"},
+        // 128 plane rows to 8: more taps than the kernels' tables hold.
+        {"a vertical downscale of 16", [] {}, RawGeometry{96, 16, 96, 16},
+         "reamostragem: fator demasiado grande para o dispositivo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NoiseReduction nr{40, 0};
+        TicoGPU::setEnabled(false);
+        const Bytes want = RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0,
+                                           nr, 60, false, 2);
+        TicoGPU::setEnabled(true);
+        c.inject();
+        FramePath path;
+        const Bytes got = RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0,
+                                          nr, 60, false, 2, nullptr, &path);
+        EXPECT_EQ(got, want);
+        EXPECT_FALSE(path.gpu);
+        EXPECT_EQ(path.fallback, c.reason);
+        // The next frame is the device's again.
+        if (!c.geometry) {
+            RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0, nr, 60, false,
+                            2, nullptr, &path);
+            EXPECT_TRUE(path.gpu);
+        }
+    }
+    TicoGPU::setEnabled(false);
 }
 
 TEST(TicoGPU, GpuCheckComparesEveryFrameAndRestoresTheSwitch) {
@@ -300,13 +368,24 @@ TEST(TicoGPU, RawJobWritesTheSameClipOnBothPaths) {
     settings.chromaNR = true;
     settings.framesInFlight = 3;
     std::vector<std::string> outputs;
-    for (bool enabled : {false, true}) {
-        TicoGPU::setEnabled(enabled);
-        const auto destination = dir.path() / (enabled ? "gpu" : "cpu") / "A001.NEV";
+    // The processor, the GPU, and the GPU refusing one frame's submission.
+    const struct Run {
+        const char* folder;
+        bool enabled;
+        int refused;
+    } runs[] = {{"cpu", false, 0}, {"gpu", true, 0}, {"refused", true, 1}};
+    for (const Run& r : runs) {
+        TicoGPU::setEnabled(r.enabled);
+        const auto destination = dir.path() / r.folder / "A001.NEV";
         gpu()->takeProfile();
-        RawJob(NikonRaw::info(source), settings, destination).run();
-        EXPECT_EQ(gpu()->takeProfile().frames, enabled ? 6 : 0);
+        gpu()->failSubmissionAfter(r.refused ? 5 : 0);
+        const RawReport report = RawJob(NikonRaw::info(source), settings, destination).run();
+        EXPECT_EQ(gpu()->takeProfile().frames, r.enabled ? 6 - r.refused : 0) << r.folder;
+        EXPECT_EQ(report.gpu, r.enabled) << r.folder;
+        EXPECT_EQ(report.processorFrames, r.refused) << r.folder;
+        EXPECT_EQ(report.fallback, r.refused ? "OpenCL: submissão (CL_OUT_OF_RESOURCES)" : "") << r.folder;
         outputs.push_back(test::readFile(destination));
     }
     EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(outputs[0], outputs[2]);
 }

@@ -55,6 +55,11 @@ TEST(KqconvGPU, ConcurrentConversionsOnTheProcessorDeviceGiveTheProcessorsBytes)
         const auto r = runs[size_t(i)].get();
         ASSERT_TRUE(r) << "kqconv did not start";
         EXPECT_EQ(r->status, 0) << "process " << i << ": " << r->error;
+        // Each result line names the path that ran.
+        size_t onGPU = 0;
+        for (size_t at = r->output.find("fps  [GPU]\n"); at != std::string::npos; at = r->output.find("fps  [GPU]\n", at + 1))
+            ++onGPU;
+        EXPECT_EQ(onGPU, clips.size()) << r->output;
         EXPECT_EQ(filesOf(dir / ("gpu" + std::to_string(i))), want) << "process " << i;
     }
 }
