@@ -156,6 +156,13 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
     TicoGPU::setVariants({});
 }
 
+// Once over every argument the chroma filter can use (about a billion): the
+// kernels' exponential is the codec's.
+TEST(TicoGPU, TheKernelsExponentialIsTheCodecsOnEveryArgument) {
+    ASSERT_NE(gpu(), nullptr);
+    EXPECT_EQ(gpu()->expCheck(), "exp da Chroma NR: 1091567617 valores, 0 diferentes da exponencial do codec");
+}
+
 TEST(TicoGPU, EachStageGivesTheProcessorsPlanes) {
     TicoGPU* g = gpu();
     ASSERT_NE(g, nullptr);
