@@ -810,9 +810,12 @@ int flow() {
             sourceBytes += clip.fileSize;
             std::shared_ptr<const StagedClip> staged;
             if (staging) {
-                // A prefetch made for another clip is dropped: stopped and removed.
-                if (pending && pending->path() == path) staged = removedAfterUse(pending->take());
-                else pending.reset(), staged = removedAfterUse(Stager::stage(path, &stop));
+                if (pending && pending->path() == path) {
+                    staged = removedAfterUse(pending->take());
+                } else {
+                    pending.reset();  // made for a clip that was skipped: stopped and removed
+                    staged = removedAfterUse(Stager::stage(path, &stop));
+                }
                 pending = i + 1 < clips.size() ? std::make_unique<Prefetch>(clips[i + 1]) : nullptr;
             }
             const ClipInfo source = staged ? staged->clip(clip) : clip;

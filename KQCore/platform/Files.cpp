@@ -339,8 +339,8 @@ void PartialFile::commit(const fs::path& companion, PartialFile* with) {
     // beside an output it does not belong to.
     const std::string companionName = companion.filename().string();
     struct stat st {};
-    if (::fstatat(folder_, companionName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-        ::unlinkat(folder_, companionName.c_str(), 0) != 0)
+    if (::fstatat(folder_, companionName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlinkat(folder_, companionName.c_str(), 0) != 0)
         throw KQError::io("não foi possível apagar " + companionName + ": " + reason(errno));
     commit();
     if (with) with->commit();

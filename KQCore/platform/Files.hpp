@@ -91,7 +91,7 @@ public:
     void commit();
     // The same with a companion of the destination (its sidecar) in one step:
     // `with` lands beside the output, or without one, an old companion is removed
-    // (regular files only), so an old sidecar never stays beside a new output.
+    // (a regular file or a link), so an old sidecar never stays beside a new output.
     void commit(const std::filesystem::path& companion, PartialFile* with);
     // Removes the partial file now.
     void discard();

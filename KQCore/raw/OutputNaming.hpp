@@ -58,8 +58,8 @@ std::string origin(const std::filesystem::path& source);
 // Whether the file was converted from the source: it carries the source's origin.
 bool comesFrom(const std::filesystem::path& output, const std::filesystem::path& source);
 // The one way a conversion output is opened: the source is refused as the output
-// (guardNotSource), partials that killed runs left in the folder are removed (the
-// source never), and the output is created exclusively under these rules: it is
+// (guardNotSource), the folder is created, partials that killed runs left in it
+// are removed (the source never), and the output is created exclusively: it is
 // stamped with the source's origin, and a file already at the destination is
 // replaced only when it was converted from the same clip; any other file there is
 // refused with an error naming it. The caller fills and commits the output.

@@ -222,20 +222,27 @@ TEST_F(OutputGuard, OnlyTheSameClipsOutputIsReplaced) {
 
 TEST_F(OutputGuard, AKilledJobLeavesOnePartialThatTheNextJobInTheFolderRemoves) {
     const ClipInfo clip = makeClip(dir / "A001.NEV", 6);
-    for (Kind kind : {Kind::raw, Kind::rewrap, Kind::h265}) {
+    const Kind kinds[] = {Kind::raw, Kind::rewrap, Kind::h265};
+    // Every job is killed first: a process that forks must not have the OpenCL
+    // device open yet, and the H.265 jobs below open it.
+    for (Kind kind : kinds) {
+        const fs::path destination = dir / nameOf(kind) / ("A001" + extensionOf(kind));
+        fs::create_directories(destination.parent_path());
+        EXPECT_EQ(test::runInChild([&] { runJob(kind, clip, destination, [](int, int) { ::raise(SIGKILL); }); }),
+                  128 + SIGKILL)
+            << nameOf(kind);
+    }
+    for (Kind kind : kinds) {
         SCOPED_TRACE(nameOf(kind));
         const fs::path out = dir / nameOf(kind);
         const fs::path destination = out / ("A001" + extensionOf(kind));
-        fs::create_directories(out);
-        EXPECT_EQ(test::runInChild([&] { runJob(kind, clip, destination, [](int, int) { ::raise(SIGKILL); }); }),
-                  128 + SIGKILL);
         EXPECT_EQ(filesIn(out), std::vector<std::string>{files::partialPath(destination).filename().string()});
         // A job of another kind into the folder clears it.
         const Kind next = kind == Kind::raw ? Kind::h265 : Kind::raw;
         const fs::path written = out / ("B001" + extensionOf(next));
         runJob(next, clip, written);
         std::vector<std::string> expected{written.filename().string()};
-        if (next == Kind::raw) expected.insert(expected.begin(), "B001.RMD");
+        if (next == Kind::raw) expected.push_back("B001.RMD");
         EXPECT_EQ(filesIn(out), expected);
     }
 }
