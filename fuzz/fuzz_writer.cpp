@@ -21,7 +21,7 @@ struct Files {
     int fd = -1;
 };
 
-const Files& files() {
+const Files& scratchFiles() {
     static const Files f = [] {
         Files f;
         f.fd = memfd_create("source.NEV", 0);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)NevWriter::insertNCTGTags(ByteView(data, size), {{NCTG::tagFormatC, 3, 1, {0, 1}}});
 
     // The whole writer, with the input as the source clip; the last byte picks the mode.
-    const Files& f = files();
+    const Files& f = scratchFiles();
     if (ftruncate(f.fd, 0) != 0 || (size && pwrite(f.fd, data, size, 0) != ssize_t(size))) std::abort();
     const uint8_t mode = size ? data[size - 1] : 0;
     NevWriter::WriteRequest r;
