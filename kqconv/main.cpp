@@ -79,6 +79,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -87,12 +88,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
-#include <csignal>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 using namespace kq;
 using namespace kqconv;
