@@ -138,14 +138,6 @@ struct PortableCounts {
 };
 
 #if TICO_SIMD
-// Bits of a byte in reverse order.
-constexpr std::array<uint8_t, 256> kReverse8 = [] {
-    std::array<uint8_t, 256> t{};
-    for (int x = 0; x < 256; ++x)
-        for (int b = 0; b < 8; ++b) t[size_t(x)] |= uint8_t((x >> b & 1) << (7 - b));
-    return t;
-}();
-
 TICO_INTRINSICS_BEGIN
 // The same, 64 groups at a time: codes as bytes, the flags of eight significance
 // groups at once, and each significance group's codes built into one word in its
