@@ -194,7 +194,7 @@ struct SliceEncoder {
             uint32_t* h = a.hist + s * kHistPerSeg;
             const uint8_t* mc = M + sg.firstGroup;
             const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup);
-            for (int g = 0; g < sg.groups; ++g) ++h[mc[g]];
+            Batch::countHistogram(mc, sg.groups, h);
             // One zero-limit histogram per coefficient position: runs of equal values
             // would otherwise wait on each other's increments. Batches count instead
             // the coefficients whose limit exceeds each level.
@@ -385,6 +385,9 @@ struct NoBatch {
         return false;
     }
     static bool limits16(const uint32_t*, const uint8_t*, int, uint32_t*) { return false; }
+    static void countHistogram(const uint8_t* mc, int groups, uint32_t* h) {
+        for (int g = 0; g < groups; ++g) ++h[mc[g]];
+    }
 };
 
 #if TICO_SIMD
@@ -428,9 +431,28 @@ struct WideBatch {
         const __m512i all = _mm512_inserti64x4(
             _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(limits[0]), limits[1], 1)),
             _mm256_inserti128_si256(_mm256_castsi128_si256(limits[2]), limits[3], 1), 1);
-        for (int t = 0; t <= TICO_MAX_COUNT; ++t)
-            above[t] += uint32_t(_mm_popcnt_u64(_mm512_cmpgt_epu8_mask(all, _mm512_set1_epi8(char(t)))));
+        countAbove(all, above);
         return true;
+    }
+
+    // above[t] gains the number of bytes of x above t, for every t.
+    TICO_AVX512 static void countAbove(__m512i x, uint32_t* above) {
+        for (int t = 0; t < TICO_MAX_COUNT; ++t) {
+            const __mmask64 over = _mm512_cmpgt_epu8_mask(x, _mm512_set1_epi8(char(t)));
+            if (!over) break;
+            above[t] += uint32_t(_mm_popcnt_u64(over));
+        }
+    }
+
+    // h[m] gains the number of the groups with raw count m, 64 groups at a time.
+    TICO_AVX512 static void countHistogram(const uint8_t* mc, int groups, uint32_t* h) {
+        uint32_t above[kHistBins] = {};
+        for (int g0 = 0; g0 < groups; g0 += 64) {
+            const int n = std::min(64, groups - g0);
+            countAbove(_mm512_maskz_loadu_epi8(n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1, mc + g0), above);
+        }
+        h[0] += uint32_t(groups) - above[0];
+        for (int m = 1; m <= TICO_MAX_COUNT; ++m) h[m] += above[m - 1] - above[m];
     }
 
     template <int kKind>
