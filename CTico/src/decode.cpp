@@ -487,6 +487,9 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
         if (len_ - pos < 12) return -11;
         const uint32_t lprc = be24(cs_ + pos);
         if (lprc > len_ - pos - 12) return -12;
+        // The precinct's packets are read by jumps, and its data again soon after: fetch
+        // them ahead, and the next precinct's header.
+        for (size_t b = 64; b < size_t(lprc) + 12 + 64 && pos + b < len_; b += 64) __builtin_prefetch(cs_ + pos + b);
         const int Q = cs_[pos + 3], R = cs_[pos + 4];
         qr_[size_t(p) * 2] = uint8_t(Q);
         qr_[size_t(p) * 2 + 1] = uint8_t(R);
