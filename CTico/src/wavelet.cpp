@@ -164,6 +164,19 @@ struct PlainRows {
             for (int c = 0; c < w; ++c) dst[c] = toSample(h[c] + e[c]);
         }
     }
+    // The vertical step of a precinct's even row e (low row in, even row out) from the
+    // vertical highs above (hp) and its own (h), with the rows of the precinct above:
+    // its even row prev and the odd row between.
+    TICO_INLINE static void vertical(uint16_t* __restrict evenRow, uint16_t* __restrict oddRow, int32_t* __restrict e,
+                                     const int32_t* __restrict hp, const int32_t* __restrict h,
+                                     const int32_t* __restrict prev, int w) {
+        for (int c = 0; c < w; ++c) {
+            const int32_t E = e[c] - ((hp[c] + h[c] + 2) >> 2);
+            e[c] = E;
+            evenRow[c] = toSample(prev[c]);
+            oddRow[c] = toSample(hp[c] + ((prev[c] + E) >> 1));
+        }
+    }
     static void done() {}
 };
 
@@ -176,14 +189,11 @@ struct StreamRows {
         const __m512i s = _mm512_srai_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(131080)), 4);
         return _mm512_min_epi32(_mm512_max_epi32(s, _mm512_setzero_si512()), _mm512_set1_epi32(16383));
     }
-    TICO_AVX512 static void store(uint16_t* dst, __m512i lo, __m512i hi) {
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(dst),
-                            _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(lo)),
-                                               _mm512_cvtepi32_epi16(hi), 1));
+    TICO_AVX512 static __m512i pack(__m512i lo, __m512i hi) {
+        return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(lo)), _mm512_cvtepi32_epi16(hi), 1);
     }
-    TICO_AVX512 static __m512i oddSamples(const int32_t* h, const int32_t* e, const int32_t* next) {
-        const __m512i sum = _mm512_add_epi32(_mm512_loadu_si512(e), _mm512_loadu_si512(next));
-        return samples(_mm512_add_epi32(_mm512_loadu_si512(h), _mm512_srai_epi32(sum, 1)));
+    TICO_AVX512 static void store(uint16_t* dst, __m512i lo, __m512i hi) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(dst), pack(lo, hi));
     }
     // Samples before the first 64-byte boundary of dst (all of them when it is never reached).
     static int head(const uint16_t* dst, int w) {
@@ -197,14 +207,31 @@ struct StreamRows {
             store(dst + c, samples(_mm512_loadu_si512(e + c)), samples(_mm512_loadu_si512(e + c + 16)));
         PlainRows::even(dst + c, e + c, w - c);
     }
-    TICO_AVX512 static void odd(uint16_t* __restrict dst, const int32_t* __restrict h, const int32_t* __restrict e,
-                                const int32_t* __restrict next, int w) {
-        if (!next) return PlainRows::odd(dst, h, e, next, w);
-        int c = head(dst, w);
-        PlainRows::odd(dst, h, e, next, c);
-        for (; c + 32 <= w; c += 32)
-            store(dst + c, oddSamples(h + c, e + c, next + c), oddSamples(h + c + 16, e + c + 16, next + c + 16));
-        PlainRows::odd(dst + c, h + c, e + c, next + c, w - c);
+    TICO_AVX512 static void vertical(uint16_t* __restrict evenRow, uint16_t* __restrict oddRow,
+                                     int32_t* __restrict e, const int32_t* __restrict hp, const int32_t* __restrict h,
+                                     const int32_t* __restrict prev, int w) {
+        int c = head(evenRow, w);
+        PlainRows::vertical(evenRow, oddRow, e, hp, h, prev, c);
+        const bool oddAligned = (reinterpret_cast<uintptr_t>(oddRow + c) & 63) == 0;
+        const __m512i two = _mm512_set1_epi32(2);
+        for (; c + 32 <= w; c += 32) {
+            __m512i even[2], odd[2];
+            for (int i = 0; i < 2; ++i) {
+                const int at = c + 16 * i;
+                const __m512i up = _mm512_loadu_si512(hp + at), above = _mm512_loadu_si512(prev + at);
+                const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(up, _mm512_loadu_si512(h + at)), two);
+                const __m512i E = _mm512_sub_epi32(_mm512_loadu_si512(e + at), _mm512_srai_epi32(sum, 2));
+                _mm512_storeu_si512(e + at, E);
+                even[i] = samples(above);
+                odd[i] = samples(_mm512_add_epi32(up, _mm512_srai_epi32(_mm512_add_epi32(above, E), 1)));
+            }
+            store(evenRow + c, even[0], even[1]);
+            if (oddAligned)
+                store(oddRow + c, odd[0], odd[1]);
+            else
+                _mm512_storeu_si512(oddRow + c, pack(odd[0], odd[1]));
+        }
+        PlainRows::vertical(evenRow + c, oddRow + c, e + c, hp + c, h + c, prev + c, w - c);
     }
     TICO_AVX512 static void done() { _mm_sfence(); }
 };
@@ -223,26 +250,25 @@ TICO_INLINE void InverseBand::pushRows(int k, int64_t j, const int32_t* const* l
         std::copy(h, h + w, seamRow(above_, k, kHighBelow));
     } else if (j == 0) {
         for (int c = 0; c < w; ++c) e[c] -= (h[c] + 1) >> 1;
-    } else {
+    } else if (j == a_ + 1 && above_) {  // the rows above are the seam's
         const int32_t* hp = h_[k];
         for (int c = 0; c < w; ++c) e[c] -= (hp[c] + h[c] + 2) >> 2;
-    }
-    if (j == a_ + 1 && above_)
         std::copy(e, e + w, seamRow(above_, k, kEvenNext));
-    else if (j > a_)
-        emit<Rows>(k, j - 1, e);
+    } else {  // this even row, and the rows of the precinct above
+        uint16_t* rows = out_.p[k] + 2 * (j - 1) * w;
+        Rows::vertical(rows, rows + w, e, h_[k], h, e_[k], w);
+    }
     std::swap(e_[k], ne_[k]);
     std::swap(h_[k], nh_[k]);
 }
 
-// Rows of precinct j of plane k from its even row, its vertical high and the next
-// precinct's even row (null at the frame's end).
+// Rows of the frame's last precinct, of plane k.
 template <class Rows>
-TICO_INLINE void InverseBand::emit(int k, int64_t j, const int32_t* next) {
+TICO_INLINE void InverseBand::emitLast(int k) {
     const int w = l_.w;
-    uint16_t* even = out_.p[k] + 2 * j * w;
+    uint16_t* even = out_.p[k] + 2 * (b_ - 1) * w;
     Rows::even(even, e_[k], w);
-    Rows::odd(even + w, h_[k], e_[k], next, w);
+    PlainRows::odd(even + w, h_[k], e_[k], nullptr, w);
 }
 
 template <class Rows>
@@ -255,7 +281,7 @@ TICO_INLINE void InverseBand::finishRows() {
                 std::copy(e_[k], e_[k] + w, seamRow(below_, k, kEvenAbove));
                 std::copy(h_[k], h_[k] + w, seamRow(below_, k, kHighAbove));
             } else if (!(b_ - 1 == a_ && above_)) {  // a lone first precinct is the seam's
-                emit<Rows>(k, b_ - 1, nullptr);
+                emitLast<Rows>(k);
             }
         }
     Rows::done();

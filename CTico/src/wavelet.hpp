@@ -38,7 +38,7 @@ public:
 
 private:
     template <class Rows>
-    void emit(int k, int64_t j, const int32_t* next);
+    void emitLast(int k);
     // Row r of plane k's part of a seam.
     int32_t* seamRow(int32_t* seam, int k, int r) const { return seam + (5 * size_t(k) + size_t(r)) * size_t(l_.w); }
     const Layout& l_;
