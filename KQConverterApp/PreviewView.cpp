@@ -154,12 +154,11 @@ void AppModel::renderPreview() {
     KQDebug::log("preview start mode=" + mode + " frame=" + std::to_string(previewFrame()) +
                  " h265=" + (request.mode == RenderRequest::Mode::h265 ? "true" : "false") +
                  " rewrap=" + (request.mode == RenderRequest::Mode::rewrap ? "true" : "false"));
-    spawn([this, request = std::move(request), key, mode, render = renderer] {
-        auto onMain = [this](auto f) { QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection); };
+    background_.spawn([this, request = std::move(request), key, mode, render = renderer](JobControl&) {
         try {
             PreviewResult result = render(request);
             KQDebug::log("preview done mode=" + mode + " after=" + std::to_string(result.afterBytes));
-            onMain([this, result = std::move(result), key]() mutable {
+            background_.post([this, result = std::move(result), key]() mutable {
                 preview.set(std::move(result));
                 previewError.set(std::nullopt);
                 renderedKey.set(key);
@@ -167,7 +166,7 @@ void AppModel::renderPreview() {
                 renderPendingPreview();
             });
         } catch (...) {
-            onMain([this, error = std::current_exception(), key] {
+            background_.post([this, error = std::current_exception(), key] {
                 previewError.set(describe(error));
                 renderedKey.set(key);
                 previewBusy.set(false);
@@ -258,17 +257,16 @@ void AppModel::renderViewer() {
     viewerRendering = key;
     RenderRequest request = renderRequest(*viewerItem(), viewerFrame(), 0.0, true);
     viewerBusy.set(true);
-    spawn([this, request = std::move(request), key, render = renderer] {
-        auto onMain = [this](auto f) { QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection); };
+    background_.spawn([this, request = std::move(request), key, render = renderer](JobControl&) {
         try {
             PreviewResult result = render(request);
-            onMain([this, image = std::move(result.after), key]() mutable {
+            background_.post([this, image = std::move(result.after), key]() mutable {
                 viewerImage.set(std::move(image));
                 viewerError.set(std::nullopt);
                 viewerDone(key);
             });
         } catch (...) {
-            onMain([this, error = std::current_exception(), key] {
+            background_.post([this, error = std::current_exception(), key] {
                 viewerError.set(describe(error));
                 viewerDone(key);
             });
