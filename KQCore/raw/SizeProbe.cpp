@@ -69,6 +69,15 @@ double RawJob::benchmark(const ClipInfo& clip, const RawSettings& settings, int 
     const auto start = std::chrono::steady_clock::now();
     auto worker = [&] {
         while (true) {
+            if (control) {
+                try {
+                    control->checkpoint();
+                } catch (...) {  // stopped: this worker takes no further frame
+                    std::lock_guard guard(lock);
+                    if (!firstError) firstError = std::current_exception();
+                    return;
+                }
+            }
             int i;
             {
                 std::lock_guard guard(lock);
@@ -76,7 +85,6 @@ double RawJob::benchmark(const ClipInfo& clip, const RawSettings& settings, int 
                 i = next++;
             }
             try {
-                if (control) control->checkpoint();
                 const bool temporal = terms.nr.temporal > 0 && i > 0;
                 process(samples[size_t(i)], temporal ? std::optional<ByteView>(samples[size_t(i) - 1]) : std::nullopt,
                         terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma, false, threads,
