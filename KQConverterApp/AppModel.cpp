@@ -723,7 +723,7 @@ void AppModel::endControl() {
     isRunning.set(false);
     clearETA();
     pumpProbe();
-    if (viewerPending) scheduleViewer(0.25);
+    previews.runEnded();
 }
 
 // ----- Progress and status -----

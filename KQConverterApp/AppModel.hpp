@@ -6,6 +6,7 @@
 // back there before it changes anything.
 #include "AutoPipeline.hpp"
 #include "Background.hpp"
+#include "PreviewRenderer.hpp"
 #include "QueueETA.hpp"
 #include "QueueItem.hpp"
 #include "Watch.hpp"
@@ -203,32 +204,9 @@ public:
     Published<bool> isBenchmarking{*this, false};
     Published<int> throughputVersion{*this, 0};
 
-    // Preview and viewer state the model itself consults.
+    // The sheet and the viewer: what they show, and their renders.
     Published<PreviewLook> previewLook{*this, PreviewLook::log};
-    bool viewerPending = false;
-
-    // The before/after sheet and the viewer: keyed renders, one at a time per
-    // surface, requests made meanwhile collapsing into one render of the newest key.
-    struct RenderRequest {
-        enum class Mode { raw, rewrap, h265 };
-        Mode mode = Mode::raw;
-        bool viewer = false;  // the viewer wants the converted look alone
-        ClipInfo clip;
-        int frame = 0;
-        double ev = 0;
-        PreviewLook look = PreviewLook::log;
-        std::optional<Path> lut;     // handed to the RAW and rewrap renders
-        std::optional<Path> h265LUT; // loaded for the H.265 render when it applies
-        RawSettings raw;
-        RawFlavor rewrapTarget = RawFlavor::r3dne;
-        bool sidecar = false;
-        std::optional<Path> templateURL;
-        H265Settings h265;
-    };
-    // Runs on a render thread. The viewer shows the result's after image.
-    using Renderer = std::function<PreviewResult(const RenderRequest&)>;
-    static PreviewResult renderStill(const RenderRequest& request);
-    Renderer renderer = &AppModel::renderStill;
+    PreviewRenderer previews{*this};
 
     Published<std::optional<QueueItem>> previewItem{*this, std::nullopt};
     Published<std::optional<PreviewResult>> preview{*this, std::nullopt};
@@ -240,33 +218,15 @@ public:
     Published<std::vector<Path>> previewLUTs{*this, {}};
     const std::optional<Path>& previewLUT() const { return previewLUT_; }
     void setPreviewLUT(std::optional<Path> lut);  // also stored under kq.preview.lut
-    bool previewPending = false;
-    std::optional<std::string> renderingKey;
     Published<std::optional<std::string>> renderedKey{*this, std::nullopt};
 
     Published<std::optional<QueueItem>> viewerItem{*this, std::nullopt};
     Published<std::optional<RGBAImage>> viewerImage{*this, std::nullopt};
     Published<std::optional<std::string>> viewerError{*this, std::nullopt};
     Published<bool> viewerBusy{*this, false};
-    std::optional<std::string> viewerRendering;
-    std::optional<std::string> viewerRendered;
-
-    bool previewIsRewrap(const QueueItem& item) const;
-    bool previewIsH265(const QueueItem& item) const;
-    std::string renderKey(const QueueItem& item, int frame, double ev) const;
-    std::string previewKey() const;
-    int viewerFrame() const;
-    std::string viewerKey() const;
-    bool previewIsStale() const;
 
     void openPreview(const QueueItem& item);
-    void renderPreview();
-    void schedulePreview(double delay);
-    void renderPendingPreview();
     void followSelection();
-    void scheduleViewer(double delay);
-    void renderViewer();
-    void viewerDone(const std::string& key);
     void refreshLUTs();
     // The files the user chose in the add-LUT panel.
     void importLUTs(const std::vector<Path>& chosen);
@@ -391,6 +351,7 @@ signals:
 
 private:
     friend class AutoPipeline;
+    friend class PreviewRenderer;
     enum class Kind { raw, h265, rewrap };
     struct Batch;
     // What a restored session applies once its clips are queued.
@@ -429,9 +390,6 @@ private:
     QTimer* sessionSaver_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
     std::optional<Path> previewLUT_;
-    RenderRequest renderRequest(const QueueItem& item, int frame, double ev, bool viewer) const;
-    QTimer* scheduled_ = nullptr;
-    QTimer* viewerScheduled_ = nullptr;
 };
 
 template <typename T>

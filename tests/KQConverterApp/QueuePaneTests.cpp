@@ -133,7 +133,7 @@ TEST_F(QueuePaneTest, ListSelectionIsTheModelSelection) {
 TEST_F(QueuePaneTest, PreviewOpensTheFirstSelectedOrFirstItem) {
     Gate gate;  // renders the sheet asks for pass at once
     gate.release();
-    model->renderer = gate.renderer();
+    model->previews.render = gate.renderer();
     auto rendered = [&] { return waitUntil([&] { return !model->previewBusy(); }); };
     const auto ids = queue(3);
     QTest::mouseClick(button("previewButton"), Qt::LeftButton);
