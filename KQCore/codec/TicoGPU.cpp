@@ -892,6 +892,29 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     return n;
 }
 
+int TicoGPU::framesThatFit(int wanted, uint64_t frameBytes, uint64_t deviceBytes) {
+    const uint64_t fit = frameBytes ? deviceBytes / 2 / frameBytes : uint64_t(wanted);
+    return int(std::clamp<uint64_t>(fit, 1, uint64_t(std::max(wanted, 1))));
+}
+
+int TicoGPU::framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const {
+    const uint64_t rows = 2 * uint64_t(nprec), onprec = uint64_t(outRows) / 2;
+    const uint64_t inSamples = 4 * uint64_t(w) * rows, outSamples = 4 * uint64_t(outW) * 2 * onprec;
+    const uint64_t coeffs = std::max(uint64_t(8) * uint64_t(w) * uint64_t(nprec), uint64_t(8) * uint64_t(outW) * onprec);
+    const uint64_t scratch = std::max(uint64_t(w) * uint64_t(nprec), uint64_t(outW) * onprec);
+    // A context's buffers (acquire): coefficients and scratch, planes in and out, the
+    // resample's intermediate and tables, the chroma planes, and the entropy buffers
+    // (staging area, histograms, per-group tables and the codestream copy).
+    const uint64_t bytes = (coeffs + 4 * scratch) * 4 + (inSamples + outSamples) * 2 + uint64_t(outW) * rows * 4 +
+                           65 * 4 * uint64_t(outW + outRows) + 2 * uint64_t(w) * rows * 2 +
+                           onprec * (24 * uint64_t(outW) + 4096 + kHistWords * 4) + 12 * (coeffs / 4) + inSamples;
+    cl_ulong memory = 0;
+    clGetDeviceInfo(impl_->device->id(), CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory, nullptr);
+    return framesThatFit(wanted, bytes, memory);
+}
+
+bool TicoGPU::onProcessor() const { return impl_->device->processor(); }
+
 void TicoGPU::trim() {
     std::lock_guard<std::mutex> lock(impl_->poolLock);
     impl_->pool.clear();

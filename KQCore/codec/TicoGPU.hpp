@@ -86,6 +86,15 @@ public:
     // Releases the idle per-frame contexts.
     void trim();
 
+    // Frames of w × 2·nprec planes to outW × outRows that may be in flight at once:
+    // `wanted`, but no more than half the device's memory holds, and at least one.
+    int framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const;
+    // The rule itself: frames of frameBytes each within half of deviceBytes.
+    static int framesThatFit(int wanted, uint64_t frameBytes, uint64_t deviceBytes);
+    // Whether the device is a processor one: its kernels already use every core,
+    // so more frames in flight than processors buy nothing there.
+    bool onProcessor() const;
+
     Profile takeProfile();
     // GPU seconds per stage, kept only with splitStages.
     std::map<std::string, double> takeStageTimes();

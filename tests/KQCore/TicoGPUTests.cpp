@@ -156,6 +156,13 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
     TicoGPU::setVariants({});
 }
 
+// Once over every argument the chroma filter can use (about a billion): the
+// kernels' exponential is the codec's.
+TEST(TicoGPU, TheKernelsExponentialIsTheCodecsOnEveryArgument) {
+    ASSERT_NE(gpu(), nullptr);
+    EXPECT_EQ(gpu()->expCheck(), "exp da Chroma NR: 1091567617 valores, 0 diferentes da exponencial do codec");
+}
+
 TEST(TicoGPU, EachStageGivesTheProcessorsPlanes) {
     TicoGPU* g = gpu();
     ASSERT_NE(g, nullptr);
@@ -234,6 +241,25 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     EXPECT_LE(p.gpuBusy, p.gpuWait);  // the wait runs from submission to completion
     EXPECT_EQ(g->takeProfile().frames, 0);
     EXPECT_TRUE(g->takeStageTimes().empty());  // kept only with KQ_GPU_STAGES
+}
+
+// Frames in flight on the device stay within half its memory, and at least one runs.
+TEST(TicoGPU, FramesInFlightFitTheDevicesMemory) {
+    constexpr uint64_t GB = uint64_t(1) << 30;
+    const struct {
+        int wanted;
+        uint64_t frame, device;
+        int fit;
+    } cases[] = {{13, 10 << 20, 4 * GB, 13}, {13, GB / 2, 4 * GB, 4}, {13, 3 * GB, 4 * GB, 1},
+                 {2, GB / 4, 8 * GB, 2},     {0, GB, 8 * GB, 1},      {13, 0, 0, 13}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TicoGPU::framesThatFit(c.wanted, c.frame, c.device), c.fit) << c.wanted << " × " << c.frame;
+    // The device's own figure: an 8K frame leaves room for fewer frames than a 2K one.
+    ASSERT_NE(gpu(), nullptr);
+    const int big = gpu()->framesThatFit(1000, 4134, 1163, 4134, 2326);
+    const int small = gpu()->framesThatFit(1000, 1030, 290, 1030, 580);
+    EXPECT_GE(big, 1);
+    EXPECT_LT(big, small);
 }
 
 // The RAW job's frame step takes the GPU path while the transcoder is in use, with
