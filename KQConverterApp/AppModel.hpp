@@ -5,6 +5,7 @@
 // saved session. It lives on the main thread; background work hands its results
 // back there before it changes anything.
 #include "QueueETA.hpp"
+#include "Timer.hpp"
 #include "Watch.hpp"
 
 #include "container/NikonRaw.hpp"
@@ -18,7 +19,6 @@
 #include "raw/Stage.hpp"
 
 #include <QObject>
-#include <QTimer>
 
 #include <array>
 #include <chrono>
@@ -520,12 +520,12 @@ private:
     std::unique_ptr<Peers> peers_;
     std::list<std::thread> threads_;
     std::shared_ptr<JobControl> takenPrefetch_;  // the read-ahead a run waits for, cancelled only on teardown
-    QTimer* sessionSaver_ = nullptr;
+    Timer* sessionSaver_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
     std::optional<Path> previewLUT_;
     RenderRequest renderRequest(const QueueItem& item, int frame, double ev, bool viewer) const;
-    QTimer* scheduled_ = nullptr;
-    QTimer* viewerScheduled_ = nullptr;
+    Timer* scheduled_ = nullptr;
+    Timer* viewerScheduled_ = nullptr;
 };
 
 template <typename F>

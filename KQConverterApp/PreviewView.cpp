@@ -194,13 +194,9 @@ void AppModel::renderPendingPreview() {
 namespace {
 
 // A single-shot timer on the main thread; starting it again cancels the earlier request.
-void debounce(QTimer*& timer, QObject* owner, std::function<void()> action, double delay) {
-    if (!timer) {
-        timer = new QTimer(owner);
-        timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, owner, std::move(action));
-    }
-    timer->start(std::max(0, int(std::lround(delay * 1000))));
+void debounce(Timer*& timer, QObject* owner, std::function<void()> action, double delay) {
+    if (!timer) timer = new Timer(owner, std::move(action));
+    timer->start(std::chrono::milliseconds(std::max(0L, std::lround(delay * 1000))));
 }
 
 } // namespace
