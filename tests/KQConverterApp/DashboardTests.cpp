@@ -35,9 +35,6 @@ protected:
         EXPECT_NE(found, nullptr) << name;
         return found;
     }
-    // The next refresh after the model announced its changes.
-    static void settle() { spin(20); }
-
     // A running automatic item with its three steps: backup done, RAW half way.
     static QueueItem runningAuto(const Path& url) {
         QueueItem item = row(fakeClip(url));
@@ -163,12 +160,13 @@ TEST_F(DashboardTest, TheClockFiguresMoveOnWhileTheModelIsQuiet) {
     model->batchDoneBytes.set(50'000'000);
     ConvertDashboard dash(*model);
     dash.show();
-    // A loaded machine may take a while to build the view.
+    // Read from the wall clock: at least the 4.2 s before the view was built.
     const QString first = child<StatCell>(dash, "elapsed")->value();
-    EXPECT_TRUE(first == "00:04" || first == "00:05") << first.toStdString();
-    // Within a tick or two the speed appears, once the batch has run for 5 s, and the clock moves.
-    EXPECT_TRUE(waitUntil([&] { return !child(dash, "speed")->isHidden(); }, 3 * ConvertDashboard::tickMs));
-    EXPECT_TRUE(waitUntil([&] { return child<StatCell>(dash, "elapsed")->value() != first; }, 3 * ConvertDashboard::tickMs));
+    ASSERT_EQ(first.size(), 5) << first.toStdString();
+    EXPECT_GE(first.left(2).toInt() * 60 + first.right(2).toInt(), 4) << first.toStdString();
+    // The ticker shows the speed once the batch has run for 5 s, and moves the clock.
+    EXPECT_TRUE(waitUntil([&] { return !child(dash, "speed")->isHidden(); }));
+    EXPECT_TRUE(waitUntil([&] { return child<StatCell>(dash, "elapsed")->value() != first; }));
 }
 
 TEST(DoneDashboardMaths, ReductionIsRoundedHalvesAwayFromZero) {

@@ -5,10 +5,15 @@
 #include "platform/System.hpp"
 #include "raw/Estimator.hpp"
 
+#include <algorithm>
+#include <future>
+
 #include <sys/stat.h>
 
 namespace kq::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Json = nlohmann::ordered_json;
 
@@ -117,14 +122,14 @@ protected:
         service->setFolders(std::move(folders));
         service->onReady = [this](const Path& url, const WatchFolder&) { handed.push_back(url.filename().string()); };
         service->setActive(true);  // polls at once
-        settle(*service);
+        pollDone(*service);
         return service;
     }
 
-    static void settle(WatchService& service) { ASSERT_TRUE(waitUntil([&] { return !service.scanning(); })); }
+    static void pollDone(WatchService& service) { ASSERT_TRUE(waitUntil([&] { return !service.scanning(); })); }
     static void poll(WatchService& service) {
         service.scan();
-        settle(service);
+        pollDone(service);
     }
 
     static WatchFolder folderAt(const Path& path, bool subfolders = true) {
@@ -174,21 +179,32 @@ TEST_F(WatchServiceTest, TheTimerPollsWhileWatching) {
     std::filesystem::create_directories(folder);
     writeFile(folder / "A001.NEV", "1234");
     WatchService service;
-    service.setPollInterval(std::chrono::milliseconds(20));
+    service.setPollInterval(20ms);
     service.setFolders({folderAt(folder)});
     service.onReady = [this](const Path& url, const WatchFolder&) { handed.push_back(url.filename().string()); };
-    service.setActive(true);
+    service.setActive(true);  // the first poll at once
     EXPECT_EQ(service.status(), "Watching");
     EXPECT_EQ(linesWith(service, "Watching in"), 1u);
-    ASSERT_TRUE(waitUntil([&] { return !handed.empty(); }, 5000));
-    spin(100);
+    EXPECT_TRUE(service.scanning());
+    pollDone(service);
+    EXPECT_TRUE(handed.empty());
+    clock.advance(19ms);
+    EXPECT_FALSE(service.scanning());
+    clock.advance(1ms);  // one period later
+    EXPECT_TRUE(service.scanning());
+    pollDone(service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
+    clock.advance(20ms);
+    pollDone(service);
     EXPECT_EQ(handed.size(), 1u);
 
     service.setActive(false);
     EXPECT_EQ(service.status(), "Stopped");
     writeFile(folder / "B001.NEV", "1234");
-    spin(100);
-    EXPECT_EQ(handed.size(), 1u);  // no polls while off
+    clock.advance(1min);
+    EXPECT_FALSE(service.scanning());  // no polls while off
+    EXPECT_EQ(clock.pending(), 0u);
+    EXPECT_EQ(handed.size(), 1u);
 }
 
 TEST_F(WatchServiceTest, ProcessedClipsAreReportedOnceAndNeverHandedOver) {
@@ -253,10 +269,10 @@ TEST_F(WatchServiceTest, SwitchingOffDuringAPollDropsItsResults) {
     auto service = watching({folderAt(folder)});
     service->scan();
     service->setActive(false);
-    settle(*service);
+    pollDone(*service);
     EXPECT_TRUE(handed.empty());  // the poll's results were dropped
     service->setActive(true);  // polls at once: the sizes seen before the dropped poll still count
-    settle(*service);
+    pollDone(*service);
     EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
 }
 
@@ -413,7 +429,7 @@ TEST_F(EnqueueTest, AClipBecomesAnAutomaticItemWithItsSteps) {
     // The same clip again is ignored without a word.
     const size_t events = model->watch.events().size();
     model->enqueueWatch(url, folder);
-    spin(50);
+    settle();
     EXPECT_EQ(model->items().size(), 1u);
     EXPECT_EQ(model->watch.events().size(), events);
 }
@@ -563,12 +579,29 @@ protected:
 
 TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
     folder.proxyEnabled = true;
-    folder.proxyDestination = (dir / "proxy").string();
+    writeFile(dir / "blocked", "");  // a file where the proxy folder would go: that step fails on any machine
+    folder.proxyDestination = (dir / "blocked" / "proxy").string();
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     const Path b = encodedClipFile(dir / "in" / "A002.NEV", RawFlavor::nraw, 2);
+    // Before every change: how many items have a step under way, and which clip is current.
+    size_t mostRunning = 0;
+    std::vector<Path> current;
+    QObject observer;
+    QObject::connect(model.get(), &AppModel::willChange, &observer, [&] {
+        const auto& items = model->items();
+        const size_t running = std::count_if(items.begin(), items.end(), [](const QueueItem& it) {
+            return std::any_of(it.steps.begin(), it.steps.end(),
+                               [](const AutoStep& s) { return s.state == AutoStep::State::running; });
+        });
+        mostRunning = std::max(mostRunning, running);
+        if (model->currentID() && (current.empty() || current.back() != *model->currentID()))
+            current.push_back(*model->currentID());
+    });
     handOver(*model, a, folder);
     handOver(*model, b, folder);
     ASSERT_TRUE(waitUntil([&] { return idle() && model->items().size() == 2 && model->items()[1].result != QueueItem::Result::none; }));
+    EXPECT_EQ(mostRunning, 1u);
+    EXPECT_EQ(current, (std::vector<Path>{a, b}));
 
     for (const QueueItem& item : model->items()) {
         EXPECT_FALSE(item.done);
@@ -624,7 +657,7 @@ TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     model->watch.setAutoStart(false);
     handOver(*model, a, folder);
-    spin(50);
+    settle();
     ASSERT_EQ(model->items()[0].status, "waiting (watch folder)");  // held back until Convert all
     EXPECT_FALSE(model->isRunning());
 
@@ -711,11 +744,13 @@ TEST_F(ReadAheadTest, TheNextCardClipIsReadAheadOnItsOwnTokenAndDroppedByAStop) 
     model->startPrefetch(a, true);
     ASSERT_TRUE(model->prefetch);
     const auto token = model->prefetch->ctl;
+    const auto reading = model->prefetch->task;
     model->stop();
     EXPECT_TRUE(token->isCancelled());
     EXPECT_FALSE(model->prefetch);
     EXPECT_EQ(at(1).status, "waiting (watch folder)");
-    spin(100);
+    ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }));
+    settle();  // its last reports arrive
     EXPECT_EQ(at(1).status, "waiting (watch folder)");  // late reports of the read-ahead change nothing
     EXPECT_TRUE(waitUntil([&] { return stagedFiles().empty(); }));
     model->startPrefetch(a, true);  // runs are suspended now
@@ -764,7 +799,8 @@ TEST_F(ReadAheadTest, ARunUsesTheReadAheadAndLeavesNoCopies) {
         clips.push_back(encodedClipFile(dir / "in" / name, RawFlavor::nraw, 2));
     for (const Path& clip : clips) handOver(*model, clip, folder);
     std::set<std::string> seen;  // every status the second clip showed
-    QObject::connect(model.get(), &AppModel::willChange, [&] {
+    QObject observer;
+    QObject::connect(model.get(), &AppModel::willChange, &observer, [&] {
         if (model->items().size() > 1) seen.insert(model->items()[1].status);
     });
     model->run(false);
