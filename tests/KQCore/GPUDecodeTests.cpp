@@ -184,6 +184,7 @@ TEST_F(GPUDecode, DamagedFramesFailClearlyAndTheDecoderFallsBackToTheProcessor) 
 }
 
 TEST_F(GPUDecode, AContextWhoseJobsStopAnsweringRefusesFurtherWork) {
+    if (!test::freshProcess()) return;  // it forks, which must happen before a device starts
     const fs::path clip = clipOf(dir / "A004.R3D", 4);
     // In a child: the late jobs may still be working when the process ends.
     EXPECT_EQ(test::runInChild([&] {
@@ -243,6 +244,7 @@ TEST_F(GPUDecode, ReopenAndDumpHost) {
 }
 
 TEST_F(GPUDecode, ContextsAreRecycledAfterTheirFrameCount) {
+    if (!test::freshProcess()) return;  // the diagnostic log decides on its first use whether it writes
     const fs::path logFolder = fs::path(std::getenv("HOME")) / "Desktop" / "raw teste compressao";
     fs::create_directories(logFolder);
     test::writeFile(logFolder / "kq_debug.on", "");
@@ -277,7 +279,6 @@ TEST(GPUDecodeWithoutDevice, TheDecoderNotesWhyAndDevelopsOnTheProcessor) {
     test::ScopedEnv deny("KQ_GPU_ALLOW_CPU", std::nullopt);
     test::TempDir dir;
     const fs::path clip = clipOf(dir / "A008.R3D", 1);
-    if (kq_r3d_init(nullptr) == 0 && kq_r3d_has_metal() == 1) GTEST_SKIP() << "this machine has a GPU";
     EXPECT_EQ(kq_gpu_open(clip.c_str(), nullptr, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_STREQ(kq_gpu_open_error(), "SDK sem OpenCL");
     REDDecoder decoder(clip);

@@ -9,7 +9,6 @@
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
 #include "develop/RedSDK.hpp"
-#include "platform/OpenCL.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
@@ -622,8 +621,6 @@ TEST(Kqconv, RawdumpWritesTheHostBuffersAndTheSample) {
         expectRun({arguments, "", usage, 1});
     {
         test::ScopedEnv noCPUDevice("KQ_GPU_ALLOW_CPU", std::nullopt);
-        if (!test::runInChild([] { opencl::chooseDevice(); }))
-            GTEST_SKIP() << "this machine has a GPU";
         expectRun({{"rawdump", clip, "1", (dir / "nodevice").string()}, "", "SDK/OpenCL indisponível\n", 1});
     }
 

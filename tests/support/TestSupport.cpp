@@ -70,6 +70,18 @@ int runInChild(const std::function<void()>& body) {
     return WEXITSTATUS(status);
 }
 
+bool freshProcess() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    const char* marker = std::getenv("KQTEST_FRESH");
+    if (marker && name == marker) return true;
+    ScopedEnv fresh("KQTEST_FRESH", name);
+    const auto run = runProgram({"/proc/self/exe", "--gtest_filter=" + name});
+    EXPECT_TRUE(run && run->status == 0)
+        << name << " in a new process:\n" << (run ? run->output + run->error : "did not start");
+    return false;
+}
+
 std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv) {
     int out[2], err[2];
     if (pipe(out) != 0) return std::nullopt;

@@ -41,6 +41,12 @@ private:
 // or fails an EXPECT exits with 1.
 int runInChild(const std::function<void()>& body);
 
+// For a test that needs a process where nothing ran before it (state decided once
+// per process, or a fork before any OpenCL device starts): true in such a process;
+// otherwise runs the test again in a new process of this test binary, reports that
+// run's result, and returns false (the caller returns).
+bool freshProcess();
+
 // Runs a program (a path, or a name found on PATH) with the arguments (no shell);
 // returns its exit status, standard output and standard error, or none when it
 // could not be started.
