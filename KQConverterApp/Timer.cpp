@@ -12,6 +12,10 @@ Timer::Clock* installed = nullptr;  // main thread only, as the timers
 
 void Timer::useClock(Clock* clock) { installed = clock; }
 
+std::chrono::system_clock::time_point Timer::now() {
+    return installed ? installed->now() : std::chrono::system_clock::now();
+}
+
 Timer::Timer(QObject* parent, std::function<void()> action, bool repeating)
     : QObject(parent), action_(std::move(action)), repeating_(repeating), qt_(new QTimer(this)) {
     qt_->setSingleShot(!repeating);

@@ -1,7 +1,8 @@
 #pragma once
-// The model's debounces and poll periods: a timer on the main thread. It runs on
-// Qt's clock unless another clock is installed (tests install one they advance
-// by hand, so they never wait for real time to pass).
+// The clock the model and its views read: main-thread timers for debounces, poll
+// periods and tickers, and the wall-clock time. It is Qt's timers and the system
+// clock unless another clock is installed (tests install one they advance by
+// hand, so they never wait for real time to pass).
 #include <QObject>
 
 #include <chrono>
@@ -13,17 +14,20 @@ namespace kq {
 
 class Timer : public QObject {
 public:
-    // A clock that runs timers in place of Qt's: once `in` has passed on it, it
-    // forgets the timer and calls expire(). Arming an armed timer replaces the
-    // earlier expiry.
+    // A clock in place of Qt's timers and the system clock: once `in` has passed
+    // on it, it forgets the timer and calls expire(). Arming an armed timer
+    // replaces the earlier expiry.
     class Clock {
     public:
         virtual ~Clock() = default;
         virtual void arm(Timer& timer, std::chrono::milliseconds in) = 0;
         virtual void disarm(Timer& timer) = 0;
+        virtual std::chrono::system_clock::time_point now() const = 0;
     };
-    // Timers started from now on run on this clock; none returns them to Qt's.
+    // Timers started from now on, and now(), run on this clock; none returns them to Qt's.
     static void useClock(Clock* clock);
+    // The wall-clock time.
+    static std::chrono::system_clock::time_point now();
 
     // A repeating timer fires every period until stopped, any other once per start.
     Timer(QObject* parent, std::function<void()> action, bool repeating = false);

@@ -669,7 +669,7 @@ void AppModel::autoRun() {
 
     QueueTimeModel model(folder, stage);
     if (!queueModel || queueModel->key != model.key) queueModel = model;
-    autoClipStarted = std::chrono::system_clock::now();
+    autoClipStarted = Timer::now();
     pausedDuringClip = false;
     std::set<std::string> doneNames;
     for (const AutoStep& step : it.steps)
@@ -846,7 +846,7 @@ void AppModel::finishAuto(const ClipInfo& clip, bool card, bool stopped, const s
         batchDoneBytes.set(batchDoneBytes() + clip.fileSize);
         if (failures.empty() && !pausedDuringClip && autoClipStarted && queueModel)
             queueModel->record(clip.fileSize,
-                               std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count());
+                               std::chrono::duration<double>(Timer::now() - *autoClipStarted).count());
     }
     if (stopped) takePrefetch("/");
     autoClipStarted.reset();
@@ -922,7 +922,7 @@ void AppModel::updateAutoETA() {
     auto current = std::find_if(queue.begin(), queue.end(), [&](const QueueItem& it) { return it.id() == *currentID(); });
     if (current == queue.end() || !current->isAuto()) return;
     const double elapsed =
-        autoClipStarted ? std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count() : 0;
+        autoClipStarted ? std::chrono::duration<double>(Timer::now() - *autoClipStarted).count() : 0;
     double left = std::max(0.0, queueModel->predict(current->clip.fileSize) - elapsed);
     for (const QueueItem& it : queue)
         if (it.isAuto() && it.id() != *currentID() && !it.done && !it.stopped && it.result != QueueItem::Result::failed)

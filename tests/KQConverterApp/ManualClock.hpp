@@ -1,7 +1,7 @@
 #pragma once
-// The clock the model's timers run on in tests: time passes only when the test
-// advances it, so a debounce or a poll period never depends on how fast the
-// machine is.
+// The clock the model and its views read in tests: time passes only when the
+// test advances it, so a debounce, a poll period or a figure of elapsed time
+// never depends on how fast the machine is.
 #include "Timer.hpp"
 
 #include <algorithm>
@@ -32,6 +32,8 @@ public:
         std::erase_if(armed_, [&](const Armed& a) { return a.timer == &timer; });
     }
 
+    std::chrono::system_clock::time_point now() const override { return start_ + now_; }
+
     // Lets the time pass: every timer due meanwhile fires at its own moment, in order.
     void advance(ms by) {
         const ms end = now_ + by;
@@ -57,6 +59,7 @@ private:
         uint64_t order;
     };
     std::vector<Armed> armed_;
+    const std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
     ms now_{0};
     uint64_t next_ = 0;
 };

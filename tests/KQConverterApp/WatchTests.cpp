@@ -832,20 +832,23 @@ TEST_F(EnqueueTest, TheAutomaticEstimateCountsOnlyItemsStillToRun) {
     model->queueModel = QueueTimeModel(std::nullopt, false);  // the prior: 3 s + 4 s per GB
     model->currentID.set(Path("/c/now.NEV"));
 
-    model->autoClipStarted = std::chrono::system_clock::now();
+    model->autoClipStarted = clock.now();
     model->updateAutoETA();
     ASSERT_TRUE(model->secondsLeft());
-    EXPECT_NEAR(*model->secondsLeft(), 11 + 7, 0.5);
+    EXPECT_NEAR(*model->secondsLeft(), 11 + 7, 1e-9);
+    clock.advance(std::chrono::seconds(4));
+    model->updateAutoETA();
+    EXPECT_NEAR(*model->secondsLeft(), 11 - 4 + 7, 1e-9);
     EXPECT_EQ(model->queueETA(), "~" + Estimator::format(*model->secondsLeft()) + " left in total");
 
     // A clip running longer than predicted adds nothing, not a negative time.
-    model->autoClipStarted = std::chrono::system_clock::now() - std::chrono::minutes(5);
+    model->autoClipStarted = clock.now() - std::chrono::minutes(5);
     model->updateAutoETA();
     EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
 
     // While paused the estimate keeps its last value.
     model->isPaused.set(true);
-    model->autoClipStarted = std::chrono::system_clock::now();
+    model->autoClipStarted = clock.now();
     model->updateAutoETA();
     EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
 }
