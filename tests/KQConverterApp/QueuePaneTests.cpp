@@ -60,7 +60,7 @@ protected:
     void activate() {
         pane->show();
         QApplication::setActiveWindow(pane.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get(), int(std::chrono::milliseconds(hangDeadline).count())));
     }
 
     std::unique_ptr<AppModel> model;

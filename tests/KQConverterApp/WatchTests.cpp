@@ -685,12 +685,12 @@ TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 1u);
 }
 
-// Card clips: staging on, and room enough on the staging volume for the tiny clips.
+// Card clips: staging on, with room on the staging volume.
 class ReadAheadTest : public AutoRunTest {
 protected:
     void SetUp() override {
         AutoRunTest::SetUp();
-        if (Stager::freeBytes() < 41'000'000'000ull) GTEST_SKIP() << "too little room to stage";
+        Stager::setFreeBytesForTesting(100'000'000'000);  // room to stage on any machine: the copies are tiny
         folder.cards = true;
         folder.rawEnabled = false;
         model->watch.setAutoStart(false);
@@ -704,6 +704,11 @@ protected:
              it != std::filesystem::recursive_directory_iterator(); ++it)
             if (it->is_regular_file()) files.push_back(it->path());
         return files;
+    }
+
+    void TearDown() override {
+        AutoRunTest::TearDown();
+        Stager::setFreeBytesForTesting(std::nullopt);
     }
 
     const QueueItem& at(size_t i) const { return model->items()[i]; }
