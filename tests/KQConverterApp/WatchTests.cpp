@@ -608,7 +608,7 @@ protected:
         model->watch.setPollInterval(std::chrono::hours(1));
         model->watch.setFolders({folder});
         model->watch.setActive(true);
-        settle(model->watch);
+        pollDone(model->watch);
     }
     std::vector<std::string> processed() const {
         std::vector<std::string> keys;
@@ -691,7 +691,7 @@ TEST_F(AutoRunTest, AFailedItemRunsAgainWithoutRepeatingItsDoneSteps) {
 
     ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
     model->run(false);
-    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }, 180000)) << at(0).status;
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }, std::chrono::minutes(3))) << at(0).status;
     EXPECT_EQ(at(0).status, "✓ 2 steps done");
     EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
     EXPECT_EQ(processed(), std::vector<std::string>{keyOf(a)});
@@ -710,7 +710,7 @@ TEST_F(AutoRunTest, TheProxyStepExportsAMovie) {
     folder.proxySettings->kelvin = 3200;  // never reaches the job
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     handOver(*model, a, folder);
-    ASSERT_TRUE(waitUntil([&] { return idle() && at(0).state != QueueItem::State::waiting; }, 180000));
+    ASSERT_TRUE(waitUntil([&] { return idle() && at(0).state != QueueItem::State::waiting; }, std::chrono::minutes(3)));
 
     const QueueItem& item = at(0);
     EXPECT_EQ(item.state, QueueItem::State::done) << item.status;
