@@ -199,11 +199,16 @@ void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& ou
     // The device is looked up only when a context may be opened.
     const bool opening = !gpuTried_ || (gpu_ && gpuFrames_ >= gpuRecycleFrames());
     ensureGPU(opening ? gpuDevice() : nullptr);
-    const size_t capacity = size_t(width_ / d) * size_t(height_ / d);
+    // The bridge takes sizes of 1 … 16384.
+    auto [sizeW, sizeH] = developSize.value_or(std::pair{0, 0});
+    if (sizeW < 1 || sizeH < 1 || sizeW > 16384 || sizeH > 16384) sizeW = sizeH = 0;
+    const int32_t outW = sizeW ? sizeW : width_ / d, outH = sizeH ? sizeH : height_ / d;
+    const size_t capacity = size_t(outW) * size_t(outH);
     out.pixels.resize(capacity * 4);
     int32_t w = 0, h = 0;
     if (gpu_) {
-        if (kq_gpu_decode(gpu_, frame, d, &p, out.pixels.data(), width_ / d, height_ / d, &w, &h) == 0) {
+        kq_gpu_set_size(gpu_, sizeW, sizeH);
+        if (kq_gpu_decode(gpu_, frame, d, &p, out.pixels.data(), outW, outH, &w, &h) == 0) {
             usingGPU_ = true;
             ++gpuFrames_;
             out.width = w;
@@ -215,6 +220,7 @@ void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& ou
         closeGPU();
         usingGPU_ = false;
     }
+    kq_r3d_set_size(handle_, sizeW, sizeH);
     if (const int32_t r = kq_r3d_decode_half(handle_, frame, d, &p, out.pixels.data(), capacity, &w, &h))
         throw KQError::io("R3D SDK: frame " + std::to_string(frame) + " falhou (" + std::to_string(r) + ")");
     out.width = w;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kq {
@@ -114,6 +115,10 @@ public:
     int stride = 1;
     bool fastDebayer = false;
     int frameLimit = 0;
+    // The size frames develop at whatever the decimation, so that the engine's
+    // planes are resampled once, straight to what the consumer needs; none: the
+    // decimation's share of the clip's size.
+    std::optional<std::pair<int, int>> developSize;
 
     bool usingGPU() const { return usingGPU_; }   // the last decode ran on the GPU
     bool fullGPU() const { return fullGPU_; }     // the context decompresses on the GPU too

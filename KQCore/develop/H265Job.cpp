@@ -88,15 +88,21 @@ struct StreamPlan {
     // Two-pass runs: the streams develop the proxy segments.
     SegmentPipeline* segments = nullptr;
     std::string ext;
+    // Frames develop straight at the output size.
+    std::pair<int, int> developSize;
 };
 
 // Waits for a proxy segment and opens it, reopening the given decoder when there is one.
 std::unique_ptr<REDDecoder> openSegment(const StreamPlan& plan, int segment, std::unique_ptr<REDDecoder> reuse) {
     plan.segments->waitReady(segment);
     const std::filesystem::path url = plan.segments->url(segment, plan.ext);
-    if (!reuse) return std::make_unique<REDDecoder>(url);
-    reuse->reopen(url);
-    return reuse;
+    if (reuse) {
+        reuse->reopen(url);
+        return reuse;
+    }
+    auto decoder = std::make_unique<REDDecoder>(url);
+    decoder->developSize = plan.developSize;
+    return decoder;
 }
 
 // The decoders of one stream in a two-pass run: the current segment's, and a
@@ -602,8 +608,11 @@ H265Report H265Job::run(const Progress& progress) {
             static_cast<REDDecoder&>(*extras.back()).lookahead = red->lookahead;
             decoders.push_back(extras.back().get());
         }
-        // Each decoder's prefetching develops only the frames of its own stream.
-        for (RawDecoder* each : decoders) static_cast<REDDecoder*>(each)->stride = int(decoders.size());
+        // Each decoder's prefetching develops only the frames of its own stream, at the output size.
+        for (RawDecoder* each : decoders) {
+            static_cast<REDDecoder*>(each)->stride = int(decoders.size());
+            static_cast<REDDecoder*>(each)->developSize = std::pair{outWidth, outHeight};
+        }
     }
     const int streams = int(decoders.size());
 
@@ -629,6 +638,7 @@ H265Report H265Job::run(const Progress& progress) {
     plan.settings.chromaNR = settings_.chromaNR;
     plan.settings.decimation = d;
     plan.baseEV = settings_.exposureEV;
+    plan.developSize = {outWidth, outHeight};
     if (exposure) plan.compensation = &exposure->compensationEV;
     const bool profiling = std::getenv("KQ_H265_PROF") != nullptr;
     plan.profiling = profiling;

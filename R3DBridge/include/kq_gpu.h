@@ -43,10 +43,12 @@ void kq_gpu_set_stride(kq_gpu* gpu, int32_t stride);
 void kq_gpu_set_fast(kq_gpu* gpu, int32_t fast);
 /* First frame not to prefetch; 0 or less, or past the clip, means its end. */
 void kq_gpu_set_limit(kq_gpu* gpu, int32_t limit);
+/* As kq_r3d_set_size: the size later frames develop at; the resample runs on the device. */
+void kq_gpu_set_size(kq_gpu* gpu, int32_t width, int32_t height);
 /* Switches to a clip of the same geometry. */
 int32_t kq_gpu_reopen(kq_gpu* gpu, const char* path);
 /* Four half floats a pixel into dst, rows dst_width pixels apart; dst must hold at least
- * the output size (width / d) × (height / d). */
+ * the output size: (width / d) × (height / d), or the size set by kq_gpu_set_size. */
 int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params, uint16_t* dst,
                       int32_t dst_width, int32_t dst_height, int32_t* out_width, int32_t* out_height);
 /* Writes the decompressed frame (the engine's four planes of 16-bit samples, native

@@ -9,6 +9,7 @@
 #include "engine.hpp"
 
 #include "container/KQError.hpp"
+#include "develop/Develop.hpp"
 #include "platform/OpenCL.hpp"
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,48 @@ __kernel void kqConvert(__global const float* src, __global ushort* dst, uint w,
     o[0] = halfBits(unit(c[0]));
     o[1] = halfBits(unit(c[1]));
     o[2] = halfBits(unit(c[2]));
+    o[3] = 0x3C00;
+}
+
+// The engine's resample, term for term in the same order: rows to the output width.
+__kernel void kqResampleH(__global const float* src, uint sw, __global float* dst, uint dw, uint rows,
+                          __global const int* source, __global const float* weights, uint taps) {
+    uint x = get_global_id(0), y = get_global_id(1);
+    if (x >= dw || y >= rows) return;
+    __global const float* row = src + (size_t)y * sw * 3;
+    __global const int* at = source + (size_t)x * taps;
+    __global const float* w = weights + (size_t)x * taps;
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+    for (uint j = 0; j < taps; ++j) {
+        __global const float* s = row + 3 * at[j];
+        r += w[j] * s[0];
+        g += w[j] * s[1];
+        b += w[j] * s[2];
+    }
+    __global float* o = dst + ((size_t)y * dw + x) * 3;
+    o[0] = r;
+    o[1] = g;
+    o[2] = b;
+}
+
+// Columns to the output height, then half floats as kqConvert writes them.
+__kernel void kqResampleV(__global const float* src, uint w, __global ushort* dst, uint h,
+                          __global const int* source, __global const float* weights, uint taps) {
+    uint x = get_global_id(0), y = get_global_id(1);
+    if (x >= w || y >= h) return;
+    __global const int* at = source + (size_t)y * taps;
+    __global const float* wt = weights + (size_t)y * taps;
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+    for (uint j = 0; j < taps; ++j) {
+        __global const float* s = src + ((size_t)at[j] * w + x) * 3;
+        r += wt[j] * s[0];
+        g += wt[j] * s[1];
+        b += wt[j] * s[2];
+    }
+    __global ushort* o = dst + 4 * ((size_t)y * w + x);
+    o[0] = halfBits(unit(r));
+    o[1] = halfBits(unit(g));
+    o[2] = halfBits(unit(b));
     o[3] = 0x3C00;
 }
 )CL";
@@ -116,6 +160,8 @@ struct kq_gpu {
     cl_command_queue queue = nullptr;
     cl_program program = nullptr;
     cl_kernel convert = nullptr;
+    cl_kernel resampleH = nullptr;
+    cl_kernel resampleV = nullptr;
 
     std::mutex mutex;  // pending, each job's done and status, hung, the work queue
     std::condition_variable jobDone;
@@ -130,7 +176,16 @@ struct kq_gpu {
 
     std::mutex poolMutex;
     std::vector<std::unique_ptr<Decompressed>> hostPool;  // at most depth + 2
-    std::vector<Mem> outPool;                              // at most 2
+    std::vector<Mem> outPool;                              // at most 3
+
+    // The engine's resample tables on the device, by (input, output) size; used
+    // by the caller's thread only.
+    struct DeviceKernel {
+        Mem source, weights;
+        cl_uint taps = 0;
+    };
+    std::map<std::pair<int32_t, int32_t>, DeviceKernel> deviceKernels;
+    DevelopSize size;
 
     int32_t width = 0, height = 0, frameCount = 0;
     std::string lastError;
@@ -149,7 +204,9 @@ struct kq_gpu {
         workReady.notify_all();
         for (std::thread& t : workers) t.join();
         outPool.clear();
-        if (convert) clReleaseKernel(convert);
+        deviceKernels.clear();
+        for (cl_kernel k : {convert, resampleH, resampleV})
+            if (k) clReleaseKernel(k);
         if (program) clReleaseProgram(program);
         if (queue) clReleaseCommandQueue(queue);
         if (cl) clReleaseContext(cl);
@@ -164,6 +221,8 @@ struct kq_gpu {
     bool waitDone(std::unique_lock<std::mutex>& lock, KQPending& job);
     void drain();
     void release(std::unique_ptr<KQPending> job);
+    const DeviceKernel& deviceKernel(int32_t nIn, int32_t nOut);
+    void resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t w, int32_t h);
     int32_t developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, uint16_t* dst,
                               int32_t dstWidth, int32_t dstHeight, int32_t* outWidth, int32_t* outHeight);
 };
@@ -252,7 +311,7 @@ Mem kq_gpu::takeOut(size_t size) {
 void kq_gpu::giveOut(Mem buffer) {
     if (!buffer) return;
     std::lock_guard lock(poolMutex);
-    if (outPool.size() < 2) outPool.push_back(std::move(buffer));
+    if (outPool.size() < 3) outPool.push_back(std::move(buffer));
 }
 
 void kq_gpu::release(std::unique_ptr<KQPending> job) { giveHost(std::move(job->host)); }
@@ -292,16 +351,76 @@ void kq_gpu::drain() {
     pending.clear();
 }
 
+namespace {
+
+template <typename T>
+void setArg(cl_kernel k, cl_uint i, const T& v) {
+    opencl::check(clSetKernelArg(k, i, sizeof(T), &v), "argumento");
+}
+
+void run2D(cl_command_queue queue, cl_kernel kernel, size_t w, size_t h, const char* what) {
+    if (w == 0 || h == 0) return;
+    const size_t global[2] = {w, h};
+    opencl::check(clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr), what);
+}
+
+} // namespace
+
+const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
+    DeviceKernel& k = deviceKernels[{nIn, nOut}];
+    if (k.source) return k;
+    const auto table = Develop::resampleKernel(nIn, nOut);
+    const size_t count = table->source.size();
+    cl_int err = CL_SUCCESS;
+    k.source = Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, count * sizeof(int32_t),
+                                  const_cast<int32_t*>(table->source.data()), &err));
+    if (err == CL_SUCCESS)
+        k.weights = Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, count * sizeof(float),
+                                       const_cast<float*>(table->weights.data()), &err));
+    if (err != CL_SUCCESS || !k.source || !k.weights) {
+        deviceKernels.erase({nIn, nOut});
+        throw KQError::io("memória");
+    }
+    k.taps = cl_uint(table->taps);
+    return k;
+}
+
+// The developed image (sw × sh, three floats a pixel) resampled to w × h half floats.
+void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t w, int32_t h) {
+    const DeviceKernel& kx = deviceKernel(sw, w);
+    const DeviceKernel& ky = deviceKernel(sh, h);
+    cl_mem xs = kx.source.get(), xw = kx.weights.get(), ys = ky.source.get(), yw = ky.weights.get();
+    setArg(resampleH, 0, rgb);
+    setArg(resampleH, 1, cl_uint(sw));
+    setArg(resampleH, 2, mid);
+    setArg(resampleH, 3, cl_uint(w));
+    setArg(resampleH, 4, cl_uint(sh));
+    setArg(resampleH, 5, xs);
+    setArg(resampleH, 6, xw);
+    setArg(resampleH, 7, kx.taps);
+    run2D(queue, resampleH, size_t(w), size_t(sh), "kqResampleH");
+    setArg(resampleV, 0, mid);
+    setArg(resampleV, 1, cl_uint(w));
+    setArg(resampleV, 2, halves);
+    setArg(resampleV, 3, cl_uint(h));
+    setArg(resampleV, 4, ys);
+    setArg(resampleV, 5, yw);
+    setArg(resampleV, 6, ky.taps);
+    run2D(queue, resampleV, size_t(w), size_t(h), "kqResampleV");
+}
+
 int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, uint16_t* dst,
                                   int32_t dstWidth, int32_t dstHeight, int32_t* outWidth, int32_t* outHeight) {
     const auto start = std::chrono::steady_clock::now();
-    const int32_t index = job->frame, d = job->mode;
-    const int32_t w = width / d, h = height / d;
+    const int32_t index = job->frame;
+    const auto [w, h] = size.of(*job->clip, job->mode);
     if (index < 3)
-        kq_gpu_debug("frame %d: decim %d host %zu B, saída %dx%d", index, d, job->host->size(), w, h);
+        kq_gpu_debug("frame %d: decim %d host %zu B, saída %dx%d", index, job->mode, job->host->size(), w, h);
+    // The engine develops the planes as they are; the device resamples them.
+    const int32_t sw = job->host->planes ? job->host->planes->w : 0, sh = job->host->height;
     const float* rgb = nullptr;
     try {
-        rgb = job->clip->develop(*job->host, kq_fill_ips(*job->clip, params), w, h, work);
+        rgb = job->clip->develop(*job->host, kq_fill_ips(*job->clip, params), sw, sh, work);
     } catch (...) {
         rgb = nullptr;
     }
@@ -315,24 +434,27 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
         lastError = "textura de destino pequena";
         return -6;
     }
-    const size_t pixels = size_t(w) * size_t(h);
-    const size_t stride = size_t(3) * size_t(w);
-    Mem in = takeOut(pixels * 3 * sizeof(float)), out = takeOut(pixels * 4 * sizeof(uint16_t));
+    const size_t pixels = size_t(w) * size_t(h), sourcePixels = size_t(sw) * size_t(sh);
+    const bool resized = w != sw || h != sh;
+    Mem in = takeOut(sourcePixels * 3 * sizeof(float)), out = takeOut(pixels * 4 * sizeof(uint16_t));
+    Mem mid = resized ? takeOut(size_t(w) * size_t(sh) * 3 * sizeof(float)) : nullptr;
     try {
-        if (!in || !out) throw KQError::io("memória");
+        if (!in || !out || (resized && !mid)) throw KQError::io("memória");
         cl_mem src = in.get(), halves = out.get();
-        opencl::check(clEnqueueWriteBuffer(queue, src, CL_FALSE, 0, pixels * 3 * sizeof(float), rgb, 0, nullptr,
-                                           nullptr),
+        opencl::check(clEnqueueWriteBuffer(queue, src, CL_FALSE, 0, sourcePixels * 3 * sizeof(float), rgb, 0,
+                                           nullptr, nullptr),
                       "envio");
-        const cl_uint args[3] = {cl_uint(w), cl_uint(h), cl_uint(stride)};
-        opencl::check(clSetKernelArg(convert, 0, sizeof src, &src), "argumento");
-        opencl::check(clSetKernelArg(convert, 1, sizeof halves, &halves), "argumento");
-        for (cl_uint i = 0; i < 3; ++i)
-            opencl::check(clSetKernelArg(convert, 2 + i, sizeof(cl_uint), &args[i]), "argumento");
+        if (resized) {
+            resampleOnDevice(src, sw, sh, mid.get(), halves, w, h);
+        } else {
+            setArg(convert, 0, src);
+            setArg(convert, 1, halves);
+            setArg(convert, 2, cl_uint(w));
+            setArg(convert, 3, cl_uint(h));
+            setArg(convert, 4, cl_uint(3 * w));
+            run2D(queue, convert, size_t(w), size_t(h), "kqConvert");
+        }
         if (pixels) {
-            const size_t global[2] = {size_t(w), size_t(h)};
-            opencl::check(clEnqueueNDRangeKernel(queue, convert, 2, nullptr, global, nullptr, 0, nullptr, nullptr),
-                          "kqConvert");
             const size_t origin[3] = {0, 0, 0};
             const size_t region[3] = {size_t(w) * 8, size_t(h), 1};
             opencl::check(clEnqueueReadBufferRect(queue, halves, CL_TRUE, origin, origin, region, size_t(w) * 8, 0,
@@ -343,6 +465,7 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     } catch (const KQError&) {
         giveOut(std::move(in));
         giveOut(std::move(out));
+        giveOut(std::move(mid));
         lastError = "conversão OpenCL falhou";
         kq_gpu_debug("frame %d: revelação %.1f ms, conversão %.1f ms, resultado -6", index, developed,
                      msSince(start) - developed);
@@ -350,6 +473,7 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     }
     giveOut(std::move(in));
     giveOut(std::move(out));
+    giveOut(std::move(mid));
     kq_gpu_debug("frame %d: revelação %.1f ms, conversão %.1f ms, resultado 0", index, developed,
                  msSince(start) - developed);
     if (outWidth) *outWidth = w;
@@ -378,6 +502,8 @@ std::string setUpDevice(kq_gpu& g) {
     g.program = clCreateProgramWithSource(g.cl, 1, &source, &length, &err);
     if (err == CL_SUCCESS) err = clBuildProgram(g.program, 1, &g.device, "-cl-std=CL1.2", nullptr, nullptr);
     if (err == CL_SUCCESS) g.convert = clCreateKernel(g.program, "kqConvert", &err);
+    if (err == CL_SUCCESS) g.resampleH = clCreateKernel(g.program, "kqResampleH", &err);
+    if (err == CL_SUCCESS) g.resampleV = clCreateKernel(g.program, "kqResampleV", &err);
     if (err == CL_SUCCESS) return {};
     std::string log;
     size_t logSize = 0;
@@ -474,6 +600,10 @@ void kq_gpu_set_fast(kq_gpu* gpu, int32_t fast) {
 
 void kq_gpu_set_limit(kq_gpu* gpu, int32_t limit) {
     if (gpu) gpu->limit = limit;
+}
+
+void kq_gpu_set_size(kq_gpu* gpu, int32_t width, int32_t height) {
+    if (gpu) gpu->size = DevelopSize(width, height);
 }
 
 int32_t kq_gpu_reopen(kq_gpu* gpu, const char* path) {
