@@ -2,9 +2,11 @@
 // clip with the default settings but its output size and bit rate, then encodes
 // the frames of the movie it wrote once more with nothing but libx265 (the same
 // preset, size, bit rate and key-frame interval, x265's own threading), in the
-// same run. Reported: both times, their ratio and the export's peak resident
-// memory. The clips come from tools/kqsample; `scripts/bench h265` makes them
-// and points KQ_BENCH_H265_CLIPS at their folder.
+// same run. Reported: both wall times and their ratio, both processor times (all
+// threads; on a busy machine they show what the wall times cannot) and their
+// ratio, and the export's peak resident memory. The clips come from
+// tools/kqsample; `scripts/bench h265` makes them and points KQ_BENCH_H265_CLIPS
+// at their folder.
 #include "develop/H265Job.hpp"
 #include "develop/HEVCWriter.hpp"
 #include "platform/Files.hpp"
@@ -26,6 +28,7 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace kq;
@@ -49,6 +52,14 @@ const Case cases[] = {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor seconds of every thread of the process so far.
+double processorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 long long statusBytes(const char* field) {
@@ -101,9 +112,13 @@ std::vector<Frame> decodeMovie(const fs::path& movie) {
     return frames;
 }
 
-// Seconds libx265 alone takes for the pictures, as the writer sets it up but
-// with its default threading.
-double bareX265(const std::vector<Frame>& frames, double fps, long long bitsPerSecond) {
+struct Seconds {
+    double wall = 0;
+    double processor = 0;
+};
+
+// The time libx265 alone takes for the pictures, as the writer sets it up.
+Seconds bareX265(const std::vector<Frame>& frames, double fps, long long bitsPerSecond) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
     std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> encoder(
         avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
@@ -116,6 +131,7 @@ double bareX265(const std::vector<Frame>& frames, double fps, long long bitsPerS
     c->bit_rate = bitsPerSecond;
     c->gop_size = int(std::lround(fps));
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    c->thread_count = 0;  // x265's own choice of frame threads, as the ffmpeg tool leaves it
     av_opt_set(c->priv_data, "preset", std::string(HEVCWriter::defaultPreset).c_str(), 0);
     av_opt_set(c->priv_data, "profile", "main10", 0);
     av_opt_set(c->priv_data, "x265-params", "log-level=error:b-pyramid=1", 0);
@@ -125,6 +141,7 @@ double bareX265(const std::vector<Frame>& frames, double fps, long long bitsPerS
         while (avcodec_receive_packet(c, packet) == 0) av_packet_unref(packet);
     };
     const auto start = std::chrono::steady_clock::now();
+    const double processorStart = processorSeconds();
     int64_t pts = 0;
     for (const Frame& f : frames) {
         f->pts = pts;
@@ -135,7 +152,7 @@ double bareX265(const std::vector<Frame>& frames, double fps, long long bitsPerS
     }
     avcodec_send_frame(c, nullptr);
     drain();
-    const double seconds = secondsSince(start);
+    const Seconds seconds{secondsSince(start), processorSeconds() - processorStart};
     av_packet_free(&packet);
     return seconds;
 }
@@ -153,24 +170,28 @@ void BM_H265Export(benchmark::State& state) {
     settings.resolution = c.resolution;
     settings.megabitsPerSecond = c.mbps;
     const fs::path out = fs::temp_directory_path() / ("kqbench-h265-" + platform::newUUID() + ".mov");
-    double exportSeconds = 0, bareSeconds = 0;
+    Seconds exported, bare;
     long long peak = 0;
     for (auto _ : state) {
         resetPeak();
         H265Job job(clip, settings, out);
         const auto start = std::chrono::steady_clock::now();
+        const double processorStart = processorSeconds();
         const H265Report report = job.run();
-        exportSeconds = secondsSince(start);
+        exported = {secondsSince(start), processorSeconds() - processorStart};
         peak = statusBytes("VmHWM:");
         state.counters["frames"] = report.frames;
         const std::vector<Frame> frames = decodeMovie(out);
-        bareSeconds = bareX265(frames, clip.fps, (long long)(c.mbps * 1e6));
+        bare = bareX265(frames, clip.fps, (long long)(c.mbps * 1e6));
         std::error_code ignored;
         fs::remove(out, ignored);
     }
-    state.counters["export_s"] = exportSeconds;
-    state.counters["x265_s"] = bareSeconds;
-    state.counters["ratio"] = exportSeconds / bareSeconds;
+    state.counters["export_s"] = exported.wall;
+    state.counters["x265_s"] = bare.wall;
+    state.counters["ratio"] = exported.wall / bare.wall;
+    state.counters["export_cpu_s"] = exported.processor;
+    state.counters["x265_cpu_s"] = bare.processor;
+    state.counters["cpu_ratio"] = exported.processor / bare.processor;
     state.counters["peak_MB"] = double(peak) / 1e6;
 }
 

@@ -169,7 +169,7 @@ void runStream(int k, RawDecoder* decoder, Slot& slot, const StreamPlan& plan) {
         if (plan.compensation && size_t(frame) < plan.compensation->size())
             s.exposureEV += (*plan.compensation)[size_t(frame)];
         try {
-            HalfFrame out;
+            HalfFrame out = plan.queue->spare();
             (segments ? segments->forFrame(f) : *decoder).decode(frame, s, out);
             plan.queue->publish(f, std::move(out));
         } catch (...) {
@@ -290,6 +290,19 @@ void DecodeQueue::stop() {
 bool DecodeQueue::isStopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
+}
+
+void DecodeQueue::recycle(HalfFrame frame) {
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < keptSpares) spares_.push_back(std::move(frame));
+}
+
+HalfFrame DecodeQueue::spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    HalfFrame frame = std::move(spares_.back());
+    spares_.pop_back();
+    return frame;
 }
 
 // MARK: two-pass proxies
@@ -717,40 +730,50 @@ H265Report H265Job::run(const Progress& progress) {
         const bool bt2020 = settings_.colorSpace != OutputColorSpace::rec709;
         const bool logging = KQDebug::url().has_value();
 
+        // Frame i is filtered on the device while frame i − 1 is encoded.
+        std::optional<MetalFilters::InFlight> inFlight;
+        auto encode = [&](int i) {
+            Clock::time_point t = Clock::now();
+            HalfFrame developed;
+            PixelBuffer frame = filters.finish(*inFlight, &developed);
+            inFlight.reset();
+            queue.recycle(std::move(developed));
+            filtering += secondsSince(t);
+            const std::string tag = "enc " + std::to_string(i);
+            if (logging) KQDebug::log(tag + " x420 ok");
+            t = Clock::now();
+            writer.append(std::move(frame));
+            encoding += secondsSince(t);
+            if (logging) KQDebug::log(tag + " append ok");
+            if (proxyPlan) segments.consumed(i);
+            if (audio.present()) audio.pumpUntil(double(i + 1) / fps + 0.5);
+            if (logging) KQDebug::log(tag + " áudio ok (" + fixed2(writer.hasAudio() ? writer.audioSeconds() : 0) + " s)");
+            if (progress && (i % 5 == 0 || i == total - 1)) progress(i + 1, total);
+            if (i % 25 == 0)
+                KQDebug::log("MEM h265 " + clipName + " frame " + std::to_string(i) + ": " +
+                             std::to_string(KQDebug::footprintMB()) + " MB");
+        };
         for (int i = 0; i < total; ++i) {
             if (control) control->checkpoint();
             Clock::time_point t = Clock::now();
             DecodeQueue::Result result = queue.take(i);
             slots[size_t(i % streams)]->release();
-            if (proxyPlan) segments.consumed(i);
             waiting += secondsSince(t);
             if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
-            const HalfFrame& developed = std::get<HalfFrame>(result);
-            const std::string tag = "enc " + std::to_string(i);
+            HalfFrame& developed = std::get<HalfFrame>(result);
             if (logging)
-                KQDebug::log(tag + " textura " + std::to_string(developed.width) + "x" +
+                KQDebug::log("enc " + std::to_string(i) + " textura " + std::to_string(developed.width) + "x" +
                              std::to_string(developed.height));
 
             t = Clock::now();
-            GPUTexture source = filters.upload(developed);
-            auto [filtered, frame] = filters.processAndConvert(source, previous ? &*previous : nullptr, outWidth,
-                                                               outHeight, nr, sharpen, pool, bt2020);
-            if (!frame) throw KQError::io("x420");
+            MetalFilters::InFlight next = filters.start(std::move(developed), previous ? &*previous : nullptr, outWidth,
+                                                        outHeight, nr, sharpen, *pool, bt2020);
+            previous = next.filtered();
             filtering += secondsSince(t);
-            if (logging) KQDebug::log(tag + " x420 ok");
-            t = Clock::now();
-            writer.append(std::move(*frame));
-            encoding += secondsSince(t);
-            if (logging) KQDebug::log(tag + " append ok");
-            if (audio.present()) audio.pumpUntil(double(i + 1) / fps + 0.5);
-            if (logging) KQDebug::log(tag + " áudio ok (" + fixed2(writer.hasAudio() ? writer.audioSeconds() : 0) + " s)");
-            previous = std::move(filtered);
-
-            if (progress && (i % 5 == 0 || i == total - 1)) progress(i + 1, total);
-            if (i % 25 == 0)
-                KQDebug::log("MEM h265 " + clipName + " frame " + std::to_string(i) + ": " +
-                             std::to_string(KQDebug::footprintMB()) + " MB");
+            if (inFlight) encode(i - 1);
+            inFlight = std::move(next);
         }
+        if (inFlight) encode(total - 1);
     } catch (...) {
         writer.cancel();
         cleanUp();

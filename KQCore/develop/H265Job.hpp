@@ -47,11 +47,19 @@ public:
     void stop();
     bool isStopped() const;
 
+    // Frames the job is done with, for the streams to develop into again: fresh
+    // memory for every frame costs a page fault per page.
+    void recycle(HalfFrame frame);
+    // A recycled frame, or an empty one.
+    HalfFrame spare();
+
 private:
+    static constexpr size_t keptSpares = 4;
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::map<int, Result> ready_;
     bool stopped_ = false;
+    std::vector<HalfFrame> spares_;
 };
 
 // The RAW proxy of a two-pass export: its resolution and the Bayer width the

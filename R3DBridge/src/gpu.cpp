@@ -61,7 +61,8 @@ __kernel void kqConvert(__global const float* src, __global ushort* dst, uint w,
     o[3] = 0x3C00;
 }
 
-// The engine's resample, term for term in the same order: rows to the output width.
+// The engine's resample, term for term in the same order: rows to the output width,
+// into three planes (red, green, blue) so that the columns pass reads whole rows.
 __kernel void kqResampleH(__global const float* src, uint sw, __global float* dst, uint dw, uint rows,
                           __global const int* source, __global const float* weights, uint taps) {
     uint x = get_global_id(0), y = get_global_id(1);
@@ -76,25 +77,26 @@ __kernel void kqResampleH(__global const float* src, uint sw, __global float* ds
         g += w[j] * s[1];
         b += w[j] * s[2];
     }
-    __global float* o = dst + ((size_t)y * dw + x) * 3;
-    o[0] = r;
-    o[1] = g;
-    o[2] = b;
+    size_t plane = (size_t)dw * rows, i = (size_t)y * dw + x;
+    dst[i] = r;
+    dst[plane + i] = g;
+    dst[2 * plane + i] = b;
 }
 
 // Columns to the output height, then half floats as kqConvert writes them.
-__kernel void kqResampleV(__global const float* src, uint w, __global ushort* dst, uint h,
+__kernel void kqResampleV(__global const float* src, uint w, uint rows, __global ushort* dst, uint h,
                           __global const int* source, __global const float* weights, uint taps) {
     uint x = get_global_id(0), y = get_global_id(1);
     if (x >= w || y >= h) return;
     __global const int* at = source + (size_t)y * taps;
     __global const float* wt = weights + (size_t)y * taps;
+    size_t plane = (size_t)w * rows;
     float r = 0.0f, g = 0.0f, b = 0.0f;
     for (uint j = 0; j < taps; ++j) {
-        __global const float* s = src + ((size_t)at[j] * w + x) * 3;
-        r += wt[j] * s[0];
-        g += wt[j] * s[1];
-        b += wt[j] * s[2];
+        size_t i = (size_t)at[j] * w + x;
+        r += wt[j] * src[i];
+        g += wt[j] * src[plane + i];
+        b += wt[j] * src[2 * plane + i];
     }
     __global ushort* o = dst + 4 * ((size_t)y * w + x);
     o[0] = halfBits(unit(r));
@@ -162,6 +164,7 @@ struct kq_gpu {
     cl_kernel convert = nullptr;
     cl_kernel resampleH = nullptr;
     cl_kernel resampleV = nullptr;
+    size_t localWidth = 0;
 
     std::mutex mutex;  // pending, each job's done and status, hung, the work queue
     std::condition_variable jobDone;
@@ -358,10 +361,15 @@ void setArg(cl_kernel k, cl_uint i, const T& v) {
     opencl::check(clSetKernelArg(k, i, sizeof(T), &v), "argumento");
 }
 
-void run2D(cl_command_queue queue, cl_kernel kernel, size_t w, size_t h, const char* what) {
+// localWidth: the work-group width on a processor device, whose kernels vectorise
+// across it; 0 leaves the choice to the driver.
+void run2D(cl_command_queue queue, cl_kernel kernel, size_t w, size_t h, size_t localWidth, const char* what) {
     if (w == 0 || h == 0) return;
-    const size_t global[2] = {w, h};
-    opencl::check(clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr), what);
+    const size_t global[2] = {localWidth ? (w + localWidth - 1) / localWidth * localWidth : w, h};
+    const size_t local[2] = {localWidth, 1};
+    opencl::check(clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, localWidth ? local : nullptr, 0, nullptr,
+                                         nullptr),
+                  what);
 }
 
 } // namespace
@@ -398,15 +406,16 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
     setArg(resampleH, 5, xs);
     setArg(resampleH, 6, xw);
     setArg(resampleH, 7, kx.taps);
-    run2D(queue, resampleH, size_t(w), size_t(sh), "kqResampleH");
+    run2D(queue, resampleH, size_t(w), size_t(sh), localWidth, "kqResampleH");
     setArg(resampleV, 0, mid);
     setArg(resampleV, 1, cl_uint(w));
-    setArg(resampleV, 2, halves);
-    setArg(resampleV, 3, cl_uint(h));
-    setArg(resampleV, 4, ys);
-    setArg(resampleV, 5, yw);
-    setArg(resampleV, 6, ky.taps);
-    run2D(queue, resampleV, size_t(w), size_t(h), "kqResampleV");
+    setArg(resampleV, 2, cl_uint(sh));
+    setArg(resampleV, 3, halves);
+    setArg(resampleV, 4, cl_uint(h));
+    setArg(resampleV, 5, ys);
+    setArg(resampleV, 6, yw);
+    setArg(resampleV, 7, ky.taps);
+    run2D(queue, resampleV, size_t(w), size_t(h), localWidth, "kqResampleV");
 }
 
 int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, uint16_t* dst,
@@ -452,7 +461,7 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
             setArg(convert, 2, cl_uint(w));
             setArg(convert, 3, cl_uint(h));
             setArg(convert, 4, cl_uint(3 * w));
-            run2D(queue, convert, size_t(w), size_t(h), "kqConvert");
+            run2D(queue, convert, size_t(w), size_t(h), localWidth, "kqConvert");
         }
         if (pixels) {
             const size_t origin[3] = {0, 0, 0};
@@ -497,6 +506,9 @@ std::string setUpDevice(kq_gpu& g) {
     g.cl = clCreateContext(nullptr, 1, &g.device, nullptr, nullptr, &err);
     if (err == CL_SUCCESS) g.queue = clCreateCommandQueue(g.cl, g.device, 0, &err);
     if (err != CL_SUCCESS) return "OpenCL incompatível (" + opencl::codeName(err) + ")";
+    cl_device_type type = 0;
+    clGetDeviceInfo(g.device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+    if (type & CL_DEVICE_TYPE_CPU) g.localWidth = 64;
     const char* source = kSource;
     const size_t length = std::strlen(source);
     g.program = clCreateProgramWithSource(g.cl, 1, &source, &length, &err);
