@@ -54,8 +54,9 @@ float contrast(float display, int32_t code);
 float rec709Look(float linear, int32_t rolloffCode, int32_t contrastCode);
 
 // rec709Look of one roll-off and contrast for whole frames: a table over linear
-// light on a square-root axis, linearly interpolated (within 2e-6 of the curve),
-// so no value costs a power or an exponential.
+// light on a square-root axis, linearly interpolated (within 2e-6 of the curve,
+// but for the step of the BT.709 transfer at 0.018, which it bridges), so no
+// value costs a power or an exponential.
 class LookTable {
 public:
     LookTable(int32_t rolloffCode, int32_t contrastCode);

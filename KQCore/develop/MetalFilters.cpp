@@ -187,32 +187,80 @@ float3 coefficients(int matrixSel) {
     return matrixSel == 1 ? (float3)(0.2627f, 0.6780f, 0.0593f) : (float3)(0.2126f, 0.7152f, 0.0722f);
 }
 
-// Codes in the low 10 bits of each sample, laid out as the encoder's frame holds
-// them (rows `stride` samples apart), so the frame is read back in one piece.
-__kernel void rgbToX420Luma(__global const half* src, int w, int h, __global ushort* out, int stride,
-                            int matrixSel) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= w || y >= h) return;
-    float3 k = coefficients(matrixSel);
-    float3 c = rd(src, (size_t)y * w + x).xyz;
-    float v = k.x * c.x + k.y * c.y + k.z * c.z;
-    out[(size_t)y * stride + x] = (ushort)clamp(round(64.0f + 876.0f * v), 64.0f, 940.0f);
+// Pixels x … x + 7 of a row of RGBA halves as red, green and blue; lanes past the
+// row's end repeat its last pixel.
+void loadHalf8(__global const half* row, int x, int w, float8* r, float8* g, float8* b) {
+    if (x + 8 <= w) {
+        float16 a = vload_half16(0, row + 4 * x), c = vload_half16(0, row + 4 * x + 16);
+        *r = (float8)(a.s048c, c.s048c);
+        *g = (float8)(a.s159d, c.s159d);
+        *b = (float8)(a.s26ae, c.s26ae);
+        return;
+    }
+    float t[24];
+    for (int i = 0; i < 8; ++i) {
+        float4 p = vload_half4(min(x + i, w - 1), row);
+        t[i] = p.x;
+        t[8 + i] = p.y;
+        t[16 + i] = p.z;
+    }
+    *r = vload8(0, t);
+    *g = vload8(1, t);
+    *b = vload8(2, t);
 }
 
+// Codes x … x + 7 of a row, only those before w.
+void storeCodes8(__global ushort* row, int x, int w, float8 codes) {
+    ushort8 v = convert_ushort8(codes);
+    if (x + 8 <= w) {
+        vstore8(v, 0, row + x);
+        return;
+    }
+    ushort t[8];
+    vstore8(v, 0, t);
+    for (int i = 0; i < w - x; ++i) row[x + i] = t[i];
+}
+
+// Codes in the low 10 bits of each sample, laid out as the encoder's frame holds
+// them (rows `stride` samples apart), so the frame is read back in one piece. Each
+// work-item converts eight samples, so that a processor device vectorises them.
+__kernel void rgbToX420Luma(__global const half* src, int w, int h, __global ushort* out, int stride,
+                            int matrixSel) {
+    int x = get_global_id(0) * 8, y = get_global_id(1);
+    if (x >= w || y >= h) return;
+    float3 k = coefficients(matrixSel);
+    float8 r, g, b;
+    loadHalf8(src + (size_t)y * w * 4, x, w, &r, &g, &b);
+    float8 v = k.x * r + k.y * g + k.z * b;
+    storeCodes8(out + (size_t)y * stride, x, w, clamp(round(64.0f + 876.0f * v), 64.0f, 940.0f));
+}
+
+// Eight chroma samples from the 2 × 2 blocks of pixels 2x … 2x + 15 of rows 2y and 2y + 1.
 __kernel void rgbToX420Chroma(__global const half* src, int w, int h, __global ushort* out,
                               int cbAt, int crAt, int stride, int matrixSel) {
-    int x = get_global_id(0), y = get_global_id(1);
-    if (x >= w / 2 || y >= h / 2) return;
-    int x0 = 2 * x, y0 = 2 * y, x1 = min(x0 + 1, w - 1), y1 = min(y0 + 1, h - 1);
-    float3 c = (rd(src, (size_t)y0 * w + x0).xyz + rd(src, (size_t)y0 * w + x1).xyz +
-                rd(src, (size_t)y1 * w + x0).xyz + rd(src, (size_t)y1 * w + x1).xyz) / 4.0f;
+    int x = get_global_id(0) * 8, y = get_global_id(1);
+    int cw = w / 2;
+    if (x >= cw || y >= h / 2) return;
+    __global const half* row0 = src + (size_t)(2 * y) * w * 4;
+    __global const half* row1 = src + (size_t)min(2 * y + 1, h - 1) * w * 4;
+    float8 r0, g0, b0, r1, g1, b1, r2, g2, b2, r3, g3, b3;
+    loadHalf8(row0, 2 * x, w, &r0, &g0, &b0);
+    loadHalf8(row0, 2 * x + 8, w, &r1, &g1, &b1);
+    loadHalf8(row1, 2 * x, w, &r2, &g2, &b2);
+    loadHalf8(row1, 2 * x + 8, w, &r3, &g3, &b3);
+    // Top left, top right, bottom left, bottom right, summed in that order.
+    float8 r = ((float8)(r0.s0246, r1.s0246) + (float8)(r0.s1357, r1.s1357) + (float8)(r2.s0246, r3.s0246) +
+                (float8)(r2.s1357, r3.s1357)) / 4.0f;
+    float8 g = ((float8)(g0.s0246, g1.s0246) + (float8)(g0.s1357, g1.s1357) + (float8)(g2.s0246, g3.s0246) +
+                (float8)(g2.s1357, g3.s1357)) / 4.0f;
+    float8 b = ((float8)(b0.s0246, b1.s0246) + (float8)(b0.s1357, b1.s1357) + (float8)(b2.s0246, b3.s0246) +
+                (float8)(b2.s1357, b3.s1357)) / 4.0f;
     float3 k = coefficients(matrixSel);
-    float v = k.x * c.x + k.y * c.y + k.z * c.z;
-    float cb = (c.z - v) / (2.0f * (1.0f - k.z));
-    float cr = (c.x - v) / (2.0f * (1.0f - k.x));
-    size_t at = (size_t)y * stride + x;
-    out[cbAt + at] = (ushort)clamp(round(512.0f + 896.0f * cb), 64.0f, 960.0f);
-    out[crAt + at] = (ushort)clamp(round(512.0f + 896.0f * cr), 64.0f, 960.0f);
+    float8 v = k.x * r + k.y * g + k.z * b;
+    float8 cb = (b - v) / (2.0f * (1.0f - k.z));
+    float8 cr = (r - v) / (2.0f * (1.0f - k.x));
+    storeCodes8(out + cbAt + (size_t)y * stride, x, cw, clamp(round(512.0f + 896.0f * cb), 64.0f, 960.0f));
+    storeCodes8(out + crAt + (size_t)y * stride, x, cw, clamp(round(512.0f + 896.0f * cr), 64.0f, 960.0f));
 }
 )CL";
 
@@ -249,7 +297,6 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
     cl_command_queue queue = nullptr;
     cl_program program = nullptr;
     std::array<cl_kernel, kKernelCount> kernels{};
-    size_t localWidth = 0;  // work-group width on a processor device, whose kernels vectorise across it
 
     std::mutex poolMutex;  // textures may be dropped on any thread
     std::multimap<size_t, cl_mem> pool;
@@ -367,16 +414,9 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
 
     void run(Kernel k, size_t width, size_t height) {
         if (width == 0 || height == 0) return;
-        if (localWidth) {
-            const size_t global[2] = {(width + localWidth - 1) / localWidth * localWidth, height};
-            const size_t local[2] = {localWidth, 1};
-            check(clEnqueueNDRangeKernel(queue, kernels[k], 2, nullptr, global, local, 0, nullptr, nullptr),
-                  kKernelNames[k]);
-        } else {
-            const size_t global[2] = {width, height};
-            check(clEnqueueNDRangeKernel(queue, kernels[k], 2, nullptr, global, nullptr, 0, nullptr, nullptr),
-                  kKernelNames[k]);
-        }
+        const size_t global[2] = {width, height};
+        check(clEnqueueNDRangeKernel(queue, kernels[k], 2, nullptr, global, nullptr, 0, nullptr, nullptr),
+              kKernelNames[k]);
     }
 
     template <typename... Args>
@@ -402,9 +442,6 @@ MetalFilters::MetalFilters() : impl_(std::make_shared<Impl>()) {
     if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL");
     g.queue = clCreateCommandQueue(g.context, g.device, 0, &err);
     if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL command queue");
-    cl_device_type type = 0;
-    clGetDeviceInfo(g.device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
-    if (type & CL_DEVICE_TYPE_CPU) g.localWidth = 64;
     const char* source = kSource;
     const size_t length = std::strlen(source);
     g.program = clCreateProgramWithSource(g.context, 1, &source, &length, &err);
@@ -526,8 +563,9 @@ PixelBuffer MetalFilters::Impl::convert(const GPUTexture& source, PixelBufferPoo
     const auto planes = buffer(bytes, "texturas x420");
     cl_mem in = rgb.mem_.get(), out = planes.get();
     const cl_int matrixSel = bt2020 ? 1 : 0;
-    pass(kLuma, size_t(w), size_t(h), in, cl_int(w), cl_int(h), out, lumaStride, matrixSel);
-    pass(kChroma, size_t(w / 2), size_t(h / 2), in, cl_int(w), cl_int(h), out, cbAt, crAt, chromaStride, matrixSel);
+    pass(kLuma, size_t(w + 7) / 8, size_t(h), in, cl_int(w), cl_int(h), out, lumaStride, matrixSel);
+    pass(kChroma, size_t(w / 2 + 7) / 8, size_t(h / 2), in, cl_int(w), cl_int(h), out, cbAt, crAt, chromaStride,
+         matrixSel);
     check(clEnqueueReadBuffer(queue, out, CL_FALSE, 0, bytes, frame.plane(0), 0, nullptr, done), "leitura x420");
     return frame;
 }

@@ -36,29 +36,75 @@ namespace {
 const char* const kSource = R"CL(
 #pragma OPENCL FP_CONTRACT OFF
 
-ushort halfBits(float value) {
-    uint u = as_uint(value);
-    uint s = (u >> 16) & 0x8000u, e = (u >> 23) & 0xFFu, m = u & 0x7FFFFFu;
-    if (e <= 112u) {
-        if (e < 102u) return (ushort)s;
-        return (ushort)(s | ((m + 0x7FFFFFu + (1u << (125u - e))) >> (126u - e)));
-    }
-    if (e >= 143u) return (ushort)(s | 0x7C00u);
-    if (m < 0x7FF000u) return (ushort)(s | ((e - 112u) << 10) | ((m + 0x1000u) >> 13));
-    return (ushort)(e == 142u ? s | 0x7C00u : s | ((e - 111u) << 10));
+// Half::bits of eight values limited to 0 … 1 (NaN and −0 give +0), branch-free.
+ushort8 unitHalfBits8(float8 v) {
+    uint8 u = as_uint8(select((float8)(0.0f), fmin(v, 1.0f), v > 0.0f));
+    uint8 s = (u >> 16) & 0x8000u, e = (u >> 23) & 0xFFu, m = u & 0x7FFFFFu;
+    uint8 shift = clamp(126u - e, (uint8)(14u), (uint8)(24u));
+    uint8 r = select(s | ((e - 112u) << 10) | ((m + 0x1000u) >> 13), s | ((e - 111u) << 10), as_uint8(m >= 0x7FF000u));
+    r = select(r, s | 0x7C00u, as_uint8(e >= 143u) | as_uint8((m >= 0x7FF000u) & (e == 142u)));
+    r = select(r, s | ((m + 0x7FFFFFu + ((uint8)(1u) << (shift - 1u))) >> shift), as_uint8(e <= 112u));
+    return convert_ushort8(select(r, s, as_uint8(e < 102u)));
 }
 
-float unit(float v) { return v > 0.0f ? fmin(v, 1.0f) : 0.0f; }
+// Eight pixels of half-float RGBA (alpha 1) from x on, only those before w.
+void storeRGBA8(__global ushort* row, int x, int w, float8 r, float8 g, float8 b) {
+    ushort8 hr = unitHalfBits8(r), hg = unitHalfBits8(g), hb = unitHalfBits8(b);
+    ushort16 lo = (ushort16)(hr.s0, hg.s0, hb.s0, 0x3C00, hr.s1, hg.s1, hb.s1, 0x3C00,
+                             hr.s2, hg.s2, hb.s2, 0x3C00, hr.s3, hg.s3, hb.s3, 0x3C00);
+    ushort16 hi = (ushort16)(hr.s4, hg.s4, hb.s4, 0x3C00, hr.s5, hg.s5, hb.s5, 0x3C00,
+                             hr.s6, hg.s6, hb.s6, 0x3C00, hr.s7, hg.s7, hb.s7, 0x3C00);
+    if (x + 8 <= w) {
+        vstore16(lo, 0, row + 4 * x);
+        vstore16(hi, 0, row + 4 * x + 16);
+        return;
+    }
+    ushort t[32];
+    vstore16(lo, 0, t);
+    vstore16(hi, 0, t + 16);
+    for (int i = 0; i < 4 * (w - x); ++i) row[4 * x + i] = t[i];
+}
 
+void storeFloat8(__global float* row, int x, int w, float8 v) {
+    if (x + 8 <= w) {
+        vstore8(v, 0, row + x);
+        return;
+    }
+    float t[8];
+    vstore8(v, 0, t);
+    for (int i = 0; i < w - x; ++i) row[x + i] = t[i];
+}
+
+// Eight pixels of three floats from x on; lanes past w repeat the last pixel.
+void loadRGB8(__global const float* row, int x, int w, float8* r, float8* g, float8* b) {
+    if (x + 8 <= w) {
+        float16 a = vload16(0, row + 3 * x);
+        float8 c = vload8(0, row + 3 * x + 16);
+        *r = (float8)(a.s0, a.s3, a.s6, a.s9, a.sc, a.sf, c.s2, c.s5);
+        *g = (float8)(a.s1, a.s4, a.s7, a.sa, a.sd, c.s0, c.s3, c.s6);
+        *b = (float8)(a.s2, a.s5, a.s8, a.sb, a.se, c.s1, c.s4, c.s7);
+        return;
+    }
+    float t[24];
+    for (int i = 0; i < 8; ++i) {
+        int at = 3 * min(x + i, w - 1);
+        t[i] = row[at];
+        t[8 + i] = row[at + 1];
+        t[16 + i] = row[at + 2];
+    }
+    *r = vload8(0, t);
+    *g = vload8(1, t);
+    *b = vload8(2, t);
+}
+
+// Each work-item converts eight pixels of a row: the kernels vectorise on a
+// processor device as they are written.
 __kernel void kqConvert(__global const float* src, __global ushort* dst, uint w, uint h, uint stride) {
-    uint x = get_global_id(0), y = get_global_id(1);
-    if (x >= w || y >= h) return;
-    __global const float* c = src + y * stride + 3 * x;
-    __global ushort* o = dst + 4 * (y * w + x);
-    o[0] = halfBits(unit(c[0]));
-    o[1] = halfBits(unit(c[1]));
-    o[2] = halfBits(unit(c[2]));
-    o[3] = 0x3C00;
+    int x = get_global_id(0) * 8, y = get_global_id(1);
+    if (x >= (int)w || y >= (int)h) return;
+    float8 r, g, b;
+    loadRGB8(src + (size_t)y * stride, x, w, &r, &g, &b);
+    storeRGBA8(dst + (size_t)y * w * 4, x, w, r, g, b);
 }
 
 // The engine's resample, term for term in the same order: rows to the output width,
@@ -83,26 +129,30 @@ __kernel void kqResampleH(__global const float* src, uint sw, __global float* ds
     dst[2 * plane + i] = b;
 }
 
+float8 load8(__global const float* row, int x, int w) {
+    if (x + 8 <= w) return vload8(0, row + x);
+    float t[8];
+    for (int i = 0; i < 8; ++i) t[i] = row[min(x + i, w - 1)];
+    return vload8(0, t);
+}
+
 // Columns to the output height, then half floats as kqConvert writes them.
 __kernel void kqResampleV(__global const float* src, uint w, uint rows, __global ushort* dst, uint h,
                           __global const int* source, __global const float* weights, uint taps) {
-    uint x = get_global_id(0), y = get_global_id(1);
-    if (x >= w || y >= h) return;
+    int x = get_global_id(0) * 8, y = get_global_id(1);
+    if (x >= (int)w || y >= (int)h) return;
     __global const int* at = source + (size_t)y * taps;
     __global const float* wt = weights + (size_t)y * taps;
     size_t plane = (size_t)w * rows;
-    float r = 0.0f, g = 0.0f, b = 0.0f;
+    float8 r = 0.0f, g = 0.0f, b = 0.0f;
     for (uint j = 0; j < taps; ++j) {
-        size_t i = (size_t)at[j] * w + x;
-        r += wt[j] * src[i];
-        g += wt[j] * src[plane + i];
-        b += wt[j] * src[2 * plane + i];
+        __global const float* s = src + (size_t)at[j] * w;
+        float k = wt[j];
+        r += k * load8(s, x, w);
+        g += k * load8(s + plane, x, w);
+        b += k * load8(s + 2 * plane, x, w);
     }
-    __global ushort* o = dst + 4 * ((size_t)y * w + x);
-    o[0] = halfBits(unit(r));
-    o[1] = halfBits(unit(g));
-    o[2] = halfBits(unit(b));
-    o[3] = 0x3C00;
+    storeRGBA8(dst + (size_t)y * w * 4, x, w, r, g, b);
 }
 )CL";
 
@@ -164,7 +214,6 @@ struct kq_gpu {
     cl_kernel convert = nullptr;
     cl_kernel resampleH = nullptr;
     cl_kernel resampleV = nullptr;
-    size_t localWidth = 0;
 
     std::mutex mutex;  // pending, each job's done and status, hung, the work queue
     std::condition_variable jobDone;
@@ -361,15 +410,10 @@ void setArg(cl_kernel k, cl_uint i, const T& v) {
     opencl::check(clSetKernelArg(k, i, sizeof(T), &v), "argumento");
 }
 
-// localWidth: the work-group width on a processor device, whose kernels vectorise
-// across it; 0 leaves the choice to the driver.
-void run2D(cl_command_queue queue, cl_kernel kernel, size_t w, size_t h, size_t localWidth, const char* what) {
+void run2D(cl_command_queue queue, cl_kernel kernel, size_t w, size_t h, const char* what) {
     if (w == 0 || h == 0) return;
-    const size_t global[2] = {localWidth ? (w + localWidth - 1) / localWidth * localWidth : w, h};
-    const size_t local[2] = {localWidth, 1};
-    opencl::check(clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, localWidth ? local : nullptr, 0, nullptr,
-                                         nullptr),
-                  what);
+    const size_t global[2] = {w, h};
+    opencl::check(clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr), what);
 }
 
 } // namespace
@@ -406,7 +450,7 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
     setArg(resampleH, 5, xs);
     setArg(resampleH, 6, xw);
     setArg(resampleH, 7, kx.taps);
-    run2D(queue, resampleH, size_t(w), size_t(sh), localWidth, "kqResampleH");
+    run2D(queue, resampleH, size_t(w), size_t(sh), "kqResampleH");
     setArg(resampleV, 0, mid);
     setArg(resampleV, 1, cl_uint(w));
     setArg(resampleV, 2, cl_uint(sh));
@@ -415,7 +459,7 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
     setArg(resampleV, 5, ys);
     setArg(resampleV, 6, yw);
     setArg(resampleV, 7, ky.taps);
-    run2D(queue, resampleV, size_t(w), size_t(h), localWidth, "kqResampleV");
+    run2D(queue, resampleV, size_t(w + 7) / 8, size_t(h), "kqResampleV");
 }
 
 int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, uint16_t* dst,
@@ -461,7 +505,7 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
             setArg(convert, 2, cl_uint(w));
             setArg(convert, 3, cl_uint(h));
             setArg(convert, 4, cl_uint(3 * w));
-            run2D(queue, convert, size_t(w), size_t(h), localWidth, "kqConvert");
+            run2D(queue, convert, size_t(w + 7) / 8, size_t(h), "kqConvert");
         }
         if (pixels) {
             const size_t origin[3] = {0, 0, 0};
@@ -506,9 +550,6 @@ std::string setUpDevice(kq_gpu& g) {
     g.cl = clCreateContext(nullptr, 1, &g.device, nullptr, nullptr, &err);
     if (err == CL_SUCCESS) g.queue = clCreateCommandQueue(g.cl, g.device, 0, &err);
     if (err != CL_SUCCESS) return "OpenCL incompatível (" + opencl::codeName(err) + ")";
-    cl_device_type type = 0;
-    clGetDeviceInfo(g.device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
-    if (type & CL_DEVICE_TYPE_CPU) g.localWidth = 64;
     const char* source = kSource;
     const size_t length = std::strlen(source);
     g.program = clCreateProgramWithSource(g.cl, 1, &source, &length, &err);
