@@ -4,7 +4,8 @@
 // preset, size, bit rate and key-frame interval, x265's own threading), in the
 // same run. Reported: both wall times and their ratio, both processor times (all
 // threads; on a busy machine they show what the wall times cannot) and their
-// ratio, and the export's peak resident memory. The clips come from
+// ratio, the export's peak resident memory and what libx265 alone adds to the
+// process (beyond the decoded frames it is given). The clips come from
 // tools/kqsample; `scripts/bench h265` makes them and points KQ_BENCH_H265_CLIPS
 // at their folder.
 #include "develop/H265Job.hpp"
@@ -171,7 +172,7 @@ void BM_H265Export(benchmark::State& state) {
     settings.megabitsPerSecond = c.mbps;
     const fs::path out = fs::temp_directory_path() / ("kqbench-h265-" + platform::newUUID() + ".mov");
     Seconds exported, bare;
-    long long peak = 0;
+    long long peak = 0, barePeak = 0;
     for (auto _ : state) {
         resetPeak();
         H265Job job(clip, settings, out);
@@ -182,7 +183,10 @@ void BM_H265Export(benchmark::State& state) {
         peak = statusBytes("VmHWM:");
         state.counters["frames"] = report.frames;
         const std::vector<Frame> frames = decodeMovie(out);
+        resetPeak();
+        const long long held = statusBytes("VmRSS:");
         bare = bareX265(frames, clip.fps, (long long)(c.mbps * 1e6));
+        barePeak = statusBytes("VmHWM:") - held;
         std::error_code ignored;
         fs::remove(out, ignored);
     }
@@ -193,6 +197,7 @@ void BM_H265Export(benchmark::State& state) {
     state.counters["x265_cpu_s"] = bare.processor;
     state.counters["cpu_ratio"] = exported.processor / bare.processor;
     state.counters["peak_MB"] = double(peak) / 1e6;
+    state.counters["x265_MB"] = double(barePeak) / 1e6;
 }
 
 } // namespace
