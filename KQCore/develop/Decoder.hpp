@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+struct _cl_mem;
+
 namespace kq {
 
 // "Log3G10 / RWG", "N-Log", "Rec.709 + look" (fixed texts).
@@ -49,6 +51,9 @@ struct HalfFrame {
     int width = 0;
     int height = 0;
     std::vector<uint16_t> pixels;
+    // Set instead of pixels when the frame stayed in the memory of the process's
+    // OpenCL device (see REDDecoder::deviceFrames): the same layout there.
+    std::shared_ptr<_cl_mem> device;
 };
 
 // A source of developed frames.
@@ -119,6 +124,9 @@ public:
     // planes are resampled once, straight to what the consumer needs; none: the
     // decimation's share of the clip's size.
     std::optional<std::pair<int, int>> developSize;
+    // Frames developed on the GPU stay in the device's memory (HalfFrame::device)
+    // for a consumer that filters them there; those of the processor do not.
+    bool deviceFrames = false;
 
     bool usingGPU() const { return usingGPU_; }   // the last decode ran on the GPU
     bool fullGPU() const { return fullGPU_; }     // the context decompresses on the GPU too

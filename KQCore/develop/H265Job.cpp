@@ -102,6 +102,7 @@ std::unique_ptr<REDDecoder> openSegment(const StreamPlan& plan, int segment, std
     }
     auto decoder = std::make_unique<REDDecoder>(url);
     decoder->developSize = plan.developSize;
+    decoder->deviceFrames = true;
     return decoder;
 }
 
@@ -293,6 +294,9 @@ bool DecodeQueue::isStopped() const {
 }
 
 void DecodeQueue::recycle(HalfFrame frame) {
+    // Device memory still held elsewhere (a filtered frame kept as the next one's
+    // previous) is not developed into again.
+    if (frame.device.use_count() > 1) frame.device.reset();
     std::lock_guard lock(mutex_);
     if (spares_.size() < keptSpares) spares_.push_back(std::move(frame));
 }
@@ -625,6 +629,7 @@ H265Report H265Job::run(const Progress& progress) {
         for (RawDecoder* each : decoders) {
             static_cast<REDDecoder*>(each)->stride = int(decoders.size());
             static_cast<REDDecoder*>(each)->developSize = std::pair{outWidth, outHeight};
+            static_cast<REDDecoder*>(each)->deviceFrames = true;
         }
     }
     const int streams = int(decoders.size());
@@ -768,7 +773,9 @@ H265Report H265Job::run(const Progress& progress) {
             t = Clock::now();
             MetalFilters::InFlight next = filters.start(std::move(developed), previous ? &*previous : nullptr, outWidth,
                                                         outHeight, nr, sharpen, *pool, bt2020);
-            previous = next.filtered();
+            // Only the temporal pass reads the frame before; kept otherwise, it would
+            // hold the memory a stream could develop into again.
+            if (nr.temporalStrength > 0) previous = next.filtered();
             filtering += secondsSince(t);
             if (inFlight) encode(i - 1);
             inFlight = std::move(next);

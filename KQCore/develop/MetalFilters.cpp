@@ -209,15 +209,17 @@ void loadHalf8(__global const half* row, int x, int w, float8* r, float8* g, flo
     *b = vload8(2, t);
 }
 
-// Codes x … x + 7 of a row, only those before w.
+// Codes x … x + 7 of a row, only those before w; stored as pairs in 32-bit words,
+// which a processor device writes whole (rows start at even samples).
 void storeCodes8(__global ushort* row, int x, int w, float8 codes) {
-    ushort8 v = convert_ushort8(codes);
+    uint8 v = convert_uint8(codes);
+    uint4 words = v.even | (v.odd << 16);
     if (x + 8 <= w) {
-        vstore8(v, 0, row + x);
+        vstore4(words, 0, (__global uint*)(row + x));
         return;
     }
     ushort t[8];
-    vstore8(v, 0, t);
+    vstore8(convert_ushort8(v), 0, t);
     for (int i = 0; i < w - x; ++i) row[x + i] = t[i];
 }
 
@@ -292,10 +294,9 @@ void waitFor(cl_event event) {
 } // namespace
 
 struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
-    cl_device_id device = nullptr;
+    // The process's device and context; the program is its cached build.
     cl_context context = nullptr;
     cl_command_queue queue = nullptr;
-    cl_program program = nullptr;
     std::array<cl_kernel, kKernelCount> kernels{};
 
     std::mutex poolMutex;  // textures may be dropped on any thread
@@ -314,9 +315,15 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
         for (auto& [size, mem] : pool) clReleaseMemObject(mem);
         for (cl_kernel k : kernels)
             if (k) clReleaseKernel(k);
-        if (program) clReleaseProgram(program);
         if (queue) clReleaseCommandQueue(queue);
-        if (context) clReleaseContext(context);
+    }
+
+    // Until everything queued so far is done (other users of a shared queue included).
+    void wait() {
+        cl_event done = nullptr;
+        check(clEnqueueMarkerWithWaitList(queue, 0, nullptr, &done), "espera");
+        const std::unique_ptr<_cl_event, decltype(&clReleaseEvent)> release(done, &clReleaseEvent);
+        waitFor(done);
     }
 
     std::shared_ptr<_cl_mem> own(cl_mem mem) {
@@ -359,6 +366,18 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
                                     const_cast<void*>(data), &err);
         if (err != CL_SUCCESS || !mem) throw KQError::io("memória");
         return own(mem);
+    }
+
+    // A frame already in device memory, shared rather than copied.
+    GPUTexture wrap(const HalfFrame& frame) {
+        size_t bytes = 0;
+        check(clGetMemObjectInfo(frame.device.get(), CL_MEM_SIZE, sizeof bytes, &bytes, nullptr), "frame revelado");
+        if (bytes < size_t(frame.width) * size_t(frame.height) * 8) throw KQError::invalid("frame revelado incompleto");
+        GPUTexture t;
+        t.mem_ = frame.device;
+        t.width_ = frame.width;
+        t.height_ = frame.height;
+        return t;
     }
 
     GPUTexture texture(int width, int height) {
@@ -436,32 +455,24 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
 
 MetalFilters::MetalFilters() : impl_(std::make_shared<Impl>()) {
     Impl& g = *impl_;
-    g.device = opencl::chooseDevice();
-    cl_int err = CL_SUCCESS;
-    g.context = clCreateContext(nullptr, 1, &g.device, nullptr, nullptr, &err);
-    if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL");
-    g.queue = clCreateCommandQueue(g.context, g.device, 0, &err);
-    if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL command queue");
-    const char* source = kSource;
-    const size_t length = std::strlen(source);
-    g.program = clCreateProgramWithSource(g.context, 1, &source, &length, &err);
-    check(err, "programa");
-    if (clBuildProgram(g.program, 1, &g.device, "-cl-std=CL1.2", nullptr, nullptr) != CL_SUCCESS) {
-        size_t logSize = 0;
-        clGetProgramBuildInfo(g.program, g.device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
-        std::string log(logSize, '\0');
-        clGetProgramBuildInfo(g.program, g.device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
-        throw KQError::io("OpenCL: compilação dos filtros falhou: " + log);
-    }
+    opencl::Device& device = opencl::device();
+    g.context = device.context();
+    g.queue = device.queue();
+    cl_program program = device.program(kSource, "-cl-std=CL1.2", "filtros");
     for (int i = 0; i < kKernelCount; ++i) {
-        g.kernels[size_t(i)] = clCreateKernel(g.program, kKernelNames[size_t(i)], &err);
+        cl_int err = CL_SUCCESS;
+        g.kernels[size_t(i)] = clCreateKernel(program, kKernelNames[size_t(i)], &err);
         if (err != CL_SUCCESS) throw KQError::notFound(std::string("kernel ") + kKernelNames[size_t(i)]);
     }
 }
 
 MetalFilters::~MetalFilters() {
     // Frames still queued read memory the filters own.
-    if (impl_->queue) clFinish(impl_->queue);
+    try {
+        impl_->wait();
+    } catch (const KQError&) {
+        // A failed device has nothing left to wait for.
+    }
 }
 
 bool MetalFilters::separable() {
@@ -483,6 +494,7 @@ MetalFilters::GPULut MetalFilters::makeLut(const Lut3D& lut) {
 
 GPUTexture MetalFilters::upload(const HalfFrame& frame) {
     Impl& g = *impl_;
+    if (frame.device) return g.wrap(frame);
     const size_t count = size_t(frame.width) * size_t(frame.height);
     if (frame.pixels.size() < count * 4) throw KQError::invalid("frame revelado incompleto");
     GPUTexture t = g.texture(frame.width, frame.height);
@@ -578,7 +590,7 @@ std::pair<GPUTexture, std::optional<PixelBuffer>> MetalFilters::processAndConver
         GPUTexture current = g.passes(source, prev, outWidth, outHeight, nr, sharpen);
         std::optional<PixelBuffer> frame;
         if (pool) frame.emplace(g.convert(current, *pool, look, bt2020, nullptr));
-        check(clFinish(g.queue), "espera");
+        g.wait();
         return {current, std::move(frame)};
     } catch (...) {
         clFinish(g.queue);  // nothing queued may outlive what it reads or writes
@@ -594,7 +606,7 @@ GPUTexture MetalFilters::process(const GPUTexture& source, const GPUTexture* pre
 PixelBuffer MetalFilters::writeX420(const GPUTexture& texture, PixelBufferPool& pool, bool bt2020) {
     try {
         PixelBuffer frame = impl_->convert(texture, pool, look, bt2020, nullptr);
-        check(clFinish(impl_->queue), "espera");
+        impl_->wait();
         return frame;
     } catch (...) {
         clFinish(impl_->queue);
@@ -633,14 +645,19 @@ MetalFilters::InFlight MetalFilters::start(HalfFrame developed, const GPUTexture
                                            bool bt2020) {
     Impl& g = *impl_;
     const size_t count = size_t(developed.width) * size_t(developed.height);
-    if (developed.pixels.size() < count * 4) throw KQError::invalid("frame revelado incompleto");
+    if (!developed.device && developed.pixels.size() < count * 4) throw KQError::invalid("frame revelado incompleto");
     InFlight f;
     try {
         f.developed_ = std::make_unique<HalfFrame>(std::move(developed));
-        GPUTexture source = g.texture(f.developed_->width, f.developed_->height);
-        check(clEnqueueWriteBuffer(g.queue, source.mem_.get(), CL_FALSE, 0, count * 8, f.developed_->pixels.data(), 0,
-                                   nullptr, nullptr),
-              "envio do frame");
+        GPUTexture source;
+        if (f.developed_->device) {
+            source = g.wrap(*f.developed_);
+        } else {
+            source = g.texture(f.developed_->width, f.developed_->height);
+            check(clEnqueueWriteBuffer(g.queue, source.mem_.get(), CL_FALSE, 0, count * 8, f.developed_->pixels.data(),
+                                       0, nullptr, nullptr),
+                  "envio do frame");
+        }
         f.filtered_ = g.passes(source, prev, outWidth, outHeight, nr, sharpen);
         f.frame_ = std::make_unique<PixelBuffer>(g.convert(f.filtered_, pool, look, bt2020, &f.done_));
         check(clFlush(g.queue), "envio");

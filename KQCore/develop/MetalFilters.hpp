@@ -55,9 +55,9 @@ public:
         uint32_t size = 0;
     };
 
-    // The first GPU-type OpenCL device (a processor-type one only when
-    // KQ_GPU_ALLOW_CPU=1); throws KQError.unavailable("OpenCL") without one,
-    // KQError.io when the kernels do not compile.
+    // On the process's OpenCL device (a GPU, else the processor's); throws
+    // KQError.unavailable naming what is missing, KQError.io when the kernels do
+    // not compile.
     MetalFilters();
     ~MetalFilters();
     MetalFilters(const MetalFilters&) = delete;
@@ -70,7 +70,7 @@ public:
     // Applied before every 10-bit conversion when set.
     std::optional<GPULut> look;
 
-    // A developed frame on the device.
+    // A developed frame on the device; one already there is taken as it is.
     GPUTexture upload(const HalfFrame& frame);
     // The float RGBA of a working frame.
     std::vector<float> download(const GPUTexture& texture);

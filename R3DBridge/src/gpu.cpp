@@ -47,22 +47,20 @@ ushort8 unitHalfBits8(float8 v) {
     return convert_ushort8(select(r, s, as_uint8(e < 102u)));
 }
 
-// Eight pixels of half-float RGBA (alpha 1) from x on, only those before w.
+// Eight pixels of half-float RGBA (alpha 1) from x on, only those before w; stored
+// as pairs of halves in 32-bit words, which a processor device writes whole.
 void storeRGBA8(__global ushort* row, int x, int w, float8 r, float8 g, float8 b) {
-    ushort8 hr = unitHalfBits8(r), hg = unitHalfBits8(g), hb = unitHalfBits8(b);
-    ushort16 lo = (ushort16)(hr.s0, hg.s0, hb.s0, 0x3C00, hr.s1, hg.s1, hb.s1, 0x3C00,
-                             hr.s2, hg.s2, hb.s2, 0x3C00, hr.s3, hg.s3, hb.s3, 0x3C00);
-    ushort16 hi = (ushort16)(hr.s4, hg.s4, hb.s4, 0x3C00, hr.s5, hg.s5, hb.s5, 0x3C00,
-                             hr.s6, hg.s6, hb.s6, 0x3C00, hr.s7, hg.s7, hb.s7, 0x3C00);
+    uint8 rg = convert_uint8(unitHalfBits8(r)) | (convert_uint8(unitHalfBits8(g)) << 16);
+    uint8 ba = convert_uint8(unitHalfBits8(b)) | (0x3C00u << 16);
+    uint16 words = shuffle2(rg, ba, (uint16)(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+    __global uint* out = (__global uint*)(row + 4 * x);
     if (x + 8 <= w) {
-        vstore16(lo, 0, row + 4 * x);
-        vstore16(hi, 0, row + 4 * x + 16);
+        vstore16(words, 0, out);
         return;
     }
-    ushort t[32];
-    vstore16(lo, 0, t);
-    vstore16(hi, 0, t + 16);
-    for (int i = 0; i < 4 * (w - x); ++i) row[4 * x + i] = t[i];
+    uint t[16];
+    vstore16(words, 0, t);
+    for (int i = 0; i < 2 * (w - x); ++i) out[i] = t[i];
 }
 
 void storeFloat8(__global float* row, int x, int w, float8 v) {
@@ -99,12 +97,13 @@ void loadRGB8(__global const float* row, int x, int w, float8* r, float8* g, flo
 
 // Each work-item converts eight pixels of a row: the kernels vectorise on a
 // processor device as they are written.
-__kernel void kqConvert(__global const float* src, __global ushort* dst, uint w, uint h, uint stride) {
+// stride: floats between source rows; pitch: pixels between destination rows.
+__kernel void kqConvert(__global const float* src, __global ushort* dst, uint w, uint h, uint stride, uint pitch) {
     int x = get_global_id(0) * 8, y = get_global_id(1);
     if (x >= (int)w || y >= (int)h) return;
     float8 r, g, b;
     loadRGB8(src + (size_t)y * stride, x, w, &r, &g, &b);
-    storeRGBA8(dst + (size_t)y * w * 4, x, w, r, g, b);
+    storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
 }
 
 // The engine's resample, term for term in the same order: rows to the output width,
@@ -138,7 +137,7 @@ float8 load8(__global const float* row, int x, int w) {
 
 // Columns to the output height, then half floats as kqConvert writes them.
 __kernel void kqResampleV(__global const float* src, uint w, uint rows, __global ushort* dst, uint h,
-                          __global const int* source, __global const float* weights, uint taps) {
+                          __global const int* source, __global const float* weights, uint taps, uint pitch) {
     int x = get_global_id(0) * 8, y = get_global_id(1);
     if (x >= (int)w || y >= (int)h) return;
     __global const int* at = source + (size_t)y * taps;
@@ -152,7 +151,7 @@ __kernel void kqResampleV(__global const float* src, uint w, uint rows, __global
         g += k * load8(s + plane, x, w);
         b += k * load8(s + 2 * plane, x, w);
     }
-    storeRGBA8(dst + (size_t)y * w * 4, x, w, r, g, b);
+    storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
 }
 )CL";
 
@@ -195,6 +194,15 @@ size_t memSize(cl_mem m) {
 
 } // namespace
 
+// Where a developed frame goes, rows `width` pixels apart: the caller's memory, or a
+// buffer of the shared context that the frame never leaves.
+struct Destination {
+    uint16_t* host = nullptr;
+    cl_mem device = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
 // One submitted frame: its decompression job and result.
 struct KQPending {
     int32_t frame = 0;
@@ -207,10 +215,10 @@ struct KQPending {
 
 struct kq_gpu {
     std::shared_ptr<Clip> clip;
-    cl_device_id device = nullptr;
+    // The process's device and context (shared with the filters, so developed frames
+    // can stay on the device); the queue is the device's for this context.
     cl_context cl = nullptr;
     cl_command_queue queue = nullptr;
-    cl_program program = nullptr;
     cl_kernel convert = nullptr;
     cl_kernel resampleH = nullptr;
     cl_kernel resampleV = nullptr;
@@ -259,9 +267,7 @@ struct kq_gpu {
         deviceKernels.clear();
         for (cl_kernel k : {convert, resampleH, resampleV})
             if (k) clReleaseKernel(k);
-        if (program) clReleaseProgram(program);
         if (queue) clReleaseCommandQueue(queue);
-        if (cl) clReleaseContext(cl);
     }
 
     void run();
@@ -274,9 +280,12 @@ struct kq_gpu {
     void drain();
     void release(std::unique_ptr<KQPending> job);
     const DeviceKernel& deviceKernel(int32_t nIn, int32_t nOut);
-    void resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t w, int32_t h);
-    int32_t developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, uint16_t* dst,
-                              int32_t dstWidth, int32_t dstHeight, int32_t* outWidth, int32_t* outHeight);
+    void resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t pitch, int32_t w,
+                          int32_t h);
+    int32_t decode(int32_t frame, int32_t decimation, const kq_r3d_params& params, const Destination& dst,
+                   int32_t* outWidth, int32_t* outHeight);
+    int32_t developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, const Destination& dst,
+                              int32_t* outWidth, int32_t* outHeight);
 };
 
 extern "C" void kq_gpu_set_debug(const char* path) {
@@ -438,7 +447,8 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
 }
 
 // The developed image (sw × sh, three floats a pixel) resampled to w × h half floats.
-void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t w, int32_t h) {
+void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t pitch,
+                              int32_t w, int32_t h) {
     const DeviceKernel& kx = deviceKernel(sw, w);
     const DeviceKernel& ky = deviceKernel(sh, h);
     cl_mem xs = kx.source.get(), xw = kx.weights.get(), ys = ky.source.get(), yw = ky.weights.get();
@@ -459,11 +469,12 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
     setArg(resampleV, 5, ys);
     setArg(resampleV, 6, yw);
     setArg(resampleV, 7, ky.taps);
+    setArg(resampleV, 8, cl_uint(pitch));
     run2D(queue, resampleV, size_t(w + 7) / 8, size_t(h), "kqResampleV");
 }
 
-int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, uint16_t* dst,
-                                  int32_t dstWidth, int32_t dstHeight, int32_t* outWidth, int32_t* outHeight) {
+int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, const Destination& dst,
+                                  int32_t* outWidth, int32_t* outHeight) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t index = job->frame;
     const auto [w, h] = size.of(*job->clip, job->mode);
@@ -483,39 +494,58 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
         lastError = "revelação falhou (1)";
         return -5;
     }
-    if (dstWidth < w || dstHeight < h) {
+    size_t deviceBytes = 0;
+    if (dst.device)
+        clGetMemObjectInfo(dst.device, CL_MEM_SIZE, sizeof deviceBytes, &deviceBytes, nullptr);
+    if (dst.width < w || dst.height < h ||
+        (dst.device && deviceBytes < (size_t(dst.width) * size_t(h - 1) + size_t(w)) * 8)) {
         lastError = "textura de destino pequena";
         return -6;
     }
     const size_t pixels = size_t(w) * size_t(h), sourcePixels = size_t(sw) * size_t(sh);
     const bool resized = w != sw || h != sh;
-    Mem in = takeOut(sourcePixels * 3 * sizeof(float)), out = takeOut(pixels * 4 * sizeof(uint16_t));
+    // Into the caller's buffer as it is; for the caller's memory, a buffer to read back.
+    Mem in = takeOut(sourcePixels * 3 * sizeof(float));
+    Mem out = dst.device ? nullptr : takeOut(pixels * 4 * sizeof(uint16_t));
     Mem mid = resized ? takeOut(size_t(w) * size_t(sh) * 3 * sizeof(float)) : nullptr;
+    const int32_t pitch = dst.device ? dst.width : w;
     try {
-        if (!in || !out || (resized && !mid)) throw KQError::io("memória");
-        cl_mem src = in.get(), halves = out.get();
+        if (!in || (!dst.device && !out) || (resized && !mid)) throw KQError::io("memória");
+        cl_mem src = in.get(), halves = dst.device ? dst.device : out.get();
         opencl::check(clEnqueueWriteBuffer(queue, src, CL_FALSE, 0, sourcePixels * 3 * sizeof(float), rgb, 0,
                                            nullptr, nullptr),
                       "envio");
         if (resized) {
-            resampleOnDevice(src, sw, sh, mid.get(), halves, w, h);
+            resampleOnDevice(src, sw, sh, mid.get(), halves, pitch, w, h);
         } else {
             setArg(convert, 0, src);
             setArg(convert, 1, halves);
             setArg(convert, 2, cl_uint(w));
             setArg(convert, 3, cl_uint(h));
             setArg(convert, 4, cl_uint(3 * w));
+            setArg(convert, 5, cl_uint(pitch));
             run2D(queue, convert, size_t(w + 7) / 8, size_t(h), "kqConvert");
         }
-        if (pixels) {
+        if (dst.host && pixels) {
             const size_t origin[3] = {0, 0, 0};
             const size_t region[3] = {size_t(w) * 8, size_t(h), 1};
             opencl::check(clEnqueueReadBufferRect(queue, halves, CL_TRUE, origin, origin, region, size_t(w) * 8, 0,
-                                                  size_t(dstWidth) * 8, 0, dst, 0, nullptr, nullptr),
+                                                  size_t(dst.width) * 8, 0, dst.host, 0, nullptr, nullptr),
                           "leitura");
+        } else {
+            // Complete before the caller hands the buffer on, and before the upload's
+            // source (the engine's memory) is used again.
+            cl_event done = nullptr;
+            opencl::check(clEnqueueMarkerWithWaitList(queue, 0, nullptr, &done), "espera");
+            const cl_int waited = clWaitForEvents(1, &done);
+            cl_int status = CL_COMPLETE;
+            clGetEventInfo(done, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
+            clReleaseEvent(done);
+            opencl::check(waited, "espera");
+            opencl::check(status, "execução");
         }
-        opencl::check(clFinish(queue), "espera");
     } catch (const KQError&) {
+        clFinish(queue);  // nothing queued may outlive what it reads
         giveOut(std::move(in));
         giveOut(std::move(out));
         giveOut(std::move(mid));
@@ -546,28 +576,20 @@ int32_t normalised(int32_t decimation) { return decimation == 2 || decimation ==
 
 // Builds the OpenCL side; a failure text, empty on success.
 std::string setUpDevice(kq_gpu& g) {
-    cl_int err = CL_SUCCESS;
-    g.cl = clCreateContext(nullptr, 1, &g.device, nullptr, nullptr, &err);
-    if (err == CL_SUCCESS) g.queue = clCreateCommandQueue(g.cl, g.device, 0, &err);
-    if (err != CL_SUCCESS) return "OpenCL incompatível (" + opencl::codeName(err) + ")";
-    const char* source = kSource;
-    const size_t length = std::strlen(source);
-    g.program = clCreateProgramWithSource(g.cl, 1, &source, &length, &err);
-    if (err == CL_SUCCESS) err = clBuildProgram(g.program, 1, &g.device, "-cl-std=CL1.2", nullptr, nullptr);
-    if (err == CL_SUCCESS) g.convert = clCreateKernel(g.program, "kqConvert", &err);
-    if (err == CL_SUCCESS) g.resampleH = clCreateKernel(g.program, "kqResampleH", &err);
-    if (err == CL_SUCCESS) g.resampleV = clCreateKernel(g.program, "kqResampleV", &err);
-    if (err == CL_SUCCESS) return {};
-    std::string log;
-    size_t logSize = 0;
-    if (g.program &&
-        clGetProgramBuildInfo(g.program, g.device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize) == CL_SUCCESS &&
-        logSize > 1) {
-        log.resize(logSize);
-        clGetProgramBuildInfo(g.program, g.device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
-        log.resize(std::strlen(log.c_str()));
+    cl_program program = nullptr;
+    try {
+        opencl::Device& device = opencl::device();
+        g.cl = device.context();
+        g.queue = device.queue();
+        program = device.program(kSource, "-cl-std=CL1.2", "conversão");
+    } catch (const KQError& e) {
+        return "kernel de conversão: " + e.detail();
     }
-    return "kernel de conversão: " + (log.empty() ? opencl::codeName(err) : log);
+    cl_int err = CL_SUCCESS;
+    g.convert = clCreateKernel(program, "kqConvert", &err);
+    if (err == CL_SUCCESS) g.resampleH = clCreateKernel(program, "kqResampleH", &err);
+    if (err == CL_SUCCESS) g.resampleV = clCreateKernel(program, "kqResampleV", &err);
+    return err == CL_SUCCESS ? std::string() : "kernel de conversão: " + opencl::codeName(err);
 }
 
 } // namespace
@@ -595,7 +617,6 @@ kq_gpu* kq_gpu_open(const char* path, struct _cl_device_id* device, int32_t dept
         setOpenError("clip não abriu (?)");
         return nullptr;
     }
-    g->device = device;
     if (std::string failure = setUpDevice(*g); !failure.empty()) {
         setOpenError(failure);
         return nullptr;
@@ -680,10 +701,11 @@ int32_t kq_gpu_reopen(kq_gpu* gpu, const char* path) {
     return 0;
 }
 
-int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params, uint16_t* dst,
-                      int32_t dst_width, int32_t dst_height, int32_t* out_width, int32_t* out_height) {
-    if (!gpu || !dst || !params) return -1;
-    kq_gpu& g = *gpu;
+} // extern "C"
+
+int32_t kq_gpu::decode(int32_t frame, int32_t decimation, const kq_r3d_params& params, const Destination& dst,
+                       int32_t* out_width, int32_t* out_height) {
+    kq_gpu& g = *this;
     const char* const unanswered = "o SDK da RED deixou de responder";
     if (g.hung) {
         g.lastError = unanswered;
@@ -744,7 +766,24 @@ int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r
         return -4;
     }
     kq_gpu_debug("frame %d: espera CPU %.1f ms", frame, waited);
-    return g.developAndConvert(std::move(job), *params, dst, dst_width, dst_height, out_width, out_height);
+    return g.developAndConvert(std::move(job), params, dst, out_width, out_height);
+}
+
+extern "C" {
+
+int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params, uint16_t* dst,
+                      int32_t dst_width, int32_t dst_height, int32_t* out_width, int32_t* out_height) {
+    if (!gpu || !dst || !params) return -1;
+    return gpu->decode(frame, decimation, *params, Destination{dst, nullptr, dst_width, dst_height}, out_width,
+                       out_height);
+}
+
+int32_t kq_gpu_decode_buffer(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params,
+                             struct _cl_mem* dst, int32_t dst_width, int32_t dst_height, int32_t* out_width,
+                             int32_t* out_height) {
+    if (!gpu || !dst || !params) return -1;
+    return gpu->decode(frame, decimation, *params, Destination{nullptr, dst, dst_width, dst_height}, out_width,
+                       out_height);
 }
 
 int64_t kq_gpu_dump_host(kq_gpu* gpu, int32_t frame, int32_t decimation, const char* path) {

@@ -35,7 +35,7 @@ struct GPUTest : ::testing::Test {
 };
 
 HalfFrame flatFrame(int w, int h, float r, float g, float b) {
-    HalfFrame f{w, h, {}};
+    HalfFrame f{w, h, {}, {}};
     for (int i = 0; i < w * h; ++i)
         for (float v : {r, g, b, 1.0f}) f.pixels.push_back(Half::bits(v));
     return f;
