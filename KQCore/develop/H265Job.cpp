@@ -71,7 +71,6 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-constexpr int kSlotsPerStream = 3;
 using Slot = std::counting_semaphore<>;
 
 // What every decode stream shares with the job for one run.
@@ -554,6 +553,29 @@ int H265Job::decimation(int decoderWidth, int decoderHeight, int outWidth, int o
     return 1;
 }
 
+H265Job::LookAhead H265Job::lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
+                                      int outHeight) {
+    // What one stream holds: the developed frames waiting for the job and the one
+    // in the making, the decompressed planes of its prefetch window and the one being
+    // developed, and the engine's working memory (the developed planes in three
+    // floats a pixel, on the host and on the device, and the resample's rows).
+    const double planes = double(clipWidth / 2) * double(clipHeight / 2);
+    const double frame = double(outWidth) * double(outHeight) * 8, decompressed = planes * 8;
+    const double scratch = planes * 24 + (outWidth != clipWidth / 2 || outHeight != clipHeight / 2
+                                              ? double(outWidth) * double(clipHeight / 2) * 12
+                                              : 0);
+    auto holds = [&](int slots, int depth) { return (slots + 1) * frame + (depth + 1) * decompressed + scratch; };
+    const double budget = double(lookAheadBudget);
+    LookAhead a;
+    const int wanted = std::clamp(requested, 1, 16);
+    a.streams = std::clamp(int(budget / holds(1, 2)), 1, wanted);
+    const double share = budget / a.streams;
+    a.slots = std::clamp(int((share - holds(0, 2)) / frame), 1, 3);
+    const int depth = std::max(4, lookahead / wanted + 2);
+    a.depth = std::clamp(int((share - holds(a.slots, 0)) / decompressed), 1, depth);
+    return a;
+}
+
 H265Report H265Job::run(const Progress& progress) {
     const Clock::time_point start = Clock::now();
     OutputNaming::guardNotSource(destination_, clip_.url);
@@ -607,16 +629,19 @@ H265Report H265Job::run(const Progress& progress) {
     const long long requested = envInt("KQ_H265_STREAMS").value_or(3);
     const bool bridged = dynamic_cast<REDDecoder*>(&decoder) != nullptr;
     const std::optional<TwoPassPlan> proxyPlan = bridged ? twoPassPlan(clip_, outWidth) : std::nullopt;
+    int slotsPerStream = 3;
     std::vector<std::unique_ptr<RawDecoder>> extras;
     std::vector<RawDecoder*> decoders{&decoder};
     if (proxyPlan) {
         d = 2;
         decoders.assign(size_t(std::clamp<long long>(requested, 1, 16)), nullptr);
     } else if (auto* red = dynamic_cast<REDDecoder*>(&decoder)) {
-        // The streams share about one decoder's prefetch depth.
-        const int share = int(std::clamp<long long>(requested, 1, 16));
-        red->lookahead = std::max(4, red->lookahead / share + 2);
-        for (long long k = 1; k < std::min<long long>(requested, 16); ++k) {
+        // The streams share about one decoder's prefetch depth, all within memory.
+        const LookAhead ahead = lookAhead(int(std::clamp<long long>(requested, 1, 16)), red->lookahead, red->width(),
+                                          red->height(), outWidth, outHeight);
+        red->lookahead = ahead.depth;
+        slotsPerStream = ahead.slots;
+        for (int k = 1; k < ahead.streams; ++k) {
             try {
                 extras.push_back(std::make_unique<REDDecoder>(clip_.url));
             } catch (const std::exception&) {
@@ -641,6 +666,7 @@ H265Report H265Job::run(const Progress& progress) {
                  " descodificadores, dois passos " + (proxyPlan ? std::string(proxyPlan->resolution.rawValue()) : "não"));
 
     DecodeQueue queue;
+    queue.keptSpares = size_t(streams);
     StreamPlan plan;
     plan.first = first;
     plan.total = total;
@@ -664,7 +690,7 @@ H265Report H265Job::run(const Progress& progress) {
     std::thread producer;
 
     std::vector<std::unique_ptr<Slot>> slots;
-    for (int k = 0; k < streams; ++k) slots.push_back(std::make_unique<Slot>(kSlotsPerStream));
+    for (int k = 0; k < streams; ++k) slots.push_back(std::make_unique<Slot>(slotsPerStream));
     std::vector<std::thread> threads;
     double waiting = 0, filtering = 0, encoding = 0;
 
@@ -679,7 +705,7 @@ H265Report H265Job::run(const Progress& progress) {
         writer.audioFeeder = nullptr;
         queue.stop();
         segments.stop();
-        for (auto& slot : slots) slot->release(kSlotsPerStream);
+        for (auto& slot : slots) slot->release(slotsPerStream);
         for (std::thread& t : threads) t.join();
         // A producer in the middle of a segment ends it first (it shares the control).
         if (producer.joinable()) producer.join();
