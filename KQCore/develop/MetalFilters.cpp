@@ -274,7 +274,7 @@ constexpr std::array<const char*, kKernelCount> kKernelNames{
 
 // Working buffers kept for the next frames: a frame's passes take a few, and a
 // run keeps one frame as prev and one in flight.
-constexpr size_t kPooledBuffers = 12;
+constexpr size_t kPooledBuffers = 4;
 
 using opencl::check;
 

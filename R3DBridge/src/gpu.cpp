@@ -115,17 +115,13 @@ __kernel void kqResampleH(__global const float* src, uint sw, __global float* ds
     __global const float* row = src + (size_t)y * sw * 3;
     __global const int* at = source + (size_t)x * taps;
     __global const float* w = weights + (size_t)x * taps;
-    float r = 0.0f, g = 0.0f, b = 0.0f;
-    for (uint j = 0; j < taps; ++j) {
-        __global const float* s = row + 3 * at[j];
-        r += w[j] * s[0];
-        g += w[j] * s[1];
-        b += w[j] * s[2];
-    }
+    // Red, green and blue side by side: each channel's sum is the engine's.
+    float3 c = (float3)(0.0f);
+    for (uint j = 0; j < taps; ++j) c += w[j] * vload3(at[j], row);
     size_t plane = (size_t)dw * rows, i = (size_t)y * dw + x;
-    dst[i] = r;
-    dst[plane + i] = g;
-    dst[2 * plane + i] = b;
+    dst[i] = c.x;
+    dst[plane + i] = c.y;
+    dst[2 * plane + i] = c.z;
 }
 
 float8 load8(__global const float* row, int x, int w) {
