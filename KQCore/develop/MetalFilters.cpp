@@ -453,6 +453,15 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
                         bool bt2020, cl_event* done);
 };
 
+std::optional<std::string> MetalFilters::unavailable() {
+    try {
+        opencl::chooseDevice();
+        return std::nullopt;
+    } catch (const KQError& e) {
+        return e.errorDescription();
+    }
+}
+
 MetalFilters::MetalFilters() : impl_(std::make_shared<Impl>()) {
     Impl& g = *impl_;
     opencl::Device& device = opencl::device();
