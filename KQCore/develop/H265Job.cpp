@@ -570,9 +570,9 @@ H265Job::LookAhead H265Job::lookAhead(int requested, int lookahead, int clipWidt
     const int wanted = std::clamp(requested, 1, 16);
     a.streams = std::clamp(int(budget / holds(1, 2)), 1, wanted);
     const double share = budget / a.streams;
-    a.slots = std::clamp(int((share - holds(0, 2)) / frame), 1, 3);
+    a.held = std::clamp(int((share - holds(0, 2)) / frame), 1, 3);
     const int depth = std::max(4, lookahead / wanted + 2);
-    a.depth = std::clamp(int((share - holds(a.slots, 0)) / decompressed), 1, depth);
+    a.depth = std::clamp(int((share - holds(a.held, 0)) / decompressed), 1, depth);
     return a;
 }
 
@@ -640,7 +640,7 @@ H265Report H265Job::run(const Progress& progress) {
         const LookAhead ahead = lookAhead(int(std::clamp<long long>(requested, 1, 16)), red->lookahead, red->width(),
                                           red->height(), outWidth, outHeight);
         red->lookahead = ahead.depth;
-        slotsPerStream = ahead.slots;
+        slotsPerStream = ahead.held;
         for (int k = 1; k < ahead.streams; ++k) {
             try {
                 extras.push_back(std::make_unique<REDDecoder>(clip_.url));

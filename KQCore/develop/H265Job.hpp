@@ -169,7 +169,7 @@ public:
     // lookAheadBudget bytes, with at least one stream, frame and prefetch.
     struct LookAhead {
         int streams = 1;
-        int slots = 3;
+        int held = 3;
         int depth = 4;
         bool operator==(const LookAhead&) const = default;
     };

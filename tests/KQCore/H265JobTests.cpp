@@ -128,7 +128,7 @@ TEST(H265Job, LookAheadStaysWithinMemory) {
     };
     for (const Case& c : cases) {
         const A a = H265Job::lookAhead(c.requested, 8, c.clipW, c.clipH, c.outW, c.outH);
-        EXPECT_EQ(a, c.expected) << c.clipW << "→" << c.outW << ": " << a.streams << " " << a.slots << " " << a.depth;
+        EXPECT_EQ(a, c.expected) << c.clipW << "→" << c.outW << ": " << a.streams << " " << a.held << " " << a.depth;
     }
     // A deeper lookahead is shared among the streams, never beyond the memory.
     EXPECT_EQ(H265Job::lookAhead(2, 32, 2060, 1160, 1920, 1080).depth, 18);
