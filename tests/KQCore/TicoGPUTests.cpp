@@ -222,8 +222,9 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     const tico_header tpl = makeTemplate(c.ow, c.orows, bandWeights(), c.qpih);
     const Bytes want = processorPath(c, cs, hd, tpl);
     g->takeProfile();
-    // Submissions of the first pass, the resample, and the packet-writing pass.
-    for (int n : {1, 20, 40}) {
+    // The codestream's copy to the device, the resample, a map of the encode plan's
+    // inputs, and the packet-writing kernel.
+    for (int n : {1, 28, 53, 58}) {
         g->failSubmissionAfter(n);
         try {
             gpuPath(*g, c, cs, hd, tpl);
