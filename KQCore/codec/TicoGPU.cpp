@@ -944,12 +944,19 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     return n;
 }
 
-int TicoGPU::framesThatFit(int wanted, uint64_t frameBytes, uint64_t deviceBytes) {
-    const uint64_t fit = frameBytes ? deviceBytes / 2 / frameBytes : uint64_t(wanted);
-    return int(std::clamp<uint64_t>(fit, 1, uint64_t(std::max(wanted, 1))));
+int TicoGPU::framesInFlight(int wanted, int processors, bool processorDevice, uint64_t frameBytes,
+                            uint64_t deviceBytes) {
+    int frames = std::max(wanted, 1);
+    if (processorDevice)
+        frames = std::min(frames, 2);
+    else if (frames >= processors)
+        frames = std::max(frames, 5 * processors / 3);
+    const uint64_t fit = frameBytes ? deviceBytes / 2 / frameBytes : uint64_t(frames);
+    return int(std::clamp<uint64_t>(fit, 1, uint64_t(frames)));
 }
 
-int TicoGPU::framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const {
+int TicoGPU::framesInFlight(int wanted, int processors, int32_t w, int32_t nprec, int32_t outW,
+                            int32_t outRows) const {
     const uint64_t rows = 2 * uint64_t(nprec), onprec = uint64_t(outRows) / 2;
     const uint64_t inSamples = 4 * uint64_t(w) * rows, outSamples = 4 * uint64_t(outW) * 2 * onprec;
     const uint64_t coeffs = std::max(uint64_t(8) * uint64_t(w) * uint64_t(nprec), uint64_t(8) * uint64_t(outW) * onprec);
@@ -962,10 +969,8 @@ int TicoGPU::framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, i
                            onprec * (24 * uint64_t(outW) + 4096 + kHistWords * 4) + 12 * (coeffs / 4) + inSamples;
     cl_ulong memory = 0;
     clGetDeviceInfo(impl_->device->id(), CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory, nullptr);
-    return framesThatFit(wanted, bytes, memory);
+    return framesInFlight(wanted, processors, impl_->device->processor(), bytes, memory);
 }
-
-bool TicoGPU::onProcessor() const { return impl_->device->processor(); }
 
 void TicoGPU::trim() {
     std::lock_guard<std::mutex> lock(impl_->poolLock);
