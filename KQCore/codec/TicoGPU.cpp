@@ -991,10 +991,11 @@ void TicoGPU::failSubmissionAfter(int n) { impl_->failAfter.store(std::max(n, 0)
 
 void TicoGPU::failAllocationAfter(int n) { impl_->failAllocAfter.store(std::max(n, 0)); }
 
-std::string TicoGPU::expCheck() {
+std::string TicoGPU::expCheck(uint32_t stride) {
     Impl& g = *impl_;
     constexpr uint32_t kBatch = 1u << 26;
-    const uint32_t last = std::bit_cast<uint32_t>(9.0f);
+    stride = std::max(stride, 1u);
+    const uint64_t arguments = uint64_t(std::bit_cast<uint32_t>(9.0f)) / stride + 1;
     cl_int err = CL_SUCCESS;
     cl_kernel k = clCreateKernel(g.program, "aexp_test", &err);
     if (err != CL_SUCCESS) return "aexp_test em falta";
@@ -1023,13 +1024,14 @@ std::string TicoGPU::expCheck() {
     uint64_t tested = 0, differ = 0;
     std::vector<std::string> lines;
     std::mutex lock;
-    for (uint64_t base = 0; base <= last; base += kBatch) {
-        const uint32_t count = uint32_t(std::min<uint64_t>(kBatch, uint64_t(last) + 1 - base));
-        const uint32_t b32 = uint32_t(base);
+    for (uint64_t first = 0; first < arguments; first += kBatch) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(kBatch, arguments - first));
+        const uint32_t b32 = uint32_t(first * stride);
         const size_t global = (size_t(count) + 255) / 256 * 256, local = 256;
         if (clSetKernelArg(k, 0, sizeof(cl_mem), &out.mem) != CL_SUCCESS ||
             clSetKernelArg(k, 1, sizeof b32, &b32) != CL_SUCCESS ||
             clSetKernelArg(k, 2, sizeof count, &count) != CL_SUCCESS ||
+            clSetKernelArg(k, 3, sizeof stride, &stride) != CL_SUCCESS ||
             clEnqueueNDRangeKernel(q, k, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS ||
             clFinish(q) != CL_SUCCESS)
             return "OpenCL";
@@ -1044,7 +1046,7 @@ std::string TicoGPU::expCheck() {
                 std::vector<std::string> noted;
                 const uint32_t a = t * chunk, b = std::min(count, a + chunk);
                 for (uint32_t i = a; i < b; ++i) {
-                    const float x = std::bit_cast<float>(b32 + i);
+                    const float x = std::bit_cast<float>(b32 + i * stride);
                     const float cpu = tico::tg_aexpf(-x);
                     if (std::bit_cast<uint32_t>(cpu) == std::bit_cast<uint32_t>(o[i])) continue;
                     if (++bad <= 3) {

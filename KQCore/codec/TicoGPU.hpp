@@ -102,8 +102,8 @@ public:
     // GPU seconds per stage, kept only with splitStages.
     std::map<std::string, double> takeStageTimes();
     // Checks the kernels' exponential against the codec's on every argument that the
-    // chroma filter uses; a report line.
-    std::string expCheck();
+    // chroma filter uses (every stride-th one, from the first); a report line.
+    std::string expCheck(uint32_t stride = 1);
 
     // The processor codec's stage profiling, on for the rest of the process.
     static void enableCPUProfile();
