@@ -672,10 +672,10 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     if (const int32_t rc = locate(offset)) return rc;
     const int64_t nprec = l_.nprec, slices = int64_t(offset.size());
     if (nprec == 0) return 0;
-    // Bands of whole slices, several per thread so that unequal ones balance; one
-    // thread takes the frame in one band.
-    const int n = threadCount(threads);
-    const int64_t bands = n == 1 ? 1 : std::min<int64_t>(slices, 4 * int64_t(n));
+    // Threads take a slice at a time, so that none waits long for the last ones (bands
+    // of several slices left threads idle for up to a band at the end); one thread takes
+    // the frame in one band.
+    const int64_t bands = threadCount(threads) == 1 ? 1 : slices;
     int64_t offsets[25];
     const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
     const size_t per = setInts + InverseBand::workInts(l_.w), seamInts = InverseBand::seamInts(l_.w);
