@@ -94,8 +94,8 @@ Bytes gpuPath(TicoGPU& g, const Case& c, const Bytes& cs, const tico_header& hd,
 
 } // namespace
 
-// First in the file: it forks, which must happen before this process starts a device.
 TEST(TicoGPU, SwitchesStartFromTheEnvironmentAndNoDeviceMeansNoTranscoder) {
+    if (!test::freshProcess()) return;  // it forks, which must happen before a device starts
     struct Case {
         std::optional<std::string> cpuOnly;
         bool enabled;
