@@ -2,10 +2,9 @@
 // Watch folders and camera cards: the stored watch entries, and the service that
 // polls them and hands over every clip whose size stopped changing, once.
 #include "Background.hpp"
+#include "Timer.hpp"
 
 #include "develop/H265Settings.hpp"
-
-#include "Timer.hpp"
 
 #include <QObject>
 
