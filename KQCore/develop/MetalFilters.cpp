@@ -276,6 +276,15 @@ struct MetalFilters::Impl {
                         bool bt2020);
 };
 
+std::string MetalFilters::deviceName() const {
+    size_t size = 0;
+    if (clGetDeviceInfo(impl_->device, CL_DEVICE_NAME, 0, nullptr, &size) != CL_SUCCESS || size == 0) return "?";
+    std::string name(size, '\0');
+    if (clGetDeviceInfo(impl_->device, CL_DEVICE_NAME, size, name.data(), nullptr) != CL_SUCCESS) return "?";
+    name.resize(std::strlen(name.c_str()));
+    return name;
+}
+
 MetalFilters::MetalFilters() : impl_(std::make_unique<Impl>()) {
     Impl& g = *impl_;
     g.device = opencl::chooseDevice();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     ~MetalFilters();
     MetalFilters(const MetalFilters&) = delete;
     MetalFilters& operator=(const MetalFilters&) = delete;
+
+    // The OpenCL device's own name, as its driver gives it.
+    std::string deviceName() const;
 
     // True unless KQ_RESAMPLE_2D is present: resize in two passes instead of one square window.
     static bool separable();
