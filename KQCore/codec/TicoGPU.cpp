@@ -936,23 +936,20 @@ std::map<std::string, double> TicoGPU::takeStageTimes() {
 
 void TicoGPU::failSubmissionAfter(int n) { impl_->failAfter.store(std::max(n, 0)); }
 
-std::string TicoGPU::expCheck() {
+std::string TicoGPU::expCheck(const std::function<void(int, int)>& progress) {
     Impl& g = *impl_;
     constexpr uint32_t kBatch = 1u << 26;
     const uint32_t last = std::bit_cast<uint32_t>(9.0f);
+    const int batches = int(uint64_t(last) / kBatch + 1);
     cl_int err = CL_SUCCESS;
     cl_kernel k = clCreateKernel(g.program, "aexp_test", &err);
-    if (err != CL_SUCCESS) return "aexp_test em falta";
+    check(err, "aexp_test");
     struct Release {
         cl_kernel k;
         ~Release() { clReleaseKernel(k); }
     } release{k};
     Buffer out;
-    try {
-        g.make(out, size_t(kBatch) * sizeof(float), true);
-    } catch (const KQError&) {
-        return "memória";
-    }
+    g.make(out, size_t(kBatch) * sizeof(float), true);
     uint64_t tested = 0, differ = 0;
     std::vector<std::string> lines;
     std::mutex lock;
@@ -960,15 +957,15 @@ std::string TicoGPU::expCheck() {
         const uint32_t count = uint32_t(std::min<uint64_t>(kBatch, uint64_t(last) + 1 - base));
         const uint32_t b32 = uint32_t(base);
         const size_t global = (size_t(count) + 255) / 256 * 256, local = 256;
-        if (clSetKernelArg(k, 0, sizeof(cl_mem), &out.mem) != CL_SUCCESS ||
-            clSetKernelArg(k, 1, sizeof b32, &b32) != CL_SUCCESS ||
-            clSetKernelArg(k, 2, sizeof count, &count) != CL_SUCCESS ||
-            clEnqueueNDRangeKernel(g.queues[0], k, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS ||
-            clFinish(g.queues[0]) != CL_SUCCESS)
-            return "OpenCL";
+        check(clSetKernelArg(k, 0, sizeof(cl_mem), &out.mem), "argumento");
+        check(clSetKernelArg(k, 1, sizeof b32, &b32), "argumento");
+        check(clSetKernelArg(k, 2, sizeof count, &count), "argumento");
+        check(clEnqueueNDRangeKernel(g.queues[0], k, 1, nullptr, &global, &local, 0, nullptr, nullptr),
+                      "aexp_test");
+        check(clFinish(g.queues[0]), "espera");
         const float* o = static_cast<const float*>(
             clEnqueueMapBuffer(g.queues[0], out.mem, CL_TRUE, CL_MAP_READ, 0, size_t(count) * 4, 0, nullptr, nullptr, &err));
-        if (err != CL_SUCCESS) return "OpenCL";
+        check(err, "leitura");
         std::vector<std::thread> workers;
         const uint32_t chunk = (count + 63) / 64;
         for (uint32_t t = 0; t < 64; ++t) {
@@ -998,6 +995,7 @@ std::string TicoGPU::expCheck() {
         for (auto& t : workers) t.join();
         clEnqueueUnmapMemObject(g.queues[0], out.mem, const_cast<float*>(o), 0, nullptr, nullptr);
         tested += count;
+        if (progress) progress(int(base / kBatch) + 1, batches);
     }
     clFinish(g.queues[0]);
     std::string report = "exp da Chroma NR: " + std::to_string(tested) + " valores, " + std::to_string(differ) +

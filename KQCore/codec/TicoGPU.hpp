@@ -85,8 +85,9 @@ public:
     // GPU seconds per stage, kept only with splitStages.
     std::map<std::string, double> takeStageTimes();
     // Checks the kernels' exponential against the codec's on every argument that the
-    // chroma filter uses; a report line.
-    std::string expCheck();
+    // chroma filter uses; a report line. Progress is (batches done, batches). Throws
+    // KQError.io when the device cannot run the check.
+    std::string expCheck(const std::function<void(int, int)>& progress = {});
 
     // The processor codec's stage profiling, on for the rest of the process.
     static void enableCPUProfile();
