@@ -1,6 +1,6 @@
 // kqsample: writes a synthetic camera clip for demos and manual checks.
 //
-//   kqsample [--seconds 3] [--fps 25] [--size 2060x1160] [--flavor nraw|r3dne] <output clip>
+//   kqsample [--seconds 3] [--fps 25] [--size 2060x1160] [--flavor nraw|r3dne] <output clip>   (--help: this line)
 //
 // The picture is recognisable in any viewer of the planes: a grey step wedge and
 // ramp, a 24-patch colour chart, a hue sweep, a zone plate whose rings move, and
@@ -41,9 +41,11 @@ struct Options {
     kq::RawFlavor flavor = kq::RawFlavor::nraw;
 };
 
+constexpr const char* usageLine =
+    "usage: kqsample [--seconds 3] [--fps 25] [--size 2060x1160] [--flavor nraw|r3dne] <output clip>\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr, "kqsample: %s\nusage: kqsample [--seconds 3] [--fps 25] [--size 2060x1160] "
-                         "[--flavor nraw|r3dne] <output clip>\n", problem.c_str());
+    std::fprintf(stderr, "kqsample: %s\n%s", problem.c_str(), usageLine);
     std::exit(1);
 }
 
@@ -52,7 +54,13 @@ Options parse(int argc, char** argv) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usageLine, stdout);
+            std::exit(0);
+        }
         if (a != "--seconds" && a != "--fps" && a != "--size" && a != "--flavor") {
+            // A clip named like an option is written as ./-name.
+            if (a.starts_with("-")) usage("unknown option " + std::string(a));
             positional.emplace_back(a);
             continue;
         }
