@@ -40,15 +40,16 @@ private:
 // or fails an EXPECT exits with 1.
 int runInChild(const std::function<void()>& body);
 
-// Runs a program (a path, or a name found on PATH) with the arguments (no shell);
-// returns its exit status, standard output and standard error, or none when it
-// could not be started.
+// Runs a program (a path, or a name found on PATH) with the arguments (no shell),
+// in the given working folder (the test's own when empty); returns its exit
+// status, standard output and standard error, or none when it could not be started.
 struct ProgramResult {
     int status = 0;
     std::string output;
     std::string error;
 };
-std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv);
+std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv,
+                                        const std::filesystem::path& workingFolder = {});
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
