@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -124,6 +125,11 @@ void raw(Context& c) {
     const std::filesystem::path folder = c.rest[0];
     createFolder(folder);
 
+    // Why the GPU transcoder is not converting, said once.
+    if (TicoGPU::enabled() && !TicoGPU::shared()) {
+        const std::string why = "kqconv: GPU indisponível (" + TicoGPU::unavailableReason() + "); a converter no processador\n";
+        std::fwrite(why.data(), 1, why.size(), stderr);
+    }
     for (size_t i = 1; i < c.rest.size() && !c.stopped(); ++i) {
         const std::string& path = c.rest[i];
         try {
@@ -131,9 +137,12 @@ void raw(Context& c) {
             RawJob job(clip, settings, OutputNaming::raw(clip, settings, folder, c.names));
             job.control = &c.control;
             const RawReport report = job.run(progressPrinter(clip.url));
+            std::string ran = report.gpu ? "[GPU]" : "[CPU]";
+            if (report.processorFrames > 0)
+                ran = "[GPU; " + std::to_string(report.processorFrames) + " frames no processador: " + report.fallback + "]";
             printOver("  " + fileName(report.source) + " → " + fileName(report.destination) + "  " +
                       Estimator::format(report.bytes) + "  " + num::fixed(report.seconds, 1) + " s  " +
-                      rate(report.frames, report.seconds) + " fps");
+                      rate(report.frames, report.seconds) + " fps  " + ran);
             if (std::getenv("KQ_PROFILE"))
                 if (TicoGPU* gpu = TicoGPU::shared()) printProfile(*gpu, report.seconds);
         } catch (const std::exception& e) {

@@ -70,7 +70,7 @@ void rawdump(Context& c) {
 void expcheck(Context& c) {
     c.endOfOptions();
     TicoGPU* gpu = TicoGPU::shared();
-    if (!gpu) fail("GPU indisponível");
+    if (!gpu) fail("GPU indisponível (" + TicoGPU::unavailableReason() + ")");
     try {
         printOver(gpu->expCheck([](int done, int total) {
             progress("  exp " + std::to_string(done) + "/" + std::to_string(total));
