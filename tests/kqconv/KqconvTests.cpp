@@ -1029,7 +1029,7 @@ TEST(Kqconv, ProgressOnlyOnATerminal) {
         Running r({"raw", out.string(), clip, missing, "--res", "source"}, terminal);
         const int status = r.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << r.output;  // a clip failed
-        const std::string success = "  A001.NEV → A001_Original_Q3.NEV  [^\r\n]+ fps\n";
+        const std::string success = "  A001.NEV → A001_Original_Q3.NEV  [^\r\n]+ fps  \\[CPU\\]\n";
         const std::string failure = "  " + quoted(failureLine(missing));
         EXPECT_TRUE(std::regex_match(r.output, std::regex(terminal ? "(\r  A001\\.NEV \\d/3)+\r" + success + failure
                                                                    : success + failure)))
