@@ -337,6 +337,14 @@ TEST(Kqconv, H265ExportsEveryClipAndReportsFailures) {
         EXPECT_EQ(probed->stream("video")->height, 1080);
         EXPECT_EQ(probed->packetsOf("video").size(), 3u);
     }
+
+    // An export of no frames fails; no movie is left.
+    test::ScopedEnv none("KQ_H265_MAXFRAMES", "0");
+    const auto empty = dir / "empty";
+    const auto nothing = runKqconv({"h265", empty.string(), nev, "--synthetic"});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_NE(nothing.output.find("nenhum frame a exportar"), std::string::npos) << nothing.output;
+    EXPECT_EQ(filesIn(empty), std::vector<std::string>{});
 }
 
 // --look reads the file where it is: a look that does not read, or one given to a
