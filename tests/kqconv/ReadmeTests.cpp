@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KQ_SANITIZED 1
+#endif
+#endif
+
 namespace kq {
 namespace {
 
@@ -58,6 +64,11 @@ TEST(Readme, EveryExampleOfTheCommandReferenceRuns) {
 
     for (const std::string& line : examples) {
         std::vector<std::string> argv = words(line);
+#ifdef KQ_SANITIZED
+        // A billion comparisons take minutes under the sanitizers; the plain build
+        // runs this line, and the transcoder's own tests run the check here.
+        if (argv[1] == "expcheck") continue;
+#endif
         argv[0] = KQCONV_PATH;
         const auto r = test::runProgram(argv, dir.path());
         ASSERT_TRUE(r) << line;
