@@ -181,8 +181,13 @@ WatchFolderRow::DestRow WatchFolderRow::destRow(const QString& name,
     auto* choose = linkButton("choose", row);
     auto* reset = linkButton("reset", row);
     connect(choose, &QPushButton::clicked, this, [this, store] {
-        if (auto chosen = model_.peers().chooseFolder({}))
-            edit([&](WatchFolder& f) { store(f, chosen->string()); });
+        const auto chosen = model_.peers().chooseFolder({});
+        if (!chosen) return;
+        if (const WatchFolder* f = folder(); f && f->isInsideWatched(*chosen)) {
+            model_.peers().alert(L("wf.destInsideSource"), {});
+            return;
+        }
+        edit([&](WatchFolder& f) { store(f, chosen->string()); });
     });
     connect(reset, &QPushButton::clicked, this, [this, store] { edit([&](WatchFolder& f) { store(f, std::nullopt); }); });
     layout->addWidget(arrow);

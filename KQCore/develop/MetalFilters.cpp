@@ -276,6 +276,15 @@ struct MetalFilters::Impl {
                         bool bt2020);
 };
 
+std::optional<std::string> MetalFilters::unavailable() {
+    try {
+        opencl::chooseDevice();
+        return std::nullopt;
+    } catch (const KQError& e) {
+        return e.errorDescription();
+    }
+}
+
 std::string MetalFilters::deviceName() const {
     size_t size = 0;
     if (clGetDeviceInfo(impl_->device, CL_DEVICE_NAME, 0, nullptr, &size) != CL_SUCCESS || size == 0) return "?";

@@ -61,6 +61,9 @@ public:
     MetalFilters(const MetalFilters&) = delete;
     MetalFilters& operator=(const MetalFilters&) = delete;
 
+    // Why no filters can be made on this machine (the description of the device
+    // error), none when a device is there; cheap enough to ask before a batch.
+    static std::optional<std::string> unavailable();
     // The OpenCL device's own name, as its driver gives it.
     std::string deviceName() const;
 
