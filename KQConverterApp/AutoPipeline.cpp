@@ -185,7 +185,10 @@ void AutoPipeline::append(QueueItem item, const WatchFolder& folder) {
 bool AutoPipeline::hasWaitingAuto() const {
     if (model_.isRunning()) return false;
     const auto& queue = model_.items();
-    return std::any_of(queue.begin(), queue.end(), [](const QueueItem& it) { return it.isAuto() && it.state != State::done; });
+    // A changed item waits for the watch service to hand its settled clip over, not for the user.
+    return std::any_of(queue.begin(), queue.end(), [](const QueueItem& it) {
+        return it.isAuto() && it.state != State::done && it.state != State::changed;
+    });
 }
 
 std::optional<QueueItem> AutoPipeline::nextWaitingAuto(const Path& after) const {

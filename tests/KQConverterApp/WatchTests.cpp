@@ -757,6 +757,7 @@ TEST_F(AutoRunTest, AClipThatChangesUnderItsRunIsOfferedAgainOnceItSettles) {
     }
     EXPECT_TRUE(processed().empty());
     EXPECT_EQ(linesWith(model->watch, "A001.NEV changed while it was being processed"), 1u);
+    EXPECT_FALSE(model->pipeline.hasWaitingAuto());  // nothing for Convert all to do: the watch service brings it back
 
     poll(model->watch);  // the new size, seen once
     poll(model->watch);  // unchanged since: handed over, and it takes the old row's place

@@ -36,7 +36,7 @@ struct GPUTest : ::testing::Test {
 };
 
 HalfFrame flatFrame(int w, int h, float r, float g, float b) {
-    HalfFrame f{w, h, {}};
+    HalfFrame f{w, h, {}, {}};
     for (int i = 0; i < w * h; ++i)
         for (float v : {r, g, b, 1.0f}) f.pixels.push_back(Half::bits(v));
     return f;
@@ -111,6 +111,29 @@ TEST(H265Job, OutputSizeAndDecimation) {
     EXPECT_EQ(H265Job::decimation(8256, 4644, 3840, 2160), 2);
     EXPECT_EQ(H265Job::decimation(8256, 4320, 3840, 2161), 1);  // height not twice
     EXPECT_EQ(H265Job::decimation(4000, 2200, 3840, 2160), 1);
+}
+
+TEST(H265Job, LookAheadStaysWithinMemory) {
+    using A = H265Job::LookAhead;
+    struct Case {
+        int requested, clipW, clipH, outW, outH;
+        A expected;
+    } cases[] = {
+        {3, 2060, 1160, 1920, 1080, {3, 3, 4}},  // small frames: as many as asked
+        {3, 3852, 2168, 1920, 1080, {3, 3, 3}},
+        {3, 3852, 2168, 3840, 2160, {2, 1, 4}},  // UHD frames: fewer streams, one frame ahead each
+        {3, 6048, 3400, 3840, 2160, {1, 3, 3}},
+        {3, 8256, 4644, 3840, 2160, {1, 1, 1}},  // 8K planes: nothing ahead but the frame in the making
+        {1, 2060, 1160, 1920, 1080, {1, 3, 10}},  // one stream takes the whole lookahead
+        {0, 2060, 1160, 1920, 1080, {1, 3, 10}},
+    };
+    for (const Case& c : cases) {
+        const A a = H265Job::lookAhead(c.requested, 8, c.clipW, c.clipH, c.outW, c.outH);
+        EXPECT_EQ(a, c.expected) << c.clipW << "→" << c.outW << ": " << a.streams << " " << a.held << " " << a.depth;
+    }
+    // A deeper lookahead is shared among the streams, never beyond the memory.
+    EXPECT_EQ(H265Job::lookAhead(2, 32, 2060, 1160, 1920, 1080).depth, 18);
+    EXPECT_EQ(H265Job::lookAhead(1, 32, 3852, 2168, 3840, 2160).depth, 17);
 }
 
 TEST_F(GPUTest, ConversionCodesOfKnownColours) {
