@@ -314,7 +314,7 @@ void AutoPipeline::autoRun() {
 
     QueueTimeModel kind(folder, run->stage);
     if (!queueModel || queueModel->key != kind.key) queueModel = kind;
-    autoClipStarted = std::chrono::system_clock::now();
+    autoClipStarted = Timer::now();
     pausedDuringClip = false;
     model_.currentID.set(it.clip.url);
     model_.meter = RateMeter();
@@ -509,7 +509,7 @@ void AutoPipeline::finish(const Run& run) {
             watch.markProcessed(key);
             if (!pausedDuringClip && autoClipStarted && queueModel)
                 queueModel->record(clip.fileSize,
-                                   std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count());
+                                   std::chrono::duration<double>(Timer::now() - *autoClipStarted).count());
         }
         model_.batchDoneBytes.set(model_.batchDoneBytes() + clip.fileSize);
     }
@@ -596,7 +596,7 @@ void AutoPipeline::updateAutoETA() {
     const QueueItem* it = model_.find(current);
     if (!it || !it->isAuto()) return;
     const double elapsed =
-        autoClipStarted ? std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count() : 0;
+        autoClipStarted ? std::chrono::duration<double>(Timer::now() - *autoClipStarted).count() : 0;
     double left = std::max(0.0, queueModel->predict(it->clip.fileSize) - elapsed);
     for (const QueueItem& other : model_.items())
         if (isWaitingAuto(other) && other.id() != current) left += queueModel->predict(other.clip.fileSize);

@@ -72,7 +72,7 @@ void expcheck(Context& c) {
     TicoGPU* gpu = TicoGPU::shared();
     if (!gpu) fail("GPU indisponível (" + TicoGPU::unavailableReason() + ")");
     try {
-        printOver(gpu->expCheck([](int done, int total) {
+        printOver(gpu->expCheck(1, [](int done, int total) {
             progress("  exp " + std::to_string(done) + "/" + std::to_string(total));
         }));
     } catch (const std::exception& e) {

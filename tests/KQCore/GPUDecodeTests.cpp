@@ -203,6 +203,7 @@ TEST_F(GPUDecode, DamagedFramesFailClearlyAndTheDecoderFallsBackToTheProcessor) 
 }
 
 TEST_F(GPUDecode, AContextWhoseJobsStopAnsweringRefusesFurtherWork) {
+    if (!test::freshProcess()) return;  // it forks, which must happen before a device starts
     const fs::path clip = clipOf(dir / "A004.R3D", 4);
     // In a child: the late jobs may still be working when the process ends.
     EXPECT_EQ(test::runInChild([&] {
@@ -277,6 +278,7 @@ TEST_F(GPUDecode, ReopenAndDumpHost) {
 }
 
 TEST_F(GPUDecode, ContextsAreRecycledAfterTheirFrameCount) {
+    if (!test::freshProcess()) return;  // the diagnostic log decides on its first use whether it writes
     const fs::path logFolder = fs::path(std::getenv("HOME")) / "Desktop" / "raw teste compressao";
     fs::create_directories(logFolder);
     test::writeFile(logFolder / "kq_debug.on", "");
@@ -308,8 +310,8 @@ TEST_F(GPUDecode, ContextsAreRecycledAfterTheirFrameCount) {
 }
 
 TEST(GPUDecodeWithoutDevice, TheDecoderNotesWhyAndDevelopsOnTheProcessor) {
-    // No OpenCL driver at all (the device is looked for once per process, and each
-    // test runs in a process of its own).
+    if (!test::freshProcess()) return;  // the device is looked for once per process
+    // No OpenCL driver at all.
     test::TempDir dir;
     test::ScopedEnv noDriver("OCL_ICD_VENDORS", (dir / "no-vendors").string());
     fs::create_directory(dir / "no-vendors");

@@ -342,7 +342,7 @@ TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {
         H265Job job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40));
         job.control = &control;
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(test::waitFor([&] { return control.waiting() > 0; }));  // held at the pause
             control.cancel();
         });
         EXPECT_TRUE(test::errorOf([&] { job.run(); }).isCancelled());
@@ -358,8 +358,8 @@ TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {
 }
 
 TEST(H265Job, WithoutOpenCLTheExportFailsNamingIt) {
-    // No OpenCL driver at all (the device is looked for once per process, and each
-    // test runs in a process of its own).
+    if (!test::freshProcess()) return;  // the device is looked for once per process
+    // No OpenCL driver at all.
     test::TempDir dir;
     test::ScopedEnv noDriver("OCL_ICD_VENDORS", (dir.path() / "no-vendors").string());
     fs::create_directory(dir.path() / "no-vendors");
@@ -521,15 +521,18 @@ TEST(H265Job, SegmentBookkeeping) {
     // With one segment ahead, the second starts only once the first is used up.
     ASSERT_TRUE(segments.reserve());
     segments.markReady(0);
-    std::atomic<bool> second{false};
-    std::thread producer([&] { second = segments.reserve(); });
+    std::atomic<bool> second{false}, usedUp{false}, early{false};
+    std::thread producer([&] {
+        second = segments.reserve();
+        early = !usedUp;
+    });
     for (int i = 0; i < 59; ++i) segments.consumed(i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(second);
     EXPECT_TRUE(fs::exists(dir.path() / "seg0000.NEV"));
+    usedUp = true;
     segments.consumed(59);
     producer.join();
     EXPECT_TRUE(second);
+    EXPECT_FALSE(early);
     EXPECT_FALSE(fs::exists(dir.path() / "seg0000.NEV"));
     EXPECT_FALSE(fs::exists(dir.path() / "seg0000.RMD"));
     EXPECT_TRUE(fs::exists(dir.path() / "seg0001.NEV"));
@@ -543,8 +546,7 @@ TEST(H265Job, SegmentBookkeeping) {
     EXPECT_EQ(stopped.count, 30);
     stopped.markReady(0);
     std::thread waiter([&] { EXPECT_TRUE(test::errorOf([&] { stopped.waitReady(1); }).isCancelled()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stopped.stop();
+    stopped.stop();  // wakes the waiter, or refuses it when it comes later
     waiter.join();
     EXPECT_TRUE(test::errorOf([&] { stopped.waitReady(0); }).isCancelled());
     EXPECT_FALSE(stopped.reserve());

@@ -10,7 +10,6 @@
 #include "container/NikonRaw.hpp"
 #include "develop/Lut3D.hpp"
 #include "develop/RedSDK.hpp"
-#include "platform/OpenCL.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"
