@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -289,6 +290,8 @@ void run(const Options& o) {
     for (const Rgb& c : stillPicture(w, rows)) still.push_back(codesOf(c));
     std::vector<kq::Bytes> codestreams;
     Bytes buffer(size_t(w) * size_t(rows) * 16 + 65536);
+    // Progress on a terminal only: a redirected log gets the result line alone.
+    const bool terminal = isatty(STDERR_FILENO) == 1;
     for (int n = 0; n < count; ++n) {
         std::vector<Codes> picture = still;
         drawMotion(picture, w, rows, n, count, o.fps);
@@ -296,9 +299,9 @@ void run(const Options& o) {
         const uint64_t length = tico_encode(planes.get(), &tpl, &rc, buffer.data(), buffer.size(), 0);
         if (length == 0) throw std::runtime_error("encoding frame " + std::to_string(n) + " failed");
         codestreams.emplace_back(buffer.begin(), buffer.begin() + ptrdiff_t(length));
-        std::fprintf(stderr, "\r  frame %d/%d", n + 1, count);
+        if (terminal) std::fprintf(stderr, "\r  frame %d/%d", n + 1, count);
     }
-    std::fprintf(stderr, "\n");
+    if (terminal) std::fprintf(stderr, "\n");
 
     kq::test::ClipSpec spec;
     spec.flavor = o.flavor;

@@ -580,6 +580,7 @@ TEST(Kqconv, SampleClipOfTheDemo) {
                                         "--flavor", "r3dne", clip});
     ASSERT_TRUE(made);
     ASSERT_EQ(made->status, 0) << made->error;
+    EXPECT_EQ(made->error, "") << "progress is for a terminal only";
 
     // --help prints the usage line; a word like an option that it does not know
     // is refused, and nothing is written.
