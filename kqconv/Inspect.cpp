@@ -5,6 +5,7 @@
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
 #include "develop/RedSDK.hpp"
+#include "platform/Files.hpp"
 #include "platform/Image.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
