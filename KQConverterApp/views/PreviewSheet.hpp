@@ -87,6 +87,7 @@ private:
     Stepper* frame_;
     Stepper* exposure_;
     SegmentedPicker* look_;
+    QWidget* lutGroup_;
     QLabel* lutTitle_;
     QComboBox* lut_;
     QToolButton* addLUT_;

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,6 +18,15 @@ namespace kq {
 
 namespace {
 
+QScrollArea* scrolling(QWidget* page) {
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(page->objectName() + "Scroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(page);
+    return scroll;
+}
 
 std::vector<Path> queueURLs(const AppModel& model) {
     std::vector<Path> urls;
@@ -74,11 +84,12 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
 
     content_ = new QStackedWidget(this);
     content_->setObjectName("viewerContent");
+    // The dashboards scroll where the pane is lower than they are tall.
     running_ = new ConvertDashboard(model_);
     running_->setObjectName("convertDashboard");
-    done_ = new QWidget;
-    content_->addWidget(running_);
-    content_->addWidget(done_);
+    content_->addWidget(scrolling(running_));
+    doneScroll_ = scrolling(new QWidget);
+    content_->addWidget(doneScroll_);
 
     empty_ = new QLabel(content_);
     empty_->setObjectName("viewerEmpty");
@@ -134,11 +145,9 @@ void ViewerPane::showDone(const AppModel::BatchSummary& summary) {
     shownSummary_ = summary;
     auto* built = new DoneDashboard(model_, summary);
     built->setObjectName("doneDashboard");
-    content_->insertWidget(done, built);
-    content_->removeWidget(done_);
     // Its buttons change the model from their own click handlers.
-    done_->deleteLater();
-    done_ = built;
+    doneScroll_->takeWidget()->deleteLater();
+    doneScroll_->setWidget(built);
 }
 
 void ViewerPane::refresh() {

@@ -40,17 +40,24 @@ TEST_F(MainWindowTest, MenusFollowTheLanguageAndReachTheModel) {
     RecordedApp shell;
     MainWindow& window = shell.app.window();
     EXPECT_EQ(window.windowTitle(), "Tavo RAW");
-    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"File", "Language", "Help"}));
+    // Every menu title and item has an Alt key of its own.
+    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"&File", "&Language", "&Help"}));
     auto* addClips = child<QAction>(window, "menu.addClips");
-    EXPECT_EQ(addClips->text(), "Add clips…");
+    EXPECT_EQ(addClips->text(), "&Add clips…");
     EXPECT_EQ(addClips->shortcut(), QKeySequence(QKeySequence::Open));
     addClips->trigger();
     EXPECT_EQ(shell.peers->panels, (std::vector<std::string>{"Choose N-RAW / R3D NE clips or folders"}));
+    // Folders have an item of their own: the file chooser takes files only.
+    auto* addFolder = child<QAction>(window, "menu.addFolder");
+    EXPECT_EQ(addFolder->text(), "A&dd clip folder…");
+    shell.peers->folderToChoose = dir.path();
+    addFolder->trigger();
+    EXPECT_EQ(shell.peers->panels.size(), 2u);
 
     auto* help = child<QMenu>(window, "menu.help");
     ASSERT_EQ(help->actions().size(), 2);
-    EXPECT_EQ(help->actions()[0]->text(), "About Tavo RAW");
-    EXPECT_EQ(help->actions()[1]->text(), "Check for Updates…");
+    EXPECT_EQ(help->actions()[0]->text(), "&About Tavo RAW");
+    EXPECT_EQ(help->actions()[1]->text(), "&Check for Updates…");
     help->actions()[0]->trigger();
     ASSERT_EQ(shell.peers->alerts.size(), 1u);
     EXPECT_EQ(shell.peers->alerts[0].second, "Version " + AppInfo::version());
@@ -60,11 +67,12 @@ TEST_F(MainWindowTest, MenusFollowTheLanguageAndReachTheModel) {
 
     auto* language = child<QMenu>(window, "menu.language");
     ASSERT_EQ(language->actions().size(), 6);
-    EXPECT_EQ(language->actions()[2]->text().toStdString(), std::string(AppLanguage(AppLanguage::es).flag()) + " Español");
+    EXPECT_EQ(language->actions()[2]->text(), "E&spañol");
+    EXPECT_FALSE(language->actions()[2]->icon().isNull());  // its flag, drawn by the program
     language->actions()[2]->trigger();
     settle();
-    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"Archivo", "Idioma", "Ayuda"}));
-    EXPECT_EQ(addClips->text(), "Añadir clips…");
+    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"&Archivo", "&Idioma", "A&yuda"}));
+    EXPECT_EQ(addClips->text(), "&Añadir clips…");
     EXPECT_EQ(AppLanguage::stored(), AppLanguage(AppLanguage::es));
 }
 

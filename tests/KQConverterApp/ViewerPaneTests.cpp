@@ -6,6 +6,7 @@
 #include "Controls.hpp"
 #include "ViewerPane.hpp"
 
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
@@ -50,7 +51,12 @@ protected:
     }
 
     QString title() { return find<ElidedLabel>("viewerTitle")->text(); }
-    QString page() { return find<QStackedWidget>("viewerContent")->currentWidget()->objectName(); }
+    // The shown page; a dashboard's, not the scroll area it stands in.
+    QString page() {
+        QWidget* shown = find<QStackedWidget>("viewerContent")->currentWidget();
+        if (auto* scroll = qobject_cast<QScrollArea*>(shown)) shown = scroll->widget();
+        return shown->objectName();
+    }
 
     Gate gate;
     std::unique_ptr<AppModel> model;
