@@ -284,6 +284,11 @@ int raw() {
     const std::filesystem::path folder = rest[0];
     createFolder(folder);
 
+    // Why the GPU transcoder is not converting, said once.
+    if (TicoGPU::enabled() && !TicoGPU::shared()) {
+        const std::string why = "kqconv: GPU indisponível (" + TicoGPU::unavailableReason() + "); a converter no processador\n";
+        std::fwrite(why.data(), 1, why.size(), stderr);
+    }
     bool failed = false;
     for (size_t i = 1; i < rest.size(); ++i) {
         const std::string& path = rest[i];
@@ -291,9 +296,12 @@ int raw() {
             const ClipInfo clip = NikonRaw::info(path);
             RawJob job(clip, settings, OutputNaming::raw(clip, settings, folder, names));
             const RawReport report = job.run(progressPrinter(clip.url));
+            std::string ran = report.gpu ? "[GPU]" : "[CPU]";
+            if (report.processorFrames > 0)
+                ran = "[GPU; " + std::to_string(report.processorFrames) + " frames no processador: " + report.fallback + "]";
             print("\r  " + fileName(report.source) + " → " + fileName(report.destination) + "  " +
                   Estimator::format(report.bytes) + "  " + num::fixed(report.seconds, 1) + " s  " +
-                  num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps");
+                  num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps  " + ran);
             if (std::getenv("KQ_PROFILE"))
                 if (TicoGPU* gpu = TicoGPU::shared()) printProfile(*gpu, report.seconds);
         } catch (const std::exception& e) {
@@ -813,7 +821,7 @@ int rawdump() {
 
 int expcheck() {
     TicoGPU* gpu = TicoGPU::shared();
-    if (!gpu) fail("GPU indisponível");
+    if (!gpu) fail("GPU indisponível (" + TicoGPU::unavailableReason() + ")");
     print(gpu->expCheck());
     return 0;
 }

@@ -311,7 +311,7 @@ TICO_INTRINSICS_END
 template <bool kUniform, class Out>
 void readSegment(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c, Out* dst) {
 #if TICO_SIMD
-    if (g_simd && kAvx512) return readSegmentWide<kUniform>(sg, groups, T, counts, c, dst);
+    if (useAvx512()) return readSegmentWide<kUniform>(sg, groups, T, counts, c, dst);
 #endif
     readSegmentPortable<kUniform>(sg, groups, T, counts, c, dst);
 }
@@ -445,7 +445,7 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
     uint8_t* const all = counts_.as<uint8_t>();
     auto* readCounts_ = readCountsPortable;
 #if TICO_SIMD
-    if (g_simd && kAvx512) readCounts_ = readCountsWide;
+    if (useAvx512()) readCounts_ = readCountsWide;
 #endif
     for (int i = 0; i < count; ++i) {
         const int64_t p = s * kSliceHeight + i;

@@ -302,7 +302,7 @@ struct SliceEncoder {
                     top.counts = prev.M + l.seg[ts].firstGroup;
                     top.T = prev.T[ts];
                 }
-                codeCounts(M + sg.firstGroup, sg.groups, T[s], top, &sig, &cnt);
+                Batch::Counts::code(M + sg.firstGroup, sg.groups, T[s], top, &sig, &cnt);
                 codeData<Batch>(sg, M, T[s], dat, sgn);
             }
             const size_t S = sig.finish(), lcnt = cnt.finish(), ldat = dat.finish(), lsgn = sgn.finish();
@@ -346,7 +346,7 @@ struct SliceEncoder {
                 k = 26 * rc.q + 25 - rc.r;
             } else {
                 buildHistograms<Batch>(M);
-                PrecinctSizer sizer(l, M, a.hist, prev);
+                PrecinctSizer<typename Batch::Counts> sizer(l, M, a.hist, prev);
                 k = searchRate(sizer, budget, 26 * rc.q0 + 25 - rc.r0);
                 if (k < 0) return -41;
             }
@@ -379,6 +379,7 @@ struct SliceEncoder {
 
 // Sixteen groups' data and sign bits at once: the portable form has none.
 struct NoBatch {
+    using Counts = PortableCounts;
     template <int kKind>
     static bool code16(const uint32_t*, const uint8_t*, const uint8_t*, int, BitWriter&, BitWriter&) {
         return false;
@@ -393,6 +394,7 @@ TICO_INTRINSICS_BEGIN
 // word; the sign bits of the non-zero coefficients extracted as one field. Groups of
 // more than eight bit planes above T are left to the group-by-group form (false).
 struct WideBatch {
+    using Counts = WideCounts;
     // The low nibbles of each 64-bit lane's bytes into its low 32 bits, byte t at bit 4t.
     TICO_AVX512 static __m512i gather(__m512i x) {
         x = _mm512_ternarylogic_epi64(x, _mm512_srli_epi64(x, 4), _mm512_set1_epi64(0x00FF00FF00FF00FF), 0xA8);
@@ -469,11 +471,16 @@ struct WideBatch {
         const __m512i even = gather(_mm512_and_si512(_mm512_srli_epi64(planes, 4), nibbles));
         const __m512i odd = gather(_mm512_and_si512(planes, nibbles));
         const __m512i order = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
-        alignas(64) uint32_t word[16];
-        alignas(16) uint8_t len[16];
-        _mm512_store_si512(word, _mm512_permutex2var_epi32(even, order, odd));
-        _mm_store_si128(reinterpret_cast<__m128i*>(len), _mm_slli_epi16(n8, 2));
-        for (int g = 0; g < 16; ++g) dat.put(word[g], len[g]);
+        // Groups 2i and 2i + 1 joined into one word of at most 64 bits: half the puts.
+        const __m512i word = _mm512_permutex2var_epi32(even, order, odd);
+        const __m512i len = _mm512_slli_epi32(_mm512_cvtepu8_epi32(n8), 2);
+        const __m512i low = _mm512_set1_epi64(0xFFFFFFFF);
+        const __m512i oddLen = _mm512_srli_epi64(len, 32);
+        alignas(64) uint64_t pair[8], pairLen[8];
+        _mm512_store_si512(pair, _mm512_or_si512(_mm512_sllv_epi64(_mm512_and_si512(word, low), oddLen),
+                                                 _mm512_srli_epi64(word, 32)));
+        _mm512_store_si512(pairLen, _mm512_add_epi64(_mm512_and_si512(len, low), oddLen));
+        for (int i = 0; i < 8; ++i) dat.putLong(pair[i], int(pairLen[i]));
 
         // Negative coefficients in coefficient order (the masks hold the first one in bit 3).
         const __m128i negBytes = _mm_gf2p8affine_epi64_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ng)),
@@ -533,7 +540,10 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     std::vector<int64_t> lens(size_t(slices), 0);
     auto* code = runPortable;
 #if TICO_SIMD
-    if (g_simd) code = kAvx512 ? runAvx512 : runAvx2;
+    if (useAvx512())
+        code = runAvx512;
+    else if (useAvx2())
+        code = runAvx2;
 #endif
     std::mutex mu;
     int32_t error = 0;

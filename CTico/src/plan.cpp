@@ -67,9 +67,12 @@ struct tico_decplan {
 
 namespace {
 
-// Codes one slice's processor parts into its staging; 0 or a negative code.
-int32_t planSlice(tico_encplan& plan, int64_t s, const tico_rc& rc, const uint8_t* counts, const uint32_t* limits,
-                  const uint32_t* histograms, int32_t* groupBits, int32_t* packetBits, uint8_t* staging) {
+// Codes one slice's processor parts into its staging; 0 or a negative code. Counts:
+// the count coder of the form in use.
+template <class Counts>
+TICO_INLINE int32_t planSliceWith(tico_encplan& plan, int64_t s, const tico_rc& rc, const uint8_t* counts,
+                                  const uint32_t* limits, const uint32_t* histograms, int32_t* groupBits,
+                                  int32_t* packetBits, uint8_t* staging) {
     const Layout& l = plan.l;
     const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
     const int64_t per = stagePerPrecinct(l.w);
@@ -110,7 +113,7 @@ int32_t planSlice(tico_encplan& plan, int64_t s, const tico_rc& rc, const uint8_
         if (rc.mode == 0) {
             k = 26 * rc.q + 25 - rc.r;
         } else {
-            PrecinctSizer sizer(l, M, hist, prev);
+            PrecinctSizer<Counts> sizer(l, M, hist, prev);
             k = searchRate(sizer, rc.budget, 26 * rc.q0 + 25 - rc.r0);
             if (k < 0) return -41;
         }
@@ -137,7 +140,7 @@ int32_t planSlice(tico_encplan& plan, int64_t s, const tico_rc& rc, const uint8_
                     top.counts = prev.M + l.seg[ts].firstGroup;
                     top.T = prev.T[ts];
                 }
-                codeCounts(M + sg.firstGroup, sg.groups, T[si], top, &sig, &cnt);
+                Counts::code(M + sg.firstGroup, sg.groups, T[si], top, &sig, &cnt);
                 const uint32_t* h = hist + si * kHistPerSeg;
                 for (int m = T[si] + 1; m < kHistBins; ++m) dbits += int64_t(4) * (m - T[si]) * h[m];
                 for (int d = T[si] + 1; d < kHistBins; ++d) sbits += h[kHistBins + d];
@@ -191,6 +194,20 @@ int32_t planSlice(tico_encplan& plan, int64_t s, const tico_rc& rc, const uint8_
     addProfile(2, tCode);
     return 0;
 }
+
+int32_t planSlicePortable(tico_encplan& plan, int64_t s, const tico_rc& rc, const uint8_t* counts,
+                          const uint32_t* limits, const uint32_t* histograms, int32_t* groupBits, int32_t* packetBits,
+                          uint8_t* staging) {
+    return planSliceWith<PortableCounts>(plan, s, rc, counts, limits, histograms, groupBits, packetBits, staging);
+}
+
+#if TICO_SIMD
+TICO_AVX512 int32_t planSliceAvx512(tico_encplan& plan, int64_t s, const tico_rc& rc, const uint8_t* counts,
+                                    const uint32_t* limits, const uint32_t* histograms, int32_t* groupBits,
+                                    int32_t* packetBits, uint8_t* staging) {
+    return planSliceWith<WideCounts>(plan, s, rc, counts, limits, histograms, groupBits, packetBits, staging);
+}
+#endif
 
 }  // namespace
 
@@ -253,6 +270,10 @@ tico_encplan* tico_encplan_run(int32_t w, int32_t nprec, const tico_header* tpl,
         const int count = std::min<int>(kSliceHeight, nprec - kSliceHeight * int(s));
         const size_t bytes = size_t(stagePerPrecinct(w) * count + 64);
         std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[bytes]);
+        auto* planSlice = planSlicePortable;
+#if TICO_SIMD
+        if (useAvx512()) planSlice = planSliceAvx512;
+#endif
         int32_t rcode = staging ? planSlice(*plan, s, *rc, counts, limits, histograms, group_bits, packet_bits,
                                             staging.get())
                                 : -31;

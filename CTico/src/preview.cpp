@@ -251,7 +251,7 @@ void preview(const Preview& p, int32_t threads) {
     if (!p.planes || p.planes->w <= 0 || p.planes->rows <= 0 || !p.matrix || !p.rgba) return;
     auto row = previewRowBase;
 #if TICO_SIMD
-    if (tico::g_simd) row = previewRowWide;
+    if (tico::useAvx2()) row = previewRowWide;
 #endif
     tico::parallelFor(p.planes->rows, threads, [&](int64_t y) { row(p, y); });
 }
@@ -284,7 +284,7 @@ void tico_develop_rgb(const tico_planes* planes, int32_t black, const float* mat
     const Develop d{planes, Light(black, matrix, wb_r, wb_b, exposure), curve ? &*curve : nullptr, rgb};
     auto row = developRowBase;
 #if TICO_SIMD
-    if (tico::g_simd) row = developRowWide;
+    if (tico::useAvx2()) row = developRowWide;
 #endif
     tico::parallelFor(planes->rows, threads, [&](int64_t y) { row(d, y); });
 }

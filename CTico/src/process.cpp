@@ -417,7 +417,7 @@ void tico_resample(const uint16_t* src, int32_t sw, int32_t sh, uint16_t* dst, i
     auto h = resampleRowHBase;
     auto v = resampleRowVBase;
 #if TICO_SIMD
-    if (tico::g_simd) {
+    if (tico::useAvx2()) {
         h = resampleRowHWide;
         v = resampleRowVWide;
     }
@@ -430,7 +430,7 @@ void tico_apply_gain(tico_planes* planes, int32_t black, int32_t white, double g
     if (!usable(planes)) return;
     auto run = gainPlaneBase;
 #if TICO_SIMD
-    if (tico::g_simd) run = gainPlaneWide;
+    if (tico::useAvx2()) run = gainPlaneWide;
 #endif
     // Samples are coded on a square-root scale, so a gain in light is its root here.
     const double g = std::sqrt(gain);
@@ -447,7 +447,7 @@ void tico_denoise(tico_planes* planes, const tico_planes* prev, int32_t spatial,
     if (spatial <= 0 && (!prev || temporal <= 0)) return;
     auto row = denoiseRowBase;
 #if TICO_SIMD
-    if (tico::g_simd) row = denoiseRowWide;
+    if (tico::useAvx2()) row = denoiseRowWide;
 #endif
     const int32_t w = planes->w, rows = planes->rows;
     const size_t n = planeSize(planes);
@@ -497,7 +497,7 @@ void tico_chroma_denoise(tico_planes* planes, int32_t strength, int32_t threads)
         const bool tabled = !p.table.empty();
         auto row = tabled ? chromaRowBase<true> : chromaRowBase<false>;
 #if TICO_SIMD
-        if (tico::g_simd) row = tabled ? chromaRowWide<true> : chromaRowWide<false>;
+        if (tico::useAvx2()) row = tabled ? chromaRowWide<true> : chromaRowWide<false>;
 #endif
         tico::parallelFor(planes->rows, threads, [&](int64_t y) { row(p, int32_t(y)); });
         std::memcpy(planes->p[k], scratch.get(), n * sizeof(uint16_t));

@@ -1,14 +1,19 @@
 #pragma once
 // Hot loops have wide forms beside the portable ones: AVX2 + FMA for plane
-// processing and the wavelet, AVX-512 (with VBMI and GFNI) or AVX2 for coding. Both
-// forms perform the same integer and IEEE operations in the same order, so they give
-// the same bits; the wide form is taken when the processor has those instructions.
+// processing, the wavelet and coding, AVX-512 (with VBMI and GFNI) for the wavelet
+// and coding. Every
+// form performs the same integer and IEEE operations in the same order, so they all
+// give the same bits; the widest form the processor has is taken.
 #if defined(__x86_64__)
 #define TICO_SIMD 1
 #define TICO_AVX2 __attribute__((target("avx2,fma")))
-#define TICO_AVX512 \
-    __attribute__((target("avx2,fma,bmi,bmi2,lzcnt,popcnt," \
-                          "avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,gfni")))
+#define TICO_AVX512_ISA "avx2,fma,bmi,bmi2,lzcnt,popcnt,avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,gfni"
+// Loops the compiler vectorises there use the whole 512-bit registers.
+#if defined(__clang__)
+#define TICO_AVX512 __attribute__((target(TICO_AVX512_ISA), min_vector_width(512)))
+#else
+#define TICO_AVX512 __attribute__((target(TICO_AVX512_ISA ",prefer-vector-width=512")))
+#endif
 #include <cpuid.h>
 #include <immintrin.h>
 #else
@@ -32,33 +37,32 @@
 
 namespace tico {
 
-inline bool detectSimd() {
-#if TICO_SIMD
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
+// The forms of the hot loops, each a superset of the one before.
+enum class Level : int { portable = 0, avx2 = 1, avx512 = 2 };
 
-inline bool detectAvx512() {
+inline Level detectLevel() {
 #if TICO_SIMD
     __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return Level::portable;
     unsigned a = 0, b = 0, c = 0, d = 0;
     const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_LZCNT);
-    return detectSimd() && lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+    const bool avx512 = lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                        __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx512f") &&
+                        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+    return avx512 ? Level::avx512 : Level::avx2;
 #else
-    return false;
+    return Level::portable;
 #endif
 }
 
-// Whether the wide forms run; tests switch it off to compare them with the portable ones.
-inline bool g_simd = detectSimd();
-// The processor has the 512-bit forms' instructions (they run when g_simd is on too).
-inline const bool kAvx512 = detectAvx512();
+// The widest form this processor runs.
+inline const Level kMaxLevel = detectLevel();
+// The widest form in use; tests lower it to compare each form with the portable one.
+inline Level g_level = kMaxLevel;
+
+inline bool useAvx2() { return g_level >= Level::avx2; }
+inline bool useAvx512() { return g_level >= Level::avx512; }
 
 } // namespace tico

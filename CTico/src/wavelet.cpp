@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-// The row loops are written once and compiled twice, for the baseline and with AVX2
-// (integer arithmetic: the same results); entry points pick one by g_simd.
+// The row loops are written once and compiled for the baseline, AVX2 and AVX-512
+// (integer arithmetic: the same results); entry points pick one by the level in use.
 
 namespace tico {
 namespace {
@@ -14,31 +14,39 @@ namespace {
 // for negative c, -((8 - c) >> 4) equals (c + 7) >> 4.
 TICO_INLINE int32_t roundCoeff(int32_t c) { return (c + 8 + (c >> 31)) >> 4; }
 
+TICO_INLINE void roundInto(int32_t* __restrict band, const int32_t* __restrict c, int n) {
+    for (int k = 0; k < n; ++k) band[k] = roundCoeff(c[k]);
+}
+
 TICO_INLINE uint16_t toSample(int32_t v) {
     return uint16_t(std::clamp((v + 131080) >> 4, 0, 16383));
 }
 
-// Forward lifting of x[0..n) into lo[0..n - n/2) and hi[0..n/2).
+// Forward lifting of x[0..n) into lo[0..n - n/2) and hi[0..n/2), in place after
+// splitting x into its even and odd positions: loops of element-wise arithmetic,
+// which the compiler vectorises.
 TICO_INLINE void liftForward(const int32_t* __restrict x, int n, int32_t* __restrict lo, int32_t* __restrict hi) {
     const int nh = n / 2, nl = n - nh;
-    if (nh == 0) {
-        lo[0] = x[0];
-        return;
+    for (int k = 0; k < nh; ++k) {
+        lo[k] = x[2 * k];
+        hi[k] = x[2 * k + 1];
     }
+    if (nl > nh) lo[nh] = x[n - 1];
+    if (nh == 0) return;
     const int full = (n - 1) / 2;  // high outputs with both even neighbours
-    for (int k = 0; k < full; ++k) hi[k] = x[2 * k + 1] - ((x[2 * k] + x[2 * k + 2]) >> 1);
-    if (full < nh) hi[full] = x[2 * full + 1] - x[2 * full];
-    lo[0] = x[0] + ((hi[0] + 1) >> 1);
+    for (int k = 0; k < full; ++k) hi[k] -= (lo[k] + lo[k + 1]) >> 1;
+    if (full < nh) hi[full] -= lo[full];
+    lo[0] += (hi[0] + 1) >> 1;
     const int both = std::min(nl, nh);
-    for (int i = 1; i < both; ++i) lo[i] = x[2 * i] + ((hi[i - 1] + hi[i] + 2) >> 2);
-    if (nl > nh) lo[nl - 1] = x[2 * (nl - 1)] + ((hi[nl - 2] + 1) >> 1);
+    for (int i = 1; i < both; ++i) lo[i] += (hi[i - 1] + hi[i] + 2) >> 2;
+    if (nl > nh) lo[nl - 1] += (hi[nl - 2] + 1) >> 1;
 }
 
 // Inverse of one level: lo[0..nl) (already in the wavelet domain when !kScaleLo,
 // else band coefficients) and band coefficients hi[0..nh) into out[0..nl + nh).
 template <bool kScaleLo>
 TICO_INLINE void liftInverse(const int32_t* __restrict lo, int nl, const int32_t* __restrict hi, int nh,
-                 int32_t* __restrict out, int32_t* __restrict even) {
+                             int32_t* __restrict out, int32_t* __restrict even) {
     auto L = [&](int j) { return kScaleLo ? lo[j] * 16 : lo[j]; };
     if (nh == 0) {
         out[0] = L(0);
@@ -74,15 +82,15 @@ TICO_INLINE void forwardRows(const int32_t* low, const int32_t* high, const Layo
     for (int level = 5; level >= 1; --level) {
         const int nh = n / 2;
         liftForward(x, n, a, hi);
-        for (int k = 0; k < nh; ++k) line[level][k] = roundCoeff(hi[k]);
+        roundInto(line[level], hi, nh);
         n -= nh;
         x = a;
         std::swap(a, b);
     }
-    for (int k = 0; k < n; ++k) line[0][k] = roundCoeff(x[k]);
+    roundInto(line[0], x, n);
     liftForward(high, w, a, hi);
-    for (int k = 0; k < l.width[6]; ++k) line[6][k] = roundCoeff(a[k]);
-    for (int k = 0; k < l.width[7]; ++k) line[7][k] = roundCoeff(hi[k]);
+    roundInto(line[6], a, l.width[6]);
+    roundInto(line[7], hi, l.width[7]);
 }
 
 // Horizontal inverse of one precinct row: bands 0..5 into the vertical-low row.
@@ -176,15 +184,19 @@ void pushPortable(InverseBand& b, int k, int64_t j, const int32_t* const* line) 
 void finishPortable(InverseBand& b) { b.finishRows(); }
 void forwardPortable(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
 #if TICO_SIMD
-TICO_AVX2 void pushWide(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows(k, j, line); }
-TICO_AVX2 void finishWide(InverseBand& b) { b.finishRows(); }
-TICO_AVX2 void forwardWide(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
+TICO_AVX2 void pushAvx2(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows(k, j, line); }
+TICO_AVX2 void finishAvx2(InverseBand& b) { b.finishRows(); }
+TICO_AVX2 void forwardAvx2(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
+TICO_AVX512 void pushAvx512(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows(k, j, line); }
+TICO_AVX512 void finishAvx512(InverseBand& b) { b.finishRows(); }
+TICO_AVX512 void forwardAvx512(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
 #endif
 }  // namespace
 
 void InverseBand::push(int k, int64_t j, const int32_t* const* line) {
 #if TICO_SIMD
-    if (g_simd) return pushWide(*this, k, j, line);
+    if (useAvx512()) return pushAvx512(*this, k, j, line);
+    if (useAvx2()) return pushAvx2(*this, k, j, line);
 #endif
     pushPortable(*this, k, j, line);
 }
@@ -192,7 +204,8 @@ void InverseBand::push(int k, int64_t j, const int32_t* const* line) {
 void InverseBand::finish() {
     if (b_ != l_.nprec || b_ <= a_) return;
 #if TICO_SIMD
-    if (g_simd) return finishWide(*this);
+    if (useAvx512()) return finishAvx512(*this);
+    if (useAvx2()) return finishAvx2(*this);
 #endif
     finishPortable(*this);
 }
@@ -232,6 +245,12 @@ TICO_INLINE void ForwardPrecincts::runRows(int64_t p, const tico_coeffs& dst) {
     held_ = p + 1;
     const uint16_t* src = in_.p[3] + 2 * p * w;
     for (int c = 0; c < 2 * w; ++c) dst.band[24][c] = int32_t(src[c]) - 8192;
+    // The rows the next precinct reads first, fetched while this one is coded.
+    if (2 * p + 4 < 2 * int64_t(l_.nprec))
+        for (int k = 0; k < 4; ++k) {
+            const char* from = reinterpret_cast<const char*>(in_.p[k] + (2 * p + (k < 3 ? 3 : 2)) * w);
+            for (size_t b = 0; b < 4 * size_t(w); b += 64) __builtin_prefetch(from + b);
+        }
 }
 
 }  // namespace tico
@@ -240,7 +259,8 @@ namespace tico {
 
 void ForwardPrecincts::run(int64_t p, const tico_coeffs& dst) {
 #if TICO_SIMD
-    if (g_simd) return forwardWide(*this, p, dst);
+    if (useAvx512()) return forwardAvx512(*this, p, dst);
+    if (useAvx2()) return forwardAvx2(*this, p, dst);
 #endif
     forwardPortable(*this, p, dst);
 }

@@ -2,6 +2,7 @@
 
 #include "codec/TicoKernels.hpp"
 #include "container/KQError.hpp"
+#include "loc/KQDebug.hpp"
 #include "platform/OpenCL.hpp"
 
 #include "aexp.hpp"
@@ -64,8 +65,10 @@ struct Buffer {
     }
 };
 
-// The GPU buffers, tables and kernels of one frame in flight; owned by one
-// transcode at a time. Kernels are per context because their arguments are state.
+// The GPU buffers, tables, kernels and queue of one frame in flight; owned by one
+// transcode at a time. Kernels are per context because their arguments are state;
+// the queue is the context's own on a GPU (a frame never waits behind another's
+// kernels), the device's one queue on a processor device.
 struct Ctx {
     cl_command_queue queue = nullptr;
     cl_kernel k[kKernelCount] = {};
@@ -93,6 +96,7 @@ struct Ctx {
         for (cl_kernel kernel : k)
             if (kernel) clReleaseKernel(kernel);
         for (auto& [key, kernel] : rsKernels) clReleaseKernel(kernel);
+        if (queue) clReleaseCommandQueue(queue);
     }
 };
 
@@ -139,36 +143,23 @@ private:
 } // namespace
 
 struct TicoGPU::Impl {
-    cl_context context = nullptr;
-    cl_device_id device = nullptr;
-    std::vector<cl_command_queue> queues;
+    opencl::Device* device = nullptr;
     cl_program program = nullptr;
     std::string buildOptions;
 
     std::mutex poolLock;
     std::vector<std::unique_ptr<Ctx>> pool;
-    size_t nextQueue = 0;
 
     std::mutex profLock;
     Profile prof;
     std::map<std::string, double> stageTimes;
 
-    std::mutex rsLock;
-    std::map<int, cl_program> rsSpecial;  // by taps in x × 1000 + taps in y
-
+    bool exactDivision = false;  // the chroma kernels divide correctly rounded
     std::atomic<int> failAfter{0};
     // Largest work-group each kernel can run with on this device: kernels that need a
     // fixed group the device cannot give are left for their alternatives.
     size_t groupLimit[kKernelCount] = {};
     bool fits(Kernel k, size_t items) const { return groupLimit[k] >= items; }
-
-    ~Impl() {
-        pool.clear();
-        for (auto& [key, p] : rsSpecial) clReleaseProgram(p);
-        if (program) clReleaseProgram(program);
-        for (cl_command_queue q : queues) clReleaseCommandQueue(q);
-        if (context) clReleaseContext(context);
-    }
 
     void setUp();
     std::unique_ptr<Ctx> acquire(size_t coeff, size_t tmp, size_t samples, size_t inter, size_t tables);
@@ -177,23 +168,27 @@ struct TicoGPU::Impl {
     void prepareDecode(Ctx& c, const tico_header& hd, size_t len);
     void prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_header& tpl);
     cl_kernel rsKernel(Ctx& c, int tx, int ty);
-    bool submissionFails() {
-        int n = failAfter.load();
-        while (n > 0 && !failAfter.compare_exchange_weak(n, n - 1)) {
+    std::atomic<int> failAllocAfter{0};
+    static bool countDown(std::atomic<int>& counter) {
+        int n = counter.load();
+        while (n > 0 && !counter.compare_exchange_weak(n, n - 1)) {
         }
         return n == 1;
     }
+    bool submissionFails() { return countDown(failAfter); }
 };
 
 namespace {
 
 // One submission of serial dispatches on a context's queue, waited for on the
-// calling thread. With split stages every stage is waited for and timed on its own.
+// calling thread. With split stages every stage is waited for and timed on its own,
+// and only what follows the last stage counts in the pass's times.
 class Pass {
 public:
     Pass(TicoGPU::Impl& gpu, Ctx& c) : gpu_(gpu), c_(c), split_(TicoGPU::splitStages()) {}
     ~Pass() {
-        if (!events_.empty()) clFinish(c_.queue);
+        // A failed pass still waits for what it submitted: the buffers stay in use until then.
+        if (!events_.empty()) clWaitForEvents(1, &events_.back().second);
         for (const auto& e : events_) clReleaseEvent(e.second);
     }
     Pass(const Pass&) = delete;
@@ -205,42 +200,25 @@ public:
     // Empty grids are skipped.
     void run(Kernel k, const char* stage, size_t gx, size_t gy = 1, size_t lx = 0) {
         if (gx == 0 || gy == 0) return;
-        if (!stage_.empty() && stage_ != stage) endStage();
-        stage_ = stage;
         const size_t local[2] = {lx ? lx : gy > 1 ? size_t(16) : size_t(128), gy > 1 ? size_t(8) : size_t(1)};
         // A device that cannot run the fixed tile chooses its own groups over the exact grid.
         const bool tiled = lx || gpu_.fits(k, local[0] * local[1]);
         const size_t global[2] = {tiled ? (gx + local[0] - 1) / local[0] * local[0] : gx,
                                   tiled ? (gy + local[1] - 1) / local[1] * local[1] : gy};
-        cl_event ev = nullptr;
-        cl_int err = gpu_.submissionFails()
-                         ? CL_OUT_OF_RESOURCES
-                         : clEnqueueNDRangeKernel(c_.queue, c_.k[k], gy > 1 ? 2 : 1, nullptr, global,
-                                                  tiled ? local : nullptr, 0, nullptr, &ev);
-        check(err, "submissão");
-        events_.emplace_back(stage, ev);
+        enqueue(stage, c_.k[k], gy > 1 ? 2 : 1, global, tiled ? local : nullptr);
     }
 
     // groups of lx × ly work-items, the third dimension numbering planes.
     void runGroups(cl_kernel k, const char* stage, size_t gx, size_t gy, size_t gz, size_t lx, size_t ly) {
         if (gx == 0 || gy == 0 || gz == 0) return;
-        if (!stage_.empty() && stage_ != stage) endStage();
-        stage_ = stage;
         const size_t local[3] = {lx, ly, 1}, global[3] = {gx * lx, gy * ly, gz};
-        cl_event ev = nullptr;
-        cl_int err = gpu_.submissionFails()
-                         ? CL_OUT_OF_RESOURCES
-                         : clEnqueueNDRangeKernel(c_.queue, k, 3, nullptr, global, local, 0, nullptr, &ev);
-        check(err, "submissão");
-        events_.emplace_back(stage, ev);
+        enqueue(stage, k, 3, global, local);
     }
 
     void finish() {
         endStage();
-        const auto start = Clock::now();
-        check(clFinish(c_.queue), "espera");
-        const double wait = secondsSince(start);
-        const double busy = span(0, events_.size());
+        const double wait = waitFrom(stageFrom_);
+        const double busy = busyFrom(stageFrom_);
         for (const auto& e : events_) clReleaseEvent(e.second);
         events_.clear();
         stageFrom_ = 0;
@@ -250,31 +228,52 @@ public:
     }
 
 private:
+    void enqueue(const char* stage, cl_kernel k, cl_uint dims, const size_t* global, const size_t* local) {
+        if (!stage_.empty() && stage_ != stage) endStage();
+        stage_ = stage;
+        if (events_.size() == stageFrom_) submitted_ = Clock::now();
+        cl_event ev = nullptr;
+        const cl_int err = gpu_.submissionFails()
+                               ? CL_OUT_OF_RESOURCES
+                               : clEnqueueNDRangeKernel(c_.queue, k, dims, nullptr, global, local, 0, nullptr, &ev);
+        check(err, "submissão");
+        events_.emplace_back(stage, ev);
+    }
     void endStage() {
         if (!split_ || stageFrom_ == events_.size()) return;
-        check(clFinish(c_.queue), "espera");
-        const double t = span(stageFrom_, events_.size());
+        waitFrom(stageFrom_);
+        const double t = busyFrom(stageFrom_);
         stageFrom_ = events_.size();
         std::lock_guard<std::mutex> lock(gpu_.profLock);
         gpu_.stageTimes[stage_] += t;
     }
-    // Device seconds from the start of event a to the end of event b - 1, after
-    // checking that every one of them completed.
-    double span(size_t a, size_t b) {
-        if (a >= b) return 0;
-        for (size_t i = a; i < b; ++i) {
+    // Waits for the dispatches from a on and checks that each completed; the wall
+    // seconds since the first of them was submitted.
+    double waitFrom(size_t a) {
+        if (a >= events_.size()) return 0;
+        check(clWaitForEvents(1, &events_.back().second), "espera");
+        for (size_t i = a; i < events_.size(); ++i) {
             cl_int status = CL_COMPLETE;
             check(clGetEventInfo(events_[i].second, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr),
                   "estado");
             if (status < 0) check(status, "execução");
         }
-        cl_ulong t0 = 0, t1 = 0;
-        if (clGetEventProfilingInfo(events_[a].second, CL_PROFILING_COMMAND_START, sizeof t0, &t0, nullptr) !=
-                CL_SUCCESS ||
-            clGetEventProfilingInfo(events_[b - 1].second, CL_PROFILING_COMMAND_END, sizeof t1, &t1, nullptr) !=
-                CL_SUCCESS)
-            return 0;
-        return t1 > t0 ? double(t1 - t0) * 1e-9 : 0;
+        return secondsSince(submitted_);
+    }
+    // The device's own seconds of the dispatches from a on (other contexts' work on a
+    // shared queue between them does not count).
+    double busyFrom(size_t a) const {
+        double seconds = 0;
+        for (size_t i = a; i < events_.size(); ++i) {
+            cl_ulong t0 = 0, t1 = 0;
+            if (clGetEventProfilingInfo(events_[i].second, CL_PROFILING_COMMAND_START, sizeof t0, &t0, nullptr) ==
+                    CL_SUCCESS &&
+                clGetEventProfilingInfo(events_[i].second, CL_PROFILING_COMMAND_END, sizeof t1, &t1, nullptr) ==
+                    CL_SUCCESS &&
+                t1 > t0)
+                seconds += double(t1 - t0) * 1e-9;
+        }
+        return seconds;
     }
 
     TicoGPU::Impl& gpu_;
@@ -282,6 +281,7 @@ private:
     bool split_;
     std::string stage_;
     size_t stageFrom_ = 0;
+    Clock::time_point submitted_;
     std::vector<std::pair<std::string, cl_event>> events_;
 };
 
@@ -398,7 +398,8 @@ void prepareResample(Ctx& c, int32_t w, int32_t rows, int32_t ow, int32_t orows)
     const std::vector<int> key = {w, rows, ow, orows};
     if (c.kernelKey == key) return;
     const int tx = tico_resample_kernel(w, ow, nullptr, nullptr), ty = tico_resample_kernel(rows, orows, nullptr, nullptr);
-    if (tx > kMaxTaps || ty > kMaxTaps) throw KQError::invalid("reamostragem: fator demasiado grande");
+    // The kernels' weight tables stop at 64 taps; the processor takes larger factors.
+    if (tx > kMaxTaps || ty > kMaxTaps) throw KQError::io("reamostragem: fator demasiado grande para o dispositivo");
     Mapped ki(c.queue, c.KI, CL_MAP_WRITE), kw(c.queue, c.KW, CL_MAP_WRITE);
     tico_resample_kernel(w, ow, ki.as<int32_t>(), kw.as<float>());
     tico_resample_kernel(rows, orows, ki.as<int32_t>() + ow, kw.as<float>() + size_t(ow) * size_t(tx));
@@ -542,7 +543,10 @@ void TicoGPU::Impl::make(Buffer& b, size_t bytes, bool shared, const char* detai
     b.reset();
     bytes = std::max<size_t>(bytes, 16);
     cl_int err = CL_SUCCESS;
-    b.mem = clCreateBuffer(context, CL_MEM_READ_WRITE | (shared ? CL_MEM_ALLOC_HOST_PTR : 0), bytes, nullptr, &err);
+    b.mem = Impl::countDown(failAllocAfter)
+                ? nullptr
+                : clCreateBuffer(device->context(), CL_MEM_READ_WRITE | (shared ? CL_MEM_ALLOC_HOST_PTR : 0), bytes,
+                                 nullptr, &err);
     if (err != CL_SUCCESS || !b.mem) {
         b.mem = nullptr;
         throw KQError::io(detail ? detail : "memória da GPU (" + std::to_string(bytes / 1048576) + " MB)");
@@ -551,55 +555,39 @@ void TicoGPU::Impl::make(Buffer& b, size_t bytes, bool shared, const char* detai
 }
 
 void TicoGPU::Impl::setUp() {
-    device = opencl::chooseDevice();
-    cl_int err = CL_SUCCESS;
-    context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
-    if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL");
-    cl_command_queue first = clCreateCommandQueue(context, device, CL_QUEUE_PROFILING_ENABLE, &err);
-    if (err != CL_SUCCESS) throw KQError::unavailable("OpenCL command queue");
-    queues.push_back(first);
-    const int n = queueCountFor(std::getenv("KQ_GPU_QUEUES"));
-    for (int i = 1; i < n; ++i) {
-        cl_command_queue q = clCreateCommandQueue(context, device, CL_QUEUE_PROFILING_ENABLE, &err);
-        if (err == CL_SUCCESS) queues.push_back(q);
-    }
-    const std::string& text = ticoKernelSource();
-    const char* src = text.c_str();
-    const size_t length = text.size();
-    program = clCreateProgramWithSource(context, 1, &src, &length, &err);
-    check(err, "programa");
+    device = &opencl::device();
+    if (!opencl::transcoderMayUse(*device))
+        throw KQError::unavailable("o único dispositivo OpenCL é de processador (KQ_GPU_ALLOW_CPU=1 para o usar)");
+    const cl_device_id id = device->id();
     // Exact single-precision division where the device offers it; fast math only on request.
     cl_device_fp_config fp = 0;
-    clGetDeviceInfo(device, CL_DEVICE_SINGLE_FP_CONFIG, sizeof fp, &fp, nullptr);
+    clGetDeviceInfo(id, CL_DEVICE_SINGLE_FP_CONFIG, sizeof fp, &fp, nullptr);
     std::string options = "-cl-std=CL1.2";
     size_t extSize = 0;
-    clGetDeviceInfo(device, CL_DEVICE_EXTENSIONS, 0, nullptr, &extSize);
+    clGetDeviceInfo(id, CL_DEVICE_EXTENSIONS, 0, nullptr, &extSize);
     std::string extensions(extSize, '\0');
-    clGetDeviceInfo(device, CL_DEVICE_EXTENSIONS, extSize, extensions.data(), nullptr);
+    clGetDeviceInfo(id, CL_DEVICE_EXTENSIONS, extSize, extensions.data(), nullptr);
+    exactDivision = true;
     if (fp & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT)
         options += " -cl-fp32-correctly-rounded-divide-sqrt";
     else if (extensions.find("cl_khr_fp64") != std::string::npos)
         options += " -DTG_DIV_DOUBLE";
+    else
+        exactDivision = false;
     if (present("KQ_FASTMATH")) options += " -cl-fast-relaxed-math";
     buildOptions = options;
-    if (clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
-        size_t logSize = 0;
-        clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
-        std::string log(logSize, '\0');
-        clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
-        throw KQError::io("OpenCL: compilação do TicoRAW falhou: " + log);
-    }
+    program = device->program(ticoKernelSource(), options, "TicoRAW");
+    cl_int err = CL_SUCCESS;
     for (int i = 0; i < kKernelCount; ++i) {
         cl_kernel k = clCreateKernel(program, kKernelNames[i], &err);
         if (err != CL_SUCCESS) throw KQError::notFound(std::string("kernel ") + kKernelNames[i]);
         groupLimit[i] = 0;
-        clGetKernelWorkGroupInfo(k, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof groupLimit[i], &groupLimit[i], nullptr);
+        clGetKernelWorkGroupInfo(k, id, CL_KERNEL_WORK_GROUP_SIZE, sizeof groupLimit[i], &groupLimit[i], nullptr);
         clReleaseKernel(k);
     }
 }
 
 std::unique_ptr<Ctx> TicoGPU::Impl::acquire(size_t coeff, size_t tmp, size_t samples, size_t inter, size_t tables) {
-    cl_command_queue q;
     {
         std::lock_guard<std::mutex> lock(poolLock);
         for (auto it = pool.begin(); it != pool.end(); ++it) {
@@ -610,11 +598,9 @@ std::unique_ptr<Ctx> TicoGPU::Impl::acquire(size_t coeff, size_t tmp, size_t sam
                 return found;
             }
         }
-        q = queues[nextQueue % queues.size()];
-        ++nextQueue;
     }
     auto c = std::make_unique<Ctx>();
-    c->queue = q;
+    c->queue = device->queue();
     cl_int err = CL_SUCCESS;
     for (int i = 0; i < kKernelCount; ++i) {
         c->k[i] = clCreateKernel(program, kKernelNames[i], &err);
@@ -713,30 +699,17 @@ void TicoGPU::Impl::prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_h
 cl_kernel TicoGPU::Impl::rsKernel(Ctx& c, int tx, int ty) {
     const int key = tx * 1000 + ty;
     if (auto it = c.rsKernels.find(key); it != c.rsKernels.end()) return it->second;
-    cl_program program = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(rsLock);
-        if (auto it = rsSpecial.find(key); it != rsSpecial.end()) {
-            program = it->second;
-        } else {
-            const std::string text = ticoResampleSource(tx, ty);
-            const char* src = text.c_str();
-            const size_t length = text.size();
-            cl_int err = CL_SUCCESS;
-            cl_program p = clCreateProgramWithSource(context, 1, &src, &length, &err);
-            if (err != CL_SUCCESS) return nullptr;
-            if (clBuildProgram(p, 1, &device, buildOptions.c_str(), nullptr, nullptr) != CL_SUCCESS) {
-                clReleaseProgram(p);
-                return nullptr;
-            }
-            rsSpecial[key] = program = p;
-        }
+    cl_program special = nullptr;
+    try {
+        special = device->program(ticoResampleSource(tx, ty), buildOptions, "reamostragem");
+    } catch (const KQError&) {
+        return nullptr;
     }
     cl_int err = CL_SUCCESS;
-    cl_kernel k = clCreateKernel(program, "rs_tile4s", &err);
+    cl_kernel k = clCreateKernel(special, "rs_tile4s", &err);
     if (err != CL_SUCCESS) return nullptr;
     size_t limit = 0;
-    clGetKernelWorkGroupInfo(k, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof limit, &limit, nullptr);
+    clGetKernelWorkGroupInfo(k, device->id(), CL_KERNEL_WORK_GROUP_SIZE, sizeof limit, &limit, nullptr);
     if (limit < 32 * 32) {
         clReleaseKernel(k);
         return nullptr;
@@ -919,6 +892,29 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     return n;
 }
 
+int TicoGPU::framesThatFit(int wanted, uint64_t frameBytes, uint64_t deviceBytes) {
+    const uint64_t fit = frameBytes ? deviceBytes / 2 / frameBytes : uint64_t(wanted);
+    return int(std::clamp<uint64_t>(fit, 1, uint64_t(std::max(wanted, 1))));
+}
+
+int TicoGPU::framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const {
+    const uint64_t rows = 2 * uint64_t(nprec), onprec = uint64_t(outRows) / 2;
+    const uint64_t inSamples = 4 * uint64_t(w) * rows, outSamples = 4 * uint64_t(outW) * 2 * onprec;
+    const uint64_t coeffs = std::max(uint64_t(8) * uint64_t(w) * uint64_t(nprec), uint64_t(8) * uint64_t(outW) * onprec);
+    const uint64_t scratch = std::max(uint64_t(w) * uint64_t(nprec), uint64_t(outW) * onprec);
+    // A context's buffers (acquire): coefficients and scratch, planes in and out, the
+    // resample's intermediate and tables, the chroma planes, and the entropy buffers
+    // (staging area, histograms, per-group tables and the codestream copy).
+    const uint64_t bytes = (coeffs + 4 * scratch) * 4 + (inSamples + outSamples) * 2 + uint64_t(outW) * rows * 4 +
+                           65 * 4 * uint64_t(outW + outRows) + 2 * uint64_t(w) * rows * 2 +
+                           onprec * (24 * uint64_t(outW) + 4096 + kHistWords * 4) + 12 * (coeffs / 4) + inSamples;
+    cl_ulong memory = 0;
+    clGetDeviceInfo(impl_->device->id(), CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory, nullptr);
+    return framesThatFit(wanted, bytes, memory);
+}
+
+bool TicoGPU::onProcessor() const { return impl_->device->processor(); }
+
 void TicoGPU::trim() {
     std::lock_guard<std::mutex> lock(impl_->poolLock);
     impl_->pool.clear();
@@ -936,6 +932,8 @@ std::map<std::string, double> TicoGPU::takeStageTimes() {
 
 void TicoGPU::failSubmissionAfter(int n) { impl_->failAfter.store(std::max(n, 0)); }
 
+void TicoGPU::failAllocationAfter(int n) { impl_->failAllocAfter.store(std::max(n, 0)); }
+
 std::string TicoGPU::expCheck() {
     Impl& g = *impl_;
     constexpr uint32_t kBatch = 1u << 26;
@@ -943,10 +941,22 @@ std::string TicoGPU::expCheck() {
     cl_int err = CL_SUCCESS;
     cl_kernel k = clCreateKernel(g.program, "aexp_test", &err);
     if (err != CL_SUCCESS) return "aexp_test em falta";
+    cl_command_queue q = nullptr;
+    try {
+        q = g.device->queue();
+    } catch (const KQError&) {
+        clReleaseKernel(k);
+        return "OpenCL";
+    }
     struct Release {
         cl_kernel k;
-        ~Release() { clReleaseKernel(k); }
-    } release{k};
+        cl_command_queue q;
+        ~Release() {
+            clFinish(q);
+            clReleaseKernel(k);
+            clReleaseCommandQueue(q);
+        }
+    } release{k, q};
     Buffer out;
     try {
         g.make(out, size_t(kBatch) * sizeof(float), true);
@@ -963,11 +973,11 @@ std::string TicoGPU::expCheck() {
         if (clSetKernelArg(k, 0, sizeof(cl_mem), &out.mem) != CL_SUCCESS ||
             clSetKernelArg(k, 1, sizeof b32, &b32) != CL_SUCCESS ||
             clSetKernelArg(k, 2, sizeof count, &count) != CL_SUCCESS ||
-            clEnqueueNDRangeKernel(g.queues[0], k, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS ||
-            clFinish(g.queues[0]) != CL_SUCCESS)
+            clEnqueueNDRangeKernel(q, k, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS ||
+            clFinish(q) != CL_SUCCESS)
             return "OpenCL";
         const float* o = static_cast<const float*>(
-            clEnqueueMapBuffer(g.queues[0], out.mem, CL_TRUE, CL_MAP_READ, 0, size_t(count) * 4, 0, nullptr, nullptr, &err));
+            clEnqueueMapBuffer(q, out.mem, CL_TRUE, CL_MAP_READ, 0, size_t(count) * 4, 0, nullptr, nullptr, &err));
         if (err != CL_SUCCESS) return "OpenCL";
         std::vector<std::thread> workers;
         const uint32_t chunk = (count + 63) / 64;
@@ -996,10 +1006,9 @@ std::string TicoGPU::expCheck() {
             });
         }
         for (auto& t : workers) t.join();
-        clEnqueueUnmapMemObject(g.queues[0], out.mem, const_cast<float*>(o), 0, nullptr, nullptr);
+        clEnqueueUnmapMemObject(q, out.mem, const_cast<float*>(o), 0, nullptr, nullptr);
         tested += count;
     }
-    clFinish(g.queues[0]);
     std::string report = "exp da Chroma NR: " + std::to_string(tested) + " valores, " + std::to_string(differ) +
                          " diferentes da exponencial do codec";
     for (const auto& line : lines) report += "\n  " + line;
@@ -1057,32 +1066,32 @@ bool TicoGPU::splitStages() {
     return on;
 }
 
-int TicoGPU::queueCountFor(const char* value) {
-    if (!value || !*value) return 4;
-    const char* p = value;
-    const char* end = value + std::strlen(value);
-    if (*p == '+') ++p;
-    long long n = 0;
-    const auto r = std::from_chars(p, end, n);
-    if (r.ec == std::errc::result_out_of_range) return 64;
-    if (r.ec != std::errc() || r.ptr != end) return 4;
-    // Each queue is a driver object: a bound keeps a stray value from exhausting it.
-    return n < 2 ? 1 : int(std::min<long long>(n, 64));
-}
+namespace {
+std::string whyUnavailable;  // set once, before shared() first returns
+} // namespace
 
 TicoGPU* TicoGPU::shared() {
     static TicoGPU* const instance = []() -> TicoGPU* {
         try {
             return new TicoGPU();
         } catch (const KQError& e) {
-            syslog(LOG_WARNING, "%s", ("TicoGPU indisponível: " + std::string(e.what())).c_str());
+            whyUnavailable = e.detail();
         } catch (const std::exception& e) {
-            syslog(LOG_WARNING, "%s", ("TicoGPU indisponível: " + std::string(e.what())).c_str());
+            whyUnavailable = e.what();
         }
+        syslog(LOG_WARNING, "%s", ("TicoGPU indisponível: " + whyUnavailable).c_str());
+        KQDebug::log("TicoGPU indisponível: " + whyUnavailable);
         return nullptr;
     }();
     return instance;
 }
+
+std::string TicoGPU::unavailableReason() {
+    shared();
+    return whyUnavailable;
+}
+
+bool TicoGPU::chromaHere() const { return chromaOnGPU() && impl_->exactDivision; }
 
 TicoGPU* TicoGPU::active() { return enabled() ? shared() : nullptr; }
 

@@ -59,15 +59,20 @@ public:
     };
     static Variants variants();
     static void setVariants(Variants v);
-    // Command queues for a KQ_GPU_QUEUES value (absent: null).
-    static int queueCountFor(const char* value);
 
-    // The shared transcoder, or null when no device could be set up: the first
-    // GPU-type OpenCL device, or a CPU-type one when KQ_GPU_ALLOW_CPU=1. Made on
-    // first use, never retried.
+    // The shared transcoder, or null when it could not be set up on the process's
+    // OpenCL device (a processor-type one counts only with KQ_GPU_ALLOW_CPU set to
+    // 1, yes or true). Made on first use, never retried.
     static TicoGPU* shared();
     // shared() while enabled(), else null.
     static TicoGPU* active();
+    // Why shared() is null ("" when it is not): no device, a processor device not
+    // allowed, a failed build…
+    static std::string unavailableReason();
+    // Whether chroma noise reduction runs in the transcode: chromaOnGPU() on a device
+    // whose kernels divide correctly rounded (otherwise the processor does it, so the
+    // bytes stay the processor path's).
+    bool chromaHere() const;
 
     // One frame's codestream to a new one at outW × outRows planes; the byte count,
     // 0 when no encoder could fit it within cap. The hooks see the decoded planes
@@ -80,6 +85,15 @@ public:
 
     // Releases the idle per-frame contexts.
     void trim();
+
+    // Frames of w × 2·nprec planes to outW × outRows that may be in flight at once:
+    // `wanted`, but no more than half the device's memory holds, and at least one.
+    int framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const;
+    // The rule itself: frames of frameBytes each within half of deviceBytes.
+    static int framesThatFit(int wanted, uint64_t frameBytes, uint64_t deviceBytes);
+    // Whether the device is a processor one: its kernels already use every core,
+    // so more frames in flight than processors buy nothing there.
+    bool onProcessor() const;
 
     Profile takeProfile();
     // GPU seconds per stage, kept only with splitStages.
@@ -95,8 +109,9 @@ public:
     // previous precinct, and a check against the exact search.
     static void setRateSearch(bool warm, bool check);
 
-    // Test hook: the n-th device submission from now on fails (0: none).
+    // Test hooks: the n-th device submission (buffer creation) from now on fails (0: none).
     void failSubmissionAfter(int n);
+    void failAllocationAfter(int n);
 
     ~TicoGPU();
     TicoGPU(const TicoGPU&) = delete;

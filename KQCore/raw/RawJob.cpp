@@ -3,6 +3,7 @@
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
 #include "container/NevWriter.hpp"
+#include "loc/KQDebug.hpp"
 #include "loc/L10n.hpp"
 #include "platform/Files.hpp"
 #include "platform/System.hpp"
@@ -20,6 +21,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <set>
 #include <string>
@@ -237,7 +239,7 @@ std::optional<Bytes> RawJob::insertRedBlock(ByteView h) {
 
 Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const std::optional<RawGeometry>& geometry,
                       RawCompression mode, double linearGain, NoiseReduction nr, int chroma, bool synthesizeRedBlock,
-                      int32_t threads, ScratchPool* planePool) {
+                      int32_t threads, ScratchPool* planePool, FramePath* path) {
     if (sample.size() < headerSize) throw KQError::invalid("comprimento do codestream");
     Bytes header(sample.begin(), sample.begin() + headerSize);
     if (synthesizeRedBlock && !FrameHeader(header).entries.count(FrameHeader::idREDBlock)) {
@@ -282,21 +284,33 @@ Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const
     const size_t source = 4 * size_t(hd.w) * size_t(2 * hd.nprec);
     const size_t previous = nr.temporal > 0 ? source : 0;
     const size_t resampled = same ? 0 : 4 * size_t(outW) * size_t(outRows);
-    const size_t first = gpu ? 0 : source;
-    const ScratchBuffer work((first + previous + (gpu ? 0 : resampled)) * sizeof(uint16_t), planePool);
-    tico_planes prev = work.planes(hd.w, 2 * hd.nprec, first);
-    uint64_t n;
+    uint64_t n = 0;
+    bool transcoded = false;
     if (gpu) {
+        const ScratchBuffer work(previous * sizeof(uint16_t), planePool);
+        tico_planes prev = work.planes(hd.w, 2 * hd.nprec, 0);
         // Noise reduction, and chroma noise reduction when it stays on the processor,
         // on the decoded planes; gain on the output planes: the processor path's order.
-        const int gpuChroma = TicoGPU::chromaOnGPU() ? chroma : 0;
+        const int gpuChroma = gpu->chromaHere() ? chroma : 0;
         const int cpuChroma = gpuChroma ? 0 : chroma;
         TicoGPU::PlaneHook before, after;
         if (nr.spatial > 0 || nr.temporal > 0 || cpuChroma > 0)
             before = [&](tico_planes* p) { reduceNoise(p, &prev, hd, prevSample, nr, cpuChroma, threads); };
         if (linearGain != 1.0) after = [&](tico_planes* p) { tico_apply_gain(p, gainBlack, gainWhite, linearGain); };
-        n = gpu->transcode(cs, L, hd, outW, outRows, tpl, rc, out.get(), cap, threads, before, gpuChroma, after);
-    } else {
+        try {
+            n = gpu->transcode(cs, L, hd, outW, outRows, tpl, rc, out.get(), cap, threads, before, gpuChroma, after);
+            transcoded = true;
+            if (path) *path = FramePath{true, {}};
+        } catch (const KQError& e) {
+            // What the device refuses (memory, a submission, a resample beyond its
+            // kernels) the processor does, with the same bytes.
+            if (e.kind() != KQError::Kind::io) throw;
+            if (path) *path = FramePath{false, e.detail()};
+        }
+    }
+    if (!transcoded) {
+        const ScratchBuffer work((source + previous + resampled) * sizeof(uint16_t), planePool);
+        tico_planes prev = work.planes(hd.w, 2 * hd.nprec, source);
         tico_planes planes = work.planes(hd.w, 2 * hd.nprec, 0);
         if (int32_t r = tico_decode(cs, L, &hd, &planes, threads); r != 0)
             throw KQError::invalid("descodificação TicoRAW (" + std::to_string(r) + ")");
@@ -327,7 +341,7 @@ Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const
 }
 
 std::string RawJob::gpuCheck(const std::filesystem::path& clip, const RawSettings& settings, int frames) {
-    if (!TicoGPU::shared()) return "GPU indisponível (OpenCL não arrancou)";
+    if (!TicoGPU::shared()) return "GPU indisponível (" + TicoGPU::unavailableReason() + ")";
     const MP4Reader reader(clip);
     const VideoTrack track = NikonRaw::videoTrack(reader);
     const std::optional<RawGeometry> geometry = targetGeometry(settings.resolution, track.width);
@@ -614,10 +628,16 @@ RawReport RawJob::run(const ProgressCallback& progress) {
         target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && !Rewrap::hasRedMetadata(reader, track);
     const TranscodeTerms terms = transcodeTerms(settings, clip.flavor, track.width);
     int inFlight = std::max(1, settings.framesInFlight);
-    // The GPU transcoder keeps more frames busy than there are processors.
+    // A GPU keeps more frames busy than there are processors; the frames in flight on
+    // the device stay within its memory.
     const int processors = platform::processorCount();
-    if (TicoGPU::enabled() && TicoGPU::shared() && inFlight >= processors)
-        inFlight = std::max(inFlight, 5 * processors / 3);
+    if (TicoGPU* gpu = TicoGPU::active()) {
+        if (!gpu->onProcessor() && inFlight >= processors) inFlight = std::max(inFlight, 5 * processors / 3);
+        const int32_t inW = track.width / 2, inRows = 2 * ((track.height / 2 + 1) / 2);
+        const int32_t outW = terms.geometry ? terms.geometry->cfaWidth / 2 : inW;
+        const int32_t outRows = terms.geometry ? 2 * ((terms.geometry->cfaHeight / 2 + 1) / 2) : inRows;
+        inFlight = gpu->framesThatFit(inFlight, inW, inRows / 2, outW, outRows);
+    }
     const int windowSize = std::max(32, 4 * inFlight);
     const int32_t threads = threadsPerFrame(settings, inFlight);
 
@@ -633,6 +653,26 @@ RawReport RawJob::run(const ProgressCallback& progress) {
     files::removeStalePartials(folder, clip.url);
     const files::FolderLease lease(folder);
 
+    // Frames the device refused: counted, the first one's reason logged once.
+    const bool onGPU = TicoGPU::active() != nullptr;
+    std::mutex fallbackLock;
+    int processorFrames = 0;
+    std::string fallback;
+    const auto fellBack = [&](int frame, const std::string& reason) {
+        std::lock_guard guard(fallbackLock);
+        if (processorFrames++ > 0) return;
+        fallback = reason;
+        KQDebug::log("TicoGPU: " + clip.url.filename().string() + " frame " + std::to_string(frame) +
+                     " no processador (" + reason + ")");
+    };
+    // The device's memory goes back once the clip is done, whatever the outcome
+    // (after the workers below have returned their contexts).
+    struct Trim {
+        bool on;
+        ~Trim() {
+            if (on) TicoGPU::shared()->trim();
+        }
+    } trimAtEnd{onGPU};
     FrameResults results;
     ScratchPool planePool;  // the run's plane buffers, returned when it ends
     std::counting_semaphore<> inFlightSlots(inFlight), windowSlots(windowSize);
@@ -672,9 +712,11 @@ RawReport RawJob::run(const ProgressCallback& progress) {
                 }
                 queue.post([&, i, sample, prev] {
                     try {
+                        FramePath path;
                         results.set(i, process(*sample, prev ? std::optional<ByteView>(*prev) : std::nullopt,
                                                terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma,
-                                               synthesize, threads, &planePool));
+                                               synthesize, threads, &planePool, &path));
+                        if (onGPU && !path.gpu) fellBack(i, path.fallback);
                     } catch (...) {
                         results.set(i, std::current_exception());
                     }
@@ -742,7 +784,8 @@ RawReport RawJob::run(const ProgressCallback& progress) {
     if (target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && terms.linearGain == 1.0 &&
         settings.matchRedExposure)
         RMDSidecar::writeFromClip(destination, std::exp2(settings.redExposureEV - (synthesize ? 0.5 : 0)));
-    return RawReport{clip.url, destination, frameCount, bytes, secondsSince(start)};
+    std::lock_guard guard(fallbackLock);
+    return RawReport{clip.url, destination, frameCount, bytes, secondsSince(start), onGPU, processorFrames, fallback};
 }
 
 } // namespace kq

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,16 @@ struct RawReport {
     int frames = 0;      // video samples of the source, also when a window limited the work
     uint64_t bytes = 0;  // length of the written file
     double seconds = 0;
+    bool gpu = false;         // the GPU transcoder was in use
+    int processorFrames = 0;  // frames it gave to the processor instead
+    std::string fallback;     // why, for the first of them
+};
+
+// Which path transcoded one frame: the GPU transcoder, or the processor after the
+// device refused the frame (with the device's reason).
+struct FramePath {
+    bool gpu = false;
+    std::string fallback;
 };
 
 // Video samples lo ..< hi.
@@ -95,11 +106,13 @@ public:
     // One source sample (1024-byte frame header and codestream) transcoded into a
     // new one. Re-entrant; throws KQError for a damaged sample or a failed encode.
     // The plane buffers come from planePool when given (callers transcoding many
-    // frames keep one for the run), else they are allocated for the call.
+    // frames keep one for the run), else they are allocated for the call. A frame
+    // the GPU transcoder's device refuses is transcoded on the processor (same
+    // bytes); path, when given, says which path ran and why.
     static Bytes process(ByteView sample, std::optional<ByteView> prevSample,
                          const std::optional<RawGeometry>& geometry, RawCompression mode, double linearGain,
                          NoiseReduction nr, int chroma, bool synthesizeRedBlock, int32_t threads,
-                         ScratchPool* planePool = nullptr);
+                         ScratchPool* planePool = nullptr, FramePath* path = nullptr);
     // The frame header with a RED entry added, paid for by its NRTA filler; none
     // when the header has no room.
     static std::optional<Bytes> insertRedBlock(ByteView header);

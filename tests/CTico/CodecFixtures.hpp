@@ -1,6 +1,7 @@
 #pragma once
 // Small builders for codec tests: template headers, synthetic planes, and
 // encode/decode wrappers over the public functions.
+#include "../../CTico/src/simd.hpp"
 #include "tico.h"
 
 #include <algorithm>
@@ -13,6 +14,26 @@
 namespace tico_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// Runs the codec's hot loops in one form for its lifetime (at most the widest the
+// processor has), then restores the form in use.
+class SimdLevel {
+public:
+    explicit SimdLevel(tico::Level level) : saved_(tico::g_level) { tico::g_level = std::min(level, tico::kMaxLevel); }
+    ~SimdLevel() { tico::g_level = saved_; }
+    SimdLevel(const SimdLevel&) = delete;
+    SimdLevel& operator=(const SimdLevel&) = delete;
+
+private:
+    tico::Level saved_;
+};
+
+// Every form this processor runs, the portable one first.
+inline std::vector<tico::Level> simdLevels() {
+    std::vector<tico::Level> levels;
+    for (int l = 0; l <= int(tico::kMaxLevel); ++l) levels.push_back(tico::Level(l));
+    return levels;
+}
 
 struct PlanesDeleter {
     void operator()(tico_planes* p) const { tico_planes_free(p); }

@@ -1,7 +1,6 @@
 // Hand-built codestreams: the decoder against the format's rules, one rule a test.
 // Planes are 1 sample wide, so each packet carries one non-empty line of one code
 // group whose first coefficient is the sample of interest.
-#include "../../CTico/src/simd.hpp"
 #include "CodecFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -251,8 +250,8 @@ TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
         SCOPED_TRACE(&cs - streams.data());
         std::vector<std::pair<int32_t, std::vector<int32_t>>> coeffs;
         std::vector<std::pair<int32_t, Planes>> planes;
-        for (bool wide : {false, true}) {
-            tico::g_simd = wide && tico::detectSimd();
+        for (tico::Level level : simdLevels()) {
+            const SimdLevel form(level);
             for (int threads : {1, 3, 8}) {
                 int32_t rc = 0;
                 auto c = decodeCoeffs(cs, rc, threads);
@@ -261,7 +260,6 @@ TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
                 planes.emplace_back(rc, std::move(p));
             }
         }
-        tico::g_simd = tico::detectSimd();
         for (size_t k = 1; k < coeffs.size(); ++k) {
             EXPECT_EQ(coeffs[k].first, coeffs[0].first);
             EXPECT_EQ(coeffs[k].second, coeffs[0].second);

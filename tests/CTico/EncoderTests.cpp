@@ -1,5 +1,4 @@
 // Encoder: round trips through the decoder, rate control and refusals.
-#include "../../CTico/src/simd.hpp"
 #include "CodecFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -64,16 +63,24 @@ std::vector<PrecinctHead> precinctHeads(const Bytes& cs) {
 }  // namespace
 
 TEST(TicoEncoder, LevelZeroCodesCoefficientsExactly) {
-    for (int qpih : {0, 1})
-        for (int w = 1; w <= 70; ++w) {
-            const int nprec = 1 + w % 3 + (w == 70 ? 17 : 0);
-            SCOPED_TRACE(testing::Message() << "w " << w << " nprec " << nprec << " qpih " << qpih);
-            auto c = structuredCoeffs(w, nprec, uint32_t(w));
-            const Bytes cs = encodeCoeffs(c, w, nprec, makeTemplate(w, 2 * nprec, flatWeights(), qpih), fixedRate(0, 0));
-            int32_t rc = 0;
-            ASSERT_EQ(decodeCoeffs(cs, rc), c);
-            ASSERT_EQ(rc, 0);
-        }
+    // Every width up to 70, and lines of several 64-group chunks; in every form.
+    std::vector<int> widths;
+    for (int w = 1; w <= 70; ++w) widths.push_back(w);
+    widths.insert(widths.end(), {257, 600});
+    for (tico::Level level : simdLevels())
+        for (int qpih : {0, 1})
+            for (int w : widths) {
+                const int nprec = 1 + w % 3 + (w == 70 ? 17 : 0);
+                SCOPED_TRACE(testing::Message() << "level " << int(level) << " w " << w << " nprec " << nprec
+                                                << " qpih " << qpih);
+                const SimdLevel form(level);
+                auto c = structuredCoeffs(w, nprec, uint32_t(w));
+                const Bytes cs =
+                    encodeCoeffs(c, w, nprec, makeTemplate(w, 2 * nprec, flatWeights(), qpih), fixedRate(0, 0));
+                int32_t rc = 0;
+                ASSERT_EQ(decodeCoeffs(cs, rc), c);
+                ASSERT_EQ(rc, 0);
+            }
 }
 
 TEST(TicoEncoder, RoundTripsAwkwardSizes) {
@@ -129,14 +136,15 @@ TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCountAndForm) {
         for (int qpih : {0, 1}) {
             const tico_header tpl = makeTemplate(w, rows, bandWeights(), qpih);
             for (const tico_rc& rate : {fixedRate(3, 9), fixedRate(0, 0), budgetRate(6 * w + 100)}) {
-                tico::g_simd = false;
-                const Bytes planes1 = encode(*in, tpl, rate, 1);
-                for (bool wide : {false, true}) {
-                    tico::g_simd = wide && tico::detectSimd();
-                    EXPECT_EQ(planes1, encode(*in, tpl, rate, 3));
-                    EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate));
+                const Bytes planes1 = [&] {
+                    const SimdLevel portable(tico::Level::portable);
+                    return encode(*in, tpl, rate, 1);
+                }();
+                for (tico::Level level : simdLevels()) {
+                    const SimdLevel form(level);
+                    EXPECT_EQ(planes1, encode(*in, tpl, rate, 3)) << int(level);
+                    EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate)) << int(level);
                 }
-                tico::g_simd = tico::detectSimd();
             }
         }
     }
@@ -237,11 +245,11 @@ TEST(TicoEncoder, BudgetSearchMatchesTheWrittenSizes) {
     // One precinct: the written size at every rate index, from fixed-rate encodes, must
     // drive the budgeted search to exactly the index chosen, so sizes computed without
     // writing equal the written ones, with the wide forms of the loops as without.
-    for (bool wide : {false, true})
+    for (tico::Level level : simdLevels())
     for (int qpih : {0, 1})
         for (int w : {9, 40, 300}) {
-            SCOPED_TRACE(testing::Message() << "wide " << wide << " qpih " << qpih << " w " << w);
-            tico::g_simd = wide && tico::detectSimd();
+            SCOPED_TRACE(testing::Message() << "level " << int(level) << " qpih " << qpih << " w " << w);
+            const SimdLevel form(level);
             Planes in = naturalPlanes(w, 2, uint32_t(w), 300);
             const tico_header tpl = makeTemplate(w, 2, bandWeights(), qpih);
             std::vector<uint32_t> size(416);
@@ -268,7 +276,6 @@ TEST(TicoEncoder, BudgetSearchMatchesTheWrittenSizes) {
                     EXPECT_EQ(26 * h.q + 25 - h.r, expect) << "budget " << budget;
                 }
         }
-    tico::g_simd = tico::detectSimd();
 }
 
 TEST(TicoEncoder, FixedRateWritesItsRateAndTwoSlices) {

@@ -1,4 +1,5 @@
 #include "../../CTico/src/aexp.hpp"
+#include "CodecFixtures.hpp"
 #include "TestPlanes.hpp"
 #include "tico.h"
 
@@ -302,11 +303,10 @@ TEST(PlaneProcessing, WideFormsAndThreadsGiveTheSameSamples) {
     for (const auto& op : ops) {
         SCOPED_TRACE(op.name);
         std::vector<std::vector<uint16_t>> results;
-        for (bool wide : {false, true}) {
-            tico::g_simd = wide && tico::detectSimd();
+        for (tico::Level level : tico_test::simdLevels()) {
+            const tico_test::SimdLevel form(level);
             for (int threads : {1, 3}) results.push_back(op.run(threads));
         }
-        tico::g_simd = tico::detectSimd();
         for (const auto& r : results) EXPECT_EQ(r, results[0]);
     }
 }
@@ -350,7 +350,7 @@ TEST(WeightExp, AccurateOverItsRangeAndWideFormAgrees) {
     EXPECT_LE(worst, 1);
     for (float x : {-87.34f, -100.0f, -1e30f, -INFINITY}) EXPECT_EQ(tico::expWeight(x), 0.0f) << x;
 #if TICO_SIMD
-    if (!tico::detectSimd()) GTEST_SKIP() << "no AVX2";
+    if (tico::kMaxLevel < tico::Level::avx2) GTEST_SKIP() << "no AVX2";
     args.resize(args.size() / 8 * 8);
     for (size_t i = 0; i < args.size(); i += 8) {
         float lanes[8];

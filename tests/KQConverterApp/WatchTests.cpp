@@ -562,6 +562,10 @@ protected:
 };
 
 TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
+    // No OpenCL driver at all, so the proxy step fails (the device is looked for once
+    // per process, and each test runs in a process of its own).
+    ScopedEnv noDriver("OCL_ICD_VENDORS", (dir / "no-vendors").string());
+    std::filesystem::create_directories(dir / "no-vendors");
     folder.proxyEnabled = true;
     folder.proxyDestination = (dir / "proxy").string();
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);

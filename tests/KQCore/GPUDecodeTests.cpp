@@ -274,10 +274,14 @@ TEST_F(GPUDecode, ContextsAreRecycledAfterTheirFrameCount) {
 }
 
 TEST(GPUDecodeWithoutDevice, TheDecoderNotesWhyAndDevelopsOnTheProcessor) {
-    test::ScopedEnv deny("KQ_GPU_ALLOW_CPU", std::nullopt);
+    // No OpenCL driver at all (the device is looked for once per process, and each
+    // test runs in a process of its own).
     test::TempDir dir;
+    test::ScopedEnv noDriver("OCL_ICD_VENDORS", (dir / "no-vendors").string());
+    fs::create_directory(dir / "no-vendors");
     const fs::path clip = clipOf(dir / "A008.R3D", 1);
-    if (kq_r3d_init(nullptr) == 0 && kq_r3d_has_metal() == 1) GTEST_SKIP() << "this machine has a GPU";
+    ASSERT_EQ(kq_r3d_init(nullptr), 0);
+    EXPECT_EQ(kq_r3d_has_metal(), 0);
     EXPECT_EQ(kq_gpu_open(clip.c_str(), nullptr, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_STREQ(kq_gpu_open_error(), "SDK sem OpenCL");
     REDDecoder decoder(clip);

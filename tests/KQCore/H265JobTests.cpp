@@ -321,13 +321,17 @@ TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {
 }
 
 TEST(H265Job, WithoutOpenCLTheExportFailsNamingIt) {
-    test::ScopedEnv deny("KQ_GPU_ALLOW_CPU", std::nullopt);
+    // No OpenCL driver at all (the device is looked for once per process, and each
+    // test runs in a process of its own).
     test::TempDir dir;
+    test::ScopedEnv noDriver("OCL_ICD_VENDORS", (dir.path() / "no-vendors").string());
+    fs::create_directory(dir.path() / "no-vendors");
     const ClipInfo clip = clipWithAudio(dir.path() / "A004.R3D", 1);
     H265Job job(clip, H265Settings{}, dir.path() / "A004.mov", std::make_unique<RecordingDecoder>(64, 32, 2));
     const KQError error = test::errorOf([&] { job.run(); });
     EXPECT_EQ(error.kind(), KQError::Kind::unavailable);
-    EXPECT_EQ(error.detail(), "OpenCL");
+    EXPECT_EQ(error.detail(), "OpenCL: nenhuma plataforma instalada (instale pocl-opencl-icd para o processador, "
+                              "ou o controlador OpenCL da GPU)");
     EXPECT_FALSE(fs::exists(dir.path() / "A004.mov"));
 }
 

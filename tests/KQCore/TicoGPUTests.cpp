@@ -3,12 +3,14 @@
 #include "TestSupport.hpp"
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
+#include "platform/OpenCL.hpp"
 #include "platform/System.hpp"
 #include "raw/RawJob.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 using namespace kq;
@@ -87,10 +89,10 @@ TEST(TicoGPU, SwitchesStartFromTheEnvironmentAndNoDeviceMeansNoTranscoder) {
     } cases[] = {{std::nullopt, true}, {"", false}, {"0", false}, {"1", false}};
     for (const Case& c : cases) {
         // The switch reads the environment once per process. The only OpenCL device
-        // here is a processor one, which counts only when KQ_GPU_ALLOW_CPU=1.
+        // here is a processor one, which the transcoder takes only when allowed.
         EXPECT_EQ(test::runInChild([&] {
                       test::ScopedEnv env("KQ_CPU_ONLY", c.cpuOnly);
-                      test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "yes");
+                      test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "no");
                       EXPECT_EQ(TicoGPU::enabled(), c.enabled);
                       TicoGPU::setEnabled(!c.enabled);
                       EXPECT_EQ(TicoGPU::enabled(), !c.enabled);
@@ -99,6 +101,22 @@ TEST(TicoGPU, SwitchesStartFromTheEnvironmentAndNoDeviceMeansNoTranscoder) {
                   }),
                   0)
             << c.cpuOnly.value_or("(absent)");
+    }
+}
+
+// Work that needs a device runs on a processor one without any switch; the RAW
+// transcoder takes it only when KQ_GPU_ALLOW_CPU says so.
+TEST(TicoGPU, AProcessorDeviceServesTheTranscoderOnlyWhenAllowed) {
+    opencl::Device& d = opencl::device();
+    ASSERT_TRUE(d.processor()) << "this machine has a GPU";
+    const struct {
+        std::optional<std::string> value;
+        bool allowed;
+    } cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"no", false}, {"2", false},
+                 {"1", true},           {"yes", true}, {"true", true}, {"TRUE", true}, {"Yes", true}};
+    for (const auto& c : cases) {
+        test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", c.value);
+        EXPECT_EQ(opencl::transcoderMayUse(d), c.allowed) << c.value.value_or("(absent)");
     }
 }
 
@@ -136,6 +154,13 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
         }
     }
     TicoGPU::setVariants({});
+}
+
+// Once over every argument the chroma filter can use (about a billion): the
+// kernels' exponential is the codec's.
+TEST(TicoGPU, TheKernelsExponentialIsTheCodecsOnEveryArgument) {
+    ASSERT_NE(gpu(), nullptr);
+    EXPECT_EQ(gpu()->expCheck(), "exp da Chroma NR: 1091567617 valores, 0 diferentes da exponencial do codec");
 }
 
 TEST(TicoGPU, EachStageGivesTheProcessorsPlanes) {
@@ -213,16 +238,28 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     const TicoGPU::Profile p = g->takeProfile();
     EXPECT_EQ(p.frames, 1);
     EXPECT_GT(p.gpuWait, 0.0);
+    EXPECT_LE(p.gpuBusy, p.gpuWait);  // the wait runs from submission to completion
     EXPECT_EQ(g->takeProfile().frames, 0);
     EXPECT_TRUE(g->takeStageTimes().empty());  // kept only with KQ_GPU_STAGES
 }
 
-TEST(TicoGPU, QueueCountFromTheEnvironment) {
+// Frames in flight on the device stay within half its memory, and at least one runs.
+TEST(TicoGPU, FramesInFlightFitTheDevicesMemory) {
+    constexpr uint64_t GB = uint64_t(1) << 30;
     const struct {
-        const char* value;
-        int queues;
-    } cases[] = {{nullptr, 4}, {"", 4}, {"x", 4}, {"3x", 4}, {"0", 1}, {"1", 1}, {"-3", 1}, {"+6", 6}, {"6", 6}};
-    for (const auto& c : cases) EXPECT_EQ(TicoGPU::queueCountFor(c.value), c.queues) << (c.value ? c.value : "absent");
+        int wanted;
+        uint64_t frame, device;
+        int fit;
+    } cases[] = {{13, 10 << 20, 4 * GB, 13}, {13, GB / 2, 4 * GB, 4}, {13, 3 * GB, 4 * GB, 1},
+                 {2, GB / 4, 8 * GB, 2},     {0, GB, 8 * GB, 1},      {13, 0, 0, 13}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TicoGPU::framesThatFit(c.wanted, c.frame, c.device), c.fit) << c.wanted << " × " << c.frame;
+    // The device's own figure: an 8K frame leaves room for fewer frames than a 2K one.
+    ASSERT_NE(gpu(), nullptr);
+    const int big = gpu()->framesThatFit(1000, 4134, 1163, 4134, 2326);
+    const int small = gpu()->framesThatFit(1000, 1030, 290, 1030, 580);
+    EXPECT_GE(big, 1);
+    EXPECT_LT(big, small);
 }
 
 // The RAW job's frame step takes the GPU path while the transcoder is in use, with
@@ -254,6 +291,53 @@ TEST(TicoGPU, FrameStepGivesTheSameBytesOnBothPaths) {
         EXPECT_EQ(gpu()->takeProfile().frames, 1);
         EXPECT_EQ(got, want);
     }
+}
+
+// What the device refuses, the processor does: the frame keeps the processor path's
+// bytes and says why it left the device.
+TEST(TicoGPU, AFrameTheDeviceRefusesIsTranscodedOnTheProcessor) {
+    ASSERT_NE(gpu(), nullptr);
+    const test::ClipSpec clip = test::encodedClip(RawFlavor::nraw, 1, 96, 256);
+    const Bytes& sample = clip.samples[0];
+    const struct Case {
+        const char* name;
+        std::function<void()> inject;
+        std::optional<RawGeometry> geometry;
+        std::string reason;
+    } cases[] = {
+        {"a submission", [] { gpu()->failSubmissionAfter(1); }, std::nullopt, "OpenCL: submissão (CL_OUT_OF_RESOURCES)"},
+        {"a buffer",
+         [] {
+             gpu()->trim();
+             gpu()->failAllocationAfter(1);
+         },
+         std::nullopt, "memória da GPU (0 MB)"},
+        // 128 plane rows to 8: more taps than the kernels' tables hold.
+        {"a vertical downscale of 16", [] {}, RawGeometry{96, 16, 96, 16},
+         "reamostragem: fator demasiado grande para o dispositivo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NoiseReduction nr{40, 0};
+        TicoGPU::setEnabled(false);
+        const Bytes want = RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0,
+                                           nr, 60, false, 2);
+        TicoGPU::setEnabled(true);
+        c.inject();
+        FramePath path;
+        const Bytes got = RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0,
+                                          nr, 60, false, 2, nullptr, &path);
+        EXPECT_EQ(got, want);
+        EXPECT_FALSE(path.gpu);
+        EXPECT_EQ(path.fallback, c.reason);
+        // The next frame is the device's again.
+        if (!c.geometry) {
+            RawJob::process(sample, std::nullopt, c.geometry, RawCompression::constantQuality(3), 1.0, nr, 60, false,
+                            2, nullptr, &path);
+            EXPECT_TRUE(path.gpu);
+        }
+    }
+    TicoGPU::setEnabled(false);
 }
 
 TEST(TicoGPU, GpuCheckComparesEveryFrameAndRestoresTheSwitch) {
@@ -291,13 +375,24 @@ TEST(TicoGPU, RawJobWritesTheSameClipOnBothPaths) {
     settings.chromaNR = true;
     settings.framesInFlight = 3;
     std::vector<std::string> outputs;
-    for (bool enabled : {false, true}) {
-        TicoGPU::setEnabled(enabled);
-        const auto destination = dir.path() / (enabled ? "gpu" : "cpu") / "A001.NEV";
+    // The processor, the GPU, and the GPU refusing one frame's submission.
+    const struct Run {
+        const char* folder;
+        bool enabled;
+        int refused;
+    } runs[] = {{"cpu", false, 0}, {"gpu", true, 0}, {"refused", true, 1}};
+    for (const Run& r : runs) {
+        TicoGPU::setEnabled(r.enabled);
+        const auto destination = dir.path() / r.folder / "A001.NEV";
         gpu()->takeProfile();
-        RawJob(NikonRaw::info(source), settings, destination).run();
-        EXPECT_EQ(gpu()->takeProfile().frames, enabled ? 6 : 0);
+        gpu()->failSubmissionAfter(r.refused ? 5 : 0);
+        const RawReport report = RawJob(NikonRaw::info(source), settings, destination).run();
+        EXPECT_EQ(gpu()->takeProfile().frames, r.enabled ? 6 - r.refused : 0) << r.folder;
+        EXPECT_EQ(report.gpu, r.enabled) << r.folder;
+        EXPECT_EQ(report.processorFrames, r.refused) << r.folder;
+        EXPECT_EQ(report.fallback, r.refused ? "OpenCL: submissão (CL_OUT_OF_RESOURCES)" : "") << r.folder;
         outputs.push_back(test::readFile(destination));
     }
     EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(outputs[0], outputs[2]);
 }

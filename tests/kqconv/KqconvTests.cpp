@@ -271,7 +271,7 @@ TEST(Kqconv, RawConvertsEveryClipAndReportsFailures) {
     EXPECT_EQ(r.status, 1);  // two clips failed; every clip still ran
     EXPECT_EQ(r.error, "");
     const auto size = [&](const char* name) { return quoted(Estimator::format(std::filesystem::file_size(out / name))); };
-    const std::string rate = R"(\d+\.\d s  \d+\.\d fps)";
+    const std::string rate = R"(\d+\.\d s  \d+\.\d fps  \[CPU\])";
     const std::string failure = "\n  " + quoted(failureLine(missing)) + "\n  " + quoted(failureLine(text));
     EXPECT_TRUE(std::regex_match(r.output, std::regex(successPattern("A001.NEV", "A001_Original_Q3.NEV",
                                                                      size("A001_Original_Q3.NEV") + "  " + rate) +
@@ -621,9 +621,9 @@ TEST(Kqconv, RawdumpWritesTheHostBuffersAndTheSample) {
              {"rawdump", clip, "1"}, {"rawdump", clip, "x", dir.path().string()}, {"rawdump"}})
         expectRun({arguments, "", usage, 1});
     {
-        test::ScopedEnv noCPUDevice("KQ_GPU_ALLOW_CPU", std::nullopt);
-        if (!test::runInChild([] { opencl::chooseDevice(); }))
-            GTEST_SKIP() << "this machine has a GPU";
+        // No OpenCL driver at all.
+        test::ScopedEnv noDriver("OCL_ICD_VENDORS", (dir / "no-vendors").string());
+        std::filesystem::create_directory(dir / "no-vendors");
         expectRun({{"rawdump", clip, "1", (dir / "nodevice").string()}, "", "SDK/OpenCL indisponível\n", 1});
     }
 
@@ -691,8 +691,9 @@ TEST(Kqconv, GPUSelfTests) {
     const std::string clip = (dir / "A001.NEV").string();
     {
         test::ScopedEnv noCPUDevice("KQ_GPU_ALLOW_CPU", std::nullopt);
-        expectRun({{"expcheck"}, "", "GPU indisponível\n", 1});
-        expectRun({{"gpucheck", clip}, "GPU indisponível (OpenCL não arrancou)\n", "", 0});
+        const std::string why = "GPU indisponível (o único dispositivo OpenCL é de processador (KQ_GPU_ALLOW_CPU=1 para o usar))";
+        expectRun({{"expcheck"}, "", why + "\n", 1});
+        expectRun({{"gpucheck", clip}, why + "\n", "", 0});
     }
     test::ScopedEnv cpuDevice("KQ_GPU_ALLOW_CPU", "1");
     expectRun({{"gpucheck"}, "", "", 0});

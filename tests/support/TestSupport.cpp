@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
 #include <poll.h>
@@ -59,9 +60,11 @@ int runInChild(const std::function<void()>& body) {
 }
 
 std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv) {
+    // Close-on-exec: a program started from another thread at the same time must not
+    // hold these pipes open.
     int out[2], err[2];
-    if (pipe(out) != 0) return std::nullopt;
-    if (pipe(err) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    if (pipe2(err, O_CLOEXEC) != 0) {
         close(out[0]), close(out[1]);
         return std::nullopt;
     }
