@@ -80,7 +80,10 @@ int run(const fs::path& out, const std::optional<fs::path>& clip) {
                 window.show();
                 window.resize(scenes::windowSize(size, window));
                 waitFor([&] { return scenes::settled(window, model, view); }, 60000);
-                waitFor([] { return false; }, 300);  // the dashboards' tiles settle
+                // The tiles' animation, and a render the sheet asks for once it shows.
+                waitFor([] { return false; }, 500);
+                waitFor([&] { return scenes::settled(window, model, view); }, 60000);
+                scenes::layoutsAtRest(window);
                 const std::string file = std::string(language.id()) + "-" + scenes::name(size) + "-" +
                                          scenes::name(view) + ".png";
                 if (!shot(window, scenes::sheetOf(window, view)).save(QString::fromStdString((out / file).string()))) {

@@ -192,7 +192,7 @@ QWidget* ContentView::settingsColumn() {
     auto* row = new QHBoxLayout(modeBar);
     row->setContentsMargins(16, 8, 16, 8);
     tabs_ = new SegmentedPicker(modeBar);
-    tabs_->setFixedWidth(320);
+    tabs_->setMinimumWidth(320);
     QStringList labels;
     for (Tab tab : allTabs) labels << qs(L("tab." + std::string(rawValue(tab))));
     tabs_->setSegments(labels);
@@ -339,13 +339,15 @@ bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-// A sheet stands centred over the window and is never larger than it.
+// A sheet stands centred over the window and is never larger than it (the
+// window is never smaller than a sheet's minimum).
 void ContentView::placeSheets() {
     const QRect area = window()->geometry();
     for (QDialog* sheet : {languageSheet_.data(), previewSheet_.data()}) {
         if (!sheet) continue;
-        // The sheet's own area, not its frame, over the window's.
-        QRect placed(QPoint(), sheet->size().boundedTo(area.size()));
+        // Its own size where the window is large enough; the sheet's own area,
+        // not its frame, over the window's.
+        QRect placed(QPoint(), sheet->sizeHint().boundedTo(area.size()).expandedTo(sheet->minimumSize()));
         placed.moveCenter(area.center());
         sheet->setGeometry(placed);
     }

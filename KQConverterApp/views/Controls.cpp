@@ -2,8 +2,13 @@
 
 #include "Looks.hpp"
 
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -18,9 +23,25 @@
 namespace kq {
 
 SegmentedPicker::SegmentedPicker(QWidget* parent) : QWidget(parent) {
+    // As wide as its segments' texts need, and at least its minimum width.
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
+    // The chosen segment filled in the accent colour, the others plain: which
+    // one is chosen shows at a glance.
+    setStyleSheet(QStringLiteral(
+        "QToolButton { border: 1px solid palette(mid); border-left: none; background: palette(button);"
+        " padding: 3px 8px; }"
+        "QToolButton[edge=\"first\"], QToolButton[edge=\"only\"] { border-left: 1px solid palette(mid);"
+        " border-top-left-radius: 5px; border-bottom-left-radius: 5px; }"
+        "QToolButton[edge=\"last\"], QToolButton[edge=\"only\"] { border-top-right-radius: 5px;"
+        " border-bottom-right-radius: 5px; }"
+        "QToolButton:hover:!checked { background: palette(light); }"
+        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+        " border-color: palette(highlight); }"
+        "QToolButton:disabled { color: palette(mid); }"
+        "QToolButton:checked:disabled { background: palette(mid); color: palette(button); border-color: palette(mid); }"));
 }
 
 void SegmentedPicker::setSegments(const QStringList& labels) {
@@ -33,6 +54,8 @@ void SegmentedPicker::setSegments(const QStringList& labels) {
             button->setToolButtonStyle(Qt::ToolButtonTextOnly);
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
             button->setObjectName(QStringLiteral("segment%1").arg(i));
+            const char* edge = labels.size() == 1 ? "only" : i == 0 ? "first" : i + 1 == labels.size() ? "last" : "middle";
+            button->setProperty("edge", edge);
             connect(button, &QToolButton::clicked, this, [this, i] {
                 setSelected(i);
                 emit picked(i);
@@ -406,6 +429,41 @@ void SymbolLabel::set(Symbol symbol, const QString& text, const QColor& colour) 
     colour_ = colour;
     text_->setText(text);
     setTextColour(text_, colour);
+}
+
+namespace {
+
+// The controls whose value the wheel moves; a scroll bar is the wheel's own.
+bool turnedByWheel(const QObject* object) {
+    if (qobject_cast<const QScrollBar*>(object)) return false;
+    return qobject_cast<const QComboBox*>(object) || qobject_cast<const QAbstractSlider*>(object) ||
+           qobject_cast<const QAbstractSpinBox*>(object);
+}
+
+} // namespace
+
+void WheelGuard::install() {
+    static WheelGuard* guard = nullptr;
+    if (guard) return;
+    guard = new WheelGuard;
+    guard->setParent(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(guard);
+}
+
+bool WheelGuard::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Polish && turnedByWheel(watched)) {
+        // The wheel must not give them the focus either.
+        auto* widget = static_cast<QWidget*>(watched);
+        if (widget->focusPolicy() == Qt::WheelFocus) widget->setFocusPolicy(Qt::StrongFocus);
+    } else if (event->type() == QEvent::Wheel && turnedByWheel(watched) && !static_cast<QWidget*>(watched)->hasFocus()) {
+        for (QWidget* up = static_cast<QWidget*>(watched)->parentWidget(); up; up = up->parentWidget())
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(up)) {
+                QCoreApplication::sendEvent(area->viewport(), event);
+                break;
+            }
+        return true;  // the control keeps its value
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 Stepper::Stepper(QWidget* parent)

@@ -196,6 +196,18 @@ private:
     QColor colour_;
 };
 
+// Pop-ups, sliders and spin boxes take the mouse wheel only once they have the
+// focus (a click or Tab gives it); before that the wheel scrolls the pane they
+// stand in, so scrolling a pane never changes a setting. Installed once on the
+// application.
+class WheelGuard : public QObject {
+public:
+    static void install();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 // A label beside − and + buttons that move a value by a step within a range.
 class Stepper : public QWidget {
     Q_OBJECT

@@ -426,7 +426,7 @@ QWidget* H265View::buildLeftColumn() {
     ids.clear();
     for (ExposureMode mode : exposureModeCases) ids.emplace_back(rawValue(mode));
     exposureMode_ = namedPicker("exposureMode", ids);
-    exposureMode_->setFixedWidth(260);
+    exposureMode_->setMinimumWidth(260);
     connect(exposureMode_, &SegmentedPicker::picked, this, [this](int index) {
         model_.h265.edit().exposureMode = exposureModeCases[size_t(index)];
     });

@@ -99,6 +99,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 KQConverterApp::KQConverterApp() : model_(std::make_unique<AppModel>()) {
+    WheelGuard::install();
     auto peers = std::make_unique<DesktopPeers>(*model_);
     DesktopPeers* desktop = peers.get();
     model_->setPeers(std::move(peers));

@@ -118,10 +118,9 @@ std::string PreviewSheet::afterSub(const AppModel& model, const PreviewResult& r
 PreviewSheet::PreviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), model_(model) {
     setObjectName("previewSheet");
     setModal(true);
-    // Its ideal size where the window is as large; the window places it over
-    // itself and never lets it be larger.
+    // The window places it over itself at its ideal size (sizeHint), or at the
+    // window's own size where that is smaller.
     setMinimumSize(900, 540);
-    resize(1500, 860);
     seenKey_ = model_.previewKey();
 
     auto* column = new QVBoxLayout(this);
@@ -175,16 +174,17 @@ PreviewSheet::PreviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), 
     auto* centred = new QVBoxLayout(placeholder);
     centred->setSpacing(10);
     centred->addStretch();
+    errorSymbol_ = new QLabel(placeholder);
+    setSymbol(errorSymbol_, Symbol::warning, systemRed, 20);
     error_ = new QLabel(placeholder);
     error_->setObjectName("previewError");
     error_->setWordWrap(true);
     error_->setAlignment(Qt::AlignCenter);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    error_->setPalette(red);
+    setTextColour(error_, systemRed);
     rendering_ = new Spinner(32, placeholder);
     renderingText_ = caption(placeholder, "previewRendering");
     renderingText_->setAlignment(Qt::AlignCenter);
+    centred->addWidget(errorSymbol_, 0, Qt::AlignHCenter);
     centred->addWidget(error_);
     centred->addWidget(rendering_, 0, Qt::AlignHCenter);
     centred->addWidget(renderingText_);
@@ -301,7 +301,7 @@ QWidget* PreviewSheet::makeControls() {
     });
     look_ = new SegmentedPicker(controls);
     look_->setObjectName("previewLook");
-    look_->setFixedWidth(260);
+    look_->setMinimumWidth(260);
     connect(look_, &SegmentedPicker::picked, this, [this](int i) {
         model_.previewLook.set(i == 1 ? PreviewLook::rec709 : PreviewLook::log);
         model_.renderPreview();
@@ -323,7 +323,7 @@ QWidget* PreviewSheet::makeControls() {
     zoomTitle_ = caption(controls, {});
     zoomPicker_ = new SegmentedPicker(controls);
     zoomPicker_->setObjectName("previewZoom");
-    zoomPicker_->setFixedWidth(300);
+    zoomPicker_->setMinimumWidth(300);
     connect(zoomPicker_, &SegmentedPicker::picked, this, [this](int i) { zoom_.setZoom(zoomSteps.at(size_t(i))); });
     dragHint_ = caption(controls, {}, 0.75);
 
@@ -451,6 +451,7 @@ void PreviewSheet::showPictures() {
         picture_->setCurrentIndex(1);
         const std::optional<std::string>& error = model_.previewError();
         error_->setVisible(error.has_value());
+        errorSymbol_->setVisible(error.has_value());
         if (error) error_->setText(qs(*error));
         rendering_->setVisible(!error);
         renderingText_->setVisible(!error);

@@ -247,6 +247,7 @@ void QueuePane::refresh() {
     pause_->setText(q(model_.isPaused() ? L("queue.resume") : L("queue.pause")));
     pause_->setIcon(symbolIcon(model_.isPaused() ? Symbol::play : Symbol::pause, textColour(this), 12));
     stop_->setText(q(L("queue.stop")));
+    stop_->setIcon(symbolIcon(Symbol::stop, Qt::white, 12));
 
     runSelected_->setVisible(!running);
     runAll_->setVisible(!running);

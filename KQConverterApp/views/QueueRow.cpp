@@ -123,6 +123,7 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     profileSymbol_ = label(this, "autoProfileSymbol", font());
     setSymbol(profileSymbol_, Symbol::eye, secondaryColour(this), 12);
     profile_ = label(this, "autoProfile", styledFont(font(), TextStyle::caption2), true);
+    profile_->setMaximumWidth(120);  // the clip's name keeps the room
     useSecondaryColour(profile_);
     title->addWidget(name_, 1);
     title->addWidget(badge_);

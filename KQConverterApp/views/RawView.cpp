@@ -183,7 +183,7 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
     // Output container and the RED exposure of R3D NE outputs.
     block = addBlock(left, containerHeading_ = new SectionLabel);
     container_ = named(new SegmentedPicker, "container");
-    container_->setFixedWidth(360);
+    container_->setMinimumWidth(360);
     connect(container_, &SegmentedPicker::picked, this, [this](int i) { model_.rawContainer.set(containerAt(i)); });
     block->addWidget(container_, 0, Qt::AlignLeft);  // a narrower control leaves the block its full width
     matchRed_ = named(new WrappingCheckBox, "matchRed");
@@ -226,7 +226,7 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
     // Compression: the kind, then its levels as tiles.
     block = addBlock(left, compressionHeading_ = new SectionLabel, 10);
     kind_ = named(new SegmentedPicker, "compressionKind");
-    kind_->setFixedWidth(320);
+    kind_->setMinimumWidth(320);
     connect(kind_, &SegmentedPicker::picked, this, [this](int i) {
         const bool quality = i == 0;
         if (quality == model_.rawMode().isCQ()) return;
@@ -276,7 +276,7 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
     line = row(block, 8);
     line->addWidget(speedTitle_ = new QLabel);
     speed_ = named(new SegmentedPicker, "speed");
-    speed_->setFixedWidth(320);
+    speed_->setMinimumWidth(320);
     connect(speed_, &SegmentedPicker::picked, this, [this](int i) {
         const SpeedLevel level(SpeedLevel::allCases[size_t(i)]);
         model_.rawFramesInFlight.set(level.framesInFlight());

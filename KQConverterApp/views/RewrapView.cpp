@@ -23,7 +23,7 @@ RewrapView::RewrapView(AppModel& model, QWidget* parent) : PaneScroll(parent), m
     auto* block = addBlock(stack, directionHeading_ = new SectionLabel);
     direction_ = new SegmentedPicker;
     direction_->setObjectName("direction");
-    direction_->setFixedWidth(320);
+    direction_->setMinimumWidth(320);
     // The directions read the same in every language.
     direction_->setSegments({"NEV → R3D NE", "R3D NE → NEV"});
     connect(direction_, &SegmentedPicker::picked, this,

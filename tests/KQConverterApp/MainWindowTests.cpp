@@ -76,6 +76,23 @@ TEST_F(MainWindowTest, MenusFollowTheLanguageAndReachTheModel) {
     EXPECT_EQ(AppLanguage::stored(), AppLanguage(AppLanguage::es));
 }
 
+TEST_F(MainWindowTest, OpensAtItsPreferredSizeWhereTheScreenHasRoomAndNeverBelowItsMinimum) {
+    RecordedApp shell;
+    MainWindow& window = shell.app.window();
+    window.show();
+    const QSize minimum = window.minimumSize();
+    // Every language and pane still fits a 1366 × 768 screen with a panel and a title bar.
+    EXPECT_LE(minimum.width(), 1366);
+    EXPECT_LE(minimum.height(), 768 - 32 - 30);
+    const std::pair<QSize, QSize> cases[] = {
+        {{1600, 938}, {1440, 900}},          // a large screen: the preferred size
+        {{1366, 706}, {1366, 706}},          // a laptop screen: all the room there is
+        {{1000, 500}, minimum},              // smaller than the window can be: its minimum
+        {{2560, 1380}, {1440, 900}},
+    };
+    for (const auto& [room, size] : cases) EXPECT_EQ(window.openingSize(room), size) << room.width() << "×" << room.height();
+}
+
 TEST_F(MainWindowTest, QuittingDuringARunAsksAndStopsOnlyWhenConfirmed) {
     RecordedApp shell;
     AppModel& model = shell.app.model();

@@ -171,7 +171,7 @@ TEST_F(ViewerPaneTest, FailedRenderKeepsTheEarlierPicture) {
 
     model->viewerImage.set(std::nullopt);
     settle();
-    EXPECT_EQ(page(), "viewerError");
+    EXPECT_EQ(page(), "viewerFailed");  // the warning symbol over the error's text
     EXPECT_NE(find<QLabel>("viewerError")->text().indexOf("no decoder"), -1);
 }
 
