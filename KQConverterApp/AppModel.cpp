@@ -4,6 +4,7 @@
 #include "container/KQError.hpp"
 #include "develop/H265Job.hpp"
 #include "develop/Lut3D.hpp"
+#include "develop/MetalFilters.hpp"
 #include "loc/AppInfo.hpp"
 #include "loc/KQDebug.hpp"
 #include "platform/Defaults.hpp"
@@ -98,7 +99,7 @@ std::optional<Tab> tabFromRawValue(std::string_view raw) {
 }
 
 double QueueItem::stepsProgress() const {
-    if (done) return 1.0;
+    if (state == State::done) return 1.0;
     if (steps.empty()) return 0.0;
     double sum = 0;
     for (const AutoStep& step : steps) {
@@ -142,42 +143,31 @@ AppModel::AppModel()
     profiles.set(ProfileStore::shared().profiles());
     h265Profiles.set(H265ProfileStore::shared().profiles());
     // The service is the model's own, so it never calls a model that is gone.
-    watch.onReady = [this](const Path& url, const WatchFolder& folder) { enqueueWatch(url, folder); };
+    watch.onReady = [this](const WatchService::ScanResult& found) {
+        pipeline.enqueueWatch(found.url, found.folder, *found.stamp);
+    };
     // The application always offers the GPU transcoder, whatever the environment says.
     TicoGPU::setEnabled(true);
     Stager::cleanAll();
     QMetaObject::invokeMethod(this, [this] { checkForUpdates(false); }, Qt::QueuedConnection);
     restoreSession();
     showWhatsNewIfUpdated();
+    // Every start-up read is done: a damaged settings file has been moved aside by now.
+    for (const Path& kept : Defaults::standard().takeSetAside()) {
+        const std::string info = L("settings.keptAs", {kept.string()});
+        appendLog(L("settings.reset") + ". " + info);
+        background_.post([this, info] { peers_->alert(L("settings.reset"), info); });
+    }
 }
 
 AppModel::~AppModel() {
-    // Jobs stop at their next checkpoint; probes and probing finish. Nothing
-    // they post reaches the model after this: the QObject drops its events.
+    // Jobs and every other task stop at their next checkpoint. Nothing they
+    // post reaches the model after this: the QObject drops its events.
     if (control) control->cancel();
-    if (prefetch) prefetch->ctl->cancel();
-    if (takenPrefetch_) takenPrefetch_->cancel();
-    for (std::thread& thread : threads_) thread.join();
-    // A read-ahead that ended before its cancel leaves a copy nobody takes.
-    if (prefetch)
-        if (const auto copy = prefetch->task.get()) copy->discard();
+    background_.stopAll();
 }
 
 void AppModel::setPeers(std::unique_ptr<Peers> peers) { peers_ = peers ? std::move(peers) : std::make_unique<Peers>(); }
-
-void AppModel::spawn(std::function<void()> work) {
-    threads_.emplace_back([this, work = std::move(work)] {
-        work();
-        onMain([this, id = std::this_thread::get_id()] { reap(id); });
-    });
-}
-
-void AppModel::reap(std::thread::id id) {
-    auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
-    if (it == threads_.end()) return;
-    it->join();
-    threads_.erase(it);
-}
 
 // ----- Language, naming style, selection -----
 
@@ -206,6 +196,12 @@ std::vector<QueueItem> AppModel::onlySelected() const {
     return out;
 }
 
+const QueueItem* AppModel::find(const Path& url) const {
+    for (const QueueItem& it : items())
+        if (it.id() == url) return &it;
+    return nullptr;
+}
+
 QueueItem* AppModel::item(const Path& url) {
     for (QueueItem& it : items.edit())
         if (it.id() == url) return &it;
@@ -216,7 +212,7 @@ void AppModel::appendLog(std::string line) { log.edit().push_back(std::move(line
 
 // ----- Clip queue -----
 
-void AppModel::add(const std::vector<Path>& urls, bool keepOrder) {
+void AppModel::add(const std::vector<Path>& urls, bool keepOrder, std::optional<Restore> restore) {
     if (!urls.empty() && !isRunning()) summary.set(std::nullopt);
 
     std::vector<Path> candidates;
@@ -241,21 +237,27 @@ void AppModel::add(const std::vector<Path>& urls, bool keepOrder) {
         candidates.clear();
         for (auto& [key, url] : keyed) candidates.push_back(std::move(url));
     }
-    if (candidates.empty()) return;
+    if (candidates.empty()) {
+        // Nothing to probe: the saved folder applies now and the saved selection
+        // names no queued clip.
+        if (restore) outputFolder.set(restore->output);
+        return;
+    }
 
     bool queueWasEmpty = items().empty();
     statusLine.set(L("status.reading", {int(candidates.size())}));
-    spawn([this, candidates, queueWasEmpty] {
+    background_.spawn([this, candidates, queueWasEmpty, restore](JobControl& stop) {
         auto clips = std::make_shared<std::vector<ClipInfo>>();
         auto failures = std::make_shared<std::vector<std::pair<Path, std::exception_ptr>>>();
         for (const Path& url : candidates) {
+            if (stop.isCancelled()) return;
             try {
                 clips->push_back(NikonRaw::info(url));
             } catch (...) {
                 failures->emplace_back(url, std::current_exception());
             }
         }
-        onMain([this, clips, failures, queueWasEmpty] {
+        background_.post([this, clips, failures, queueWasEmpty, restore] {
             // Another add may have queued the same clip while this one probed.
             std::set<Path> queued;
             for (const QueueItem& it : items()) queued.insert(it.id());
@@ -268,18 +270,14 @@ void AppModel::add(const std::vector<Path>& urls, bool keepOrder) {
                 }
             for (const auto& [url, error] : *failures) appendLog(fileName(url) + ": " + describe(error));
             statusLine.set(L("status.inQueue", {int(items().size())}));
-            if (restoreOutput) {
-                outputFolder.set(*restoreOutput);
-                restoreOutput.reset();
-            } else if (!clips->empty() && (!outputFolder() || queueWasEmpty)) {
-                outputFolder.set(clips->front().url.parent_path() / std::string(AppInfo::name));
-            }
-            if (restoreSelection) {
+            if (restore) {
+                outputFolder.set(restore->output);
                 std::set<Path> chosen;
                 for (const QueueItem& it : items())
-                    if (restoreSelection->count(it.id())) chosen.insert(it.id());
+                    if (restore->selection.count(it.id())) chosen.insert(it.id());
                 selection.set(std::move(chosen));
-                restoreSelection.reset();
+            } else if (!clips->empty() && (!outputFolder() || queueWasEmpty)) {
+                outputFolder.set(clips->front().url.parent_path() / std::string(AppInfo::name));
             }
         });
     });
@@ -439,12 +437,14 @@ std::vector<QueueItem> AppModel::runTargets(bool selectedOnly) const {
 }
 
 void AppModel::run(bool selectedOnly) {
+    // A run beside the benchmark would load the machine it measures.
+    if (isBenchmarking()) return;
     std::vector<ClipInfo> clips;
     for (const QueueItem& it : runTargets(selectedOnly)) clips.push_back(it.clip);
-    autoSuspended = false;
-    if (!selectedOnly) autoApproved = true;
+    pipeline.autoSuspended = false;
+    if (!selectedOnly) pipeline.autoApproved = true;
     if (clips.empty()) {
-        resumeAuto();
+        pipeline.resumeAuto();
         return;
     }
     switch (tab()) {
@@ -469,12 +469,17 @@ void AppModel::runRaw(const std::vector<ClipInfo>& clips) {
     launch(batch);
 }
 
+std::optional<std::string> AppModel::h265Availability() {
+    if (!DecoderRegistry::isAvailable()) return DecoderRegistry::availabilityNote();
+    return MetalFilters::unavailable();
+}
+
 void AppModel::runH265(const std::vector<ClipInfo>& clips) {
     if (isRunning() || !outputFolder()) return;
-    if (!DecoderRegistry::isAvailable()) {
-        const std::string note = DecoderRegistry::availabilityNote();
-        appendLog(note);
-        statusLine.set(note);
+    // Said once, rather than the same failure on every clip.
+    if (const std::optional<std::string> problem = h265Problem()) {
+        appendLog(*problem);
+        statusLine.set(*problem);
         return;
     }
     auto batch = std::make_shared<Batch>();
@@ -541,7 +546,7 @@ void AppModel::startBatch(const std::vector<ClipInfo>& clips, const std::string&
 
 void AppModel::launch(std::shared_ptr<Batch> batch) {
     // Like a batch task of its own: the start returns before the first clip.
-    onMain([this, batch] {
+    background_.post([this, batch] {
         std::error_code ec;
         fs::create_directories(batch->folder, ec);  // a failure shows in each clip's job
         nextClip(batch);
@@ -577,7 +582,8 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
             appendLog(L("out.keepNamesSameFolder", {fileName(clip.url)}));
 
         auto progress = progressCallback(clip.url);
-        spawn([this, batch, clip, destination, progress] {
+        // The job's checkpoints read the batch's control, which quit cancels too.
+        background_.spawn([this, batch, clip, destination, progress](JobControl&) {
             std::exception_ptr error;
             RawReport raw;
             RewrapReport rewrap;
@@ -603,11 +609,11 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
             } catch (...) {
                 error = std::current_exception();
             }
-            onMain([this, batch, clip, error, raw, rewrap, h265] {
+            background_.post([this, batch, clip, error, raw, rewrap, h265] {
                 if (error) {
                     failed(clip, error);
                 } else if (batch->kind == Kind::h265) {
-                    setResult(clip.url, QueueItem::Result::finished, doneMark + Estimator::format(h265.bytes), 1.0);
+                    setResult(clip.url, QueueItem::State::done, doneMark + Estimator::format(h265.bytes), 1.0);
                     batchProxyBytes += h265.bytes;
                     double fps = h265.frames / std::max(h265.seconds, 0.001);
                     appendLog(fileName(clip.url) + " → " + fileName(h265.destination) + ": " +
@@ -615,7 +621,7 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
                               oneDecimal(fps) + " fps)");
                 } else if (batch->kind == Kind::raw) {
                     std::string size = Estimator::format(raw.bytes);
-                    setResult(clip.url, QueueItem::Result::finished, doneMark + size, 1.0);
+                    setResult(clip.url, QueueItem::State::done, doneMark + size, 1.0);
                     batchRawBytes += raw.bytes;
                     double fps = raw.frames / std::max(raw.seconds, 0.001);
                     appendLog(fileName(raw.source) + " → " + fileName(raw.destination) + ": " +
@@ -623,7 +629,7 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
                               " s (" + oneDecimal(fps) + " fps)");
                     throughputVersion.set(throughputVersion() + 1);
                 } else {
-                    setResult(clip.url, QueueItem::Result::finished, doneMark + fileName(rewrap.destination), 1.0);
+                    setResult(clip.url, QueueItem::State::done, doneMark + fileName(rewrap.destination), 1.0);
                     appendLog(fileName(rewrap.source) + " → " + fileName(rewrap.destination) + ": " +
                               std::to_string(rewrap.frames) + " frames, " + oneDecimal(rewrap.seconds) + " s");
                 }
@@ -642,27 +648,30 @@ bool AppModel::begin(const ClipInfo& clip) {
         return false;
     currentID.set(clip.url);
     meter = RateMeter{};
+    item(clip.url)->state = QueueItem::State::waiting;  // a new run of it
+    // Paused between clips: this clip's job waits at its first checkpoint.
+    if (isPaused())
+        if (QueueItem* it = item(clip.url); it && !it->status.starts_with(pauseMark)) it->status = pauseMark + it->status;
     return true;
 }
 
 bool AppModel::skipIfDone(const ClipInfo& clip, const Path& destination) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(destination, ec))) return false;
-    setResult(clip.url, QueueItem::Result::finished, doneMark + L("queue.alreadyDone"), 1.0);
+    setResult(clip.url, QueueItem::State::done, doneMark + L("queue.alreadyDone"), 1.0);
     appendLog(L("queue.alreadyDoneLog", {fileName(clip.url), fileName(destination)}));
     return true;
 }
 
 void AppModel::failed(const ClipInfo& clip, const std::exception_ptr& error) {
     if (handleStopped(clip, error)) return;
-    setResult(clip.url, QueueItem::Result::failed, L("common.error"), 0.0);
+    setResult(clip.url, QueueItem::State::failed, L("common.error"), 0.0);
     appendLog(fileName(clip.url) + ": " + describe(error));
 }
 
 bool AppModel::handleStopped(const ClipInfo& clip, const std::exception_ptr& error) {
     if (!isCancellation(error)) return false;
-    setResult(clip.url, QueueItem::Result::stopped, stopMark + L("queue.stopped"), 0.0);
-    if (QueueItem* it = item(clip.url)) it->stopped = true;
+    setResult(clip.url, QueueItem::State::stopped, stopMark + L("queue.stopped"), 0.0);
     appendLog(fileName(clip.url) + ": " + L("job.stopped"));
     return true;
 }
@@ -671,7 +680,7 @@ void AppModel::pause() {
     if (!isRunning() || !control || isPaused()) return;
     control->pause();
     isPaused.set(true);
-    pausedDuringClip = true;
+    pipeline.pausedDuringClip = true;
     statusLine.set(L("status.paused"));
     if (currentID())
         if (QueueItem* it = item(*currentID())) it->status = pauseMark + it->status;
@@ -690,10 +699,10 @@ void AppModel::resume() {
 
 void AppModel::stop() {
     if (!isRunning() || !control) return;
-    autoSuspended = true;
+    pipeline.autoSuspended = true;
     control->cancel();
     isPaused.set(false);
-    takePrefetch("/");  // names no clip: any read-ahead is dropped
+    pipeline.takePrefetch("/");  // names no clip: any read-ahead is dropped
     statusLine.set(L("status.stopping"));
 }
 
@@ -705,7 +714,7 @@ void AppModel::finishBatch(const std::string& doneKey, const std::shared_ptr<Job
     if (!cancelled) announceDone();
     batchStarted.set(std::nullopt);
     secondsLeft.set(std::nullopt);
-    peers_->autoRun();
+    pipeline.autoRun();
 }
 
 void AppModel::endControl() {
@@ -718,24 +727,7 @@ void AppModel::endControl() {
     isRunning.set(false);
     clearETA();
     pumpProbe();
-    if (viewerPending) scheduleViewer(0.25);
-}
-
-void AppModel::resumeAuto() {
-    autoSuspended = false;
-    for (QueueItem& it : items.edit()) {
-        if (!it.isAuto() || !it.stopped || it.done) continue;
-        it.stopped = false;
-        it.result = QueueItem::Result::none;
-        it.status = L("queue.waiting");
-        for (AutoStep& step : it.steps) {
-            if (step.state == AutoStep::State::done) continue;
-            step.state = AutoStep::State::waiting;
-            step.progress = 0;
-            step.note.clear();
-        }
-    }
-    peers_->autoRun();
+    previews.runEnded();
 }
 
 // ----- Progress and status -----
@@ -746,18 +738,17 @@ void AppModel::setStatus(const Path& url, std::string text, double progress) {
     if (isPaused() && currentID() == url && !text.starts_with("✓")) text = pauseMark + text;
     it->status = std::move(text);
     it->progress = progress;
-    it->result = QueueItem::Result::none;
 }
 
-void AppModel::setResult(const Path& url, QueueItem::Result result, std::string text, double progress) {
+void AppModel::setResult(const Path& url, QueueItem::State state, std::string text, double progress) {
     setStatus(url, std::move(text), progress);
-    if (QueueItem* it = item(url)) it->result = result;
+    if (QueueItem* it = item(url)) it->state = state;
 }
 
 std::function<void(int, int)> AppModel::progressCallback(const Path& url) {
     return [this, url](int done, int total) {
         if (!UIThrottle::shared().ready(url, done >= total)) return;
-        onMain([this, url, done, total] { progress(url, done, total); });
+        background_.post([this, url, done, total] { progress(url, done, total); });
     };
 }
 
@@ -799,7 +790,7 @@ void AppModel::progress(const Path& url, int done, int total, const std::optiona
     bool automatic = it->isAuto();
 
     if (automatic) {
-        peers_->updateAutoETA();
+        pipeline.updateAutoETA();
         return;
     }
     if (isPaused()) return;
@@ -824,10 +815,10 @@ std::optional<AppModel::BatchSummary> AppModel::makeSummary() const {
     BatchSummary s;
     for (const QueueItem& it : items()) {
         if (!urls.count(it.id())) continue;
-        if (it.done || it.result == QueueItem::Result::finished) {
+        if (it.state == QueueItem::State::done) {
             s.clips += 1;
             s.bytes += it.clip.fileSize;
-        } else if (it.result == QueueItem::Result::failed) {
+        } else if (it.state == QueueItem::State::failed || it.state == QueueItem::State::changed) {
             s.errors += 1;
         }
     }
@@ -865,7 +856,7 @@ uint64_t AppModel::rawBytes(const ClipInfo& clip, const RawSettings& settings) {
         return Estimator::rawBytes(clip, it->second);
     // Views ask while they render: the request waits for the next turn.
     if (!probeFailed.count(key))
-        onMain([this, key, clip, settings] { requestProbe(key, clip, settings); });
+        background_.post([this, key, clip, settings] { requestProbe(key, clip, settings); });
     return Estimator::rawBytes(clip, settings.resolution, settings.mode);
 }
 
@@ -965,13 +956,13 @@ void AppModel::pumpProbe() {
         auto sameClip = [&](const QueueItem& it) { return it.id() == entry.clip.url; };
         if (std::none_of(items().begin(), items().end(), sameClip)) continue;
         probing = true;
-        spawn([this, entry] {
+        background_.spawn([this, entry](JobControl& stop) {
             std::optional<double> perFrame;
             try {
-                perFrame = SizeProbe::bytesPerFrame(entry.clip, entry.settings, 3);
+                perFrame = SizeProbe::bytesPerFrame(entry.clip, entry.settings, 3, &stop);
             } catch (...) {
             }
-            onMain([this, key = entry.key, perFrame] {
+            background_.post([this, key = entry.key, perFrame] {
                 probing = false;
                 if (perFrame) measuredPerFrame.edit()[key] = *perFrame;
                 else probeFailed.insert(key);
@@ -990,24 +981,27 @@ void AppModel::runBenchmark() {
     RawSettings settings = rawSettings();
     isBenchmarking.set(true);
     benchmarkResult.set(L("bench.measuringIn", {fileName(clip.url)}));
-    spawn([this, clip, settings] {
+    background_.spawn([this, clip, settings](JobControl& stop) {
         try {
-            double fps = RawJob::benchmark(clip, settings, 48, [this](int done, int total) {
-                onMain([this, done, total] { benchmarkResult.set(L("bench.measuring", {done, total})); });
-            });
-            Throughput::record(Throughput::classKey(clip, settings), fps);
-            onMain([this, clip, settings, fps] {
+            const double fps = RawJob::benchmark(clip, settings, 48, [this](int done, int total) {
+                background_.post([this, done, total] { benchmarkResult.set(L("bench.measuring", {done, total})); });
+            }, &stop);
+            // The measurement stands even when the store cannot keep it.
+            persist(Throughput::key, [&] { Throughput::record(Throughput::classKey(clip, settings), fps); });
+            background_.post([this, clip, settings, fps] {
                 benchmarkResult.set(L("bench.result", {fps, clip.resolutionLabel(), settings.resolution.label(),
                                                        settings.mode.label()}));
                 throughputVersion.set(throughputVersion() + 1);
                 isBenchmarking.set(false);
                 pumpProbe();
+                pipeline.autoRun();
             });
         } catch (...) {
-            onMain([this, error = std::current_exception()] {
+            background_.post([this, error = std::current_exception()] {
                 benchmarkResult.set(L("common.error") + ": " + describe(error));
                 isBenchmarking.set(false);
                 pumpProbe();
+                pipeline.autoRun();
             });
         }
     });

@@ -4,7 +4,11 @@
 // runs with pause, resume and stop, progress texts, the batch summary and the
 // saved session. It lives on the main thread; background work hands its results
 // back there before it changes anything.
+#include "AutoPipeline.hpp"
+#include "Background.hpp"
+#include "PreviewRenderer.hpp"
 #include "QueueETA.hpp"
+#include "QueueItem.hpp"
 #include "Watch.hpp"
 
 #include "container/NikonRaw.hpp"
@@ -27,15 +31,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 class QMimeData;
@@ -57,49 +58,6 @@ struct ClipWB {
     std::optional<double> kelvin;
     std::optional<double> tint;
     bool operator==(const ClipWB&) const = default;
-};
-
-// The marks that begin a finished, stopped and paused item's status.
-inline const std::string doneMark = "✓ ";
-inline const std::string stopMark = "■ ";
-inline const std::string pauseMark = "⏸ ";
-
-// One step (backup, RAW, proxy) of an automatic item.
-struct AutoStep {
-    enum class State { waiting, running, done, failed };
-    std::string name;
-    std::string detail;
-    double progress = 0;
-    State state = State::waiting;
-    std::string note;
-    bool operator==(const AutoStep&) const = default;
-};
-
-// One queue row, identified by its clip's file path.
-struct QueueItem {
-    // What the last run of the item came to. The status text shows it to the
-    // user; counting and guards read this, so they do not depend on the language.
-    enum class Result { none, finished, failed, stopped };
-
-    ClipInfo clip;
-    std::string status;
-    double progress = 0;
-    std::optional<RawSettings> autoSettings;  // present exactly on automatic items
-    std::optional<Path> autoDestination;
-    std::string autoProfile;
-    std::optional<WatchFolder> autoFolder;
-    bool done = false;
-    bool stopped = false;
-    std::string eta;
-    std::vector<AutoStep> steps;
-    std::optional<H265Settings> autoProxy;
-    bool autoHasRaw = false;
-    Result result = Result::none;
-
-    const Path& id() const { return clip.url; }
-    bool isAuto() const { return autoSettings.has_value(); }
-    double stepsProgress() const;
-    bool operator==(const QueueItem&) const = default;
 };
 
 class AppModel;
@@ -127,14 +85,12 @@ class AppModel : public QObject {
     Q_OBJECT
 
 public:
-    // What other parts of the application do for the model: the automatic runs
-    // and the desktop (keeping the computer awake, asking for the user's
-    // attention). Every operation does nothing until they are installed.
+    // What the desktop does for the model: keeping the computer awake, asking
+    // for the user's attention, dialogs and choosers. Every operation does
+    // nothing until they are installed.
     class Peers {
     public:
         virtual ~Peers() = default;
-        virtual void autoRun() {}
-        virtual void updateAutoETA() {}
         virtual void keepAwake(bool) {}
         virtual void requestAttention() {}
         // A modal alert with one button.
@@ -179,11 +135,14 @@ public:
     // The defaults, the session and the start-up work. Needs a running
     // QCoreApplication on the calling (main) thread.
     AppModel();
-    // Stops a running job and waits for every background task of the model.
+    // Stops every background task of the model (jobs, probes, benchmarks,
+    // read-aheads) and waits for them.
     ~AppModel() override;
 
     // The watch folders and cards; their ready clips become automatic items.
     WatchService watch;
+    // The automatic runs of those items.
+    AutoPipeline pipeline{*this};
 
     // Queue, output and status.
     Published<std::vector<QueueItem>> items{*this, {}};
@@ -197,13 +156,9 @@ public:
 
     // Batch run state.
     std::shared_ptr<JobControl> control;
-    bool autoSuspended = false;
     RateMeter meter;
     std::vector<Path> batchPending;
     std::string batchLabel;
-    std::optional<QueueTimeModel> queueModel;
-    std::optional<Date> autoClipStarted;
-    bool pausedDuringClip = false;
     long long batchTotalFrames = 0;
     Published<std::optional<double>> batchProgress{*this, std::nullopt};
     Published<std::optional<Path>> currentID{*this, std::nullopt};
@@ -249,32 +204,9 @@ public:
     Published<bool> isBenchmarking{*this, false};
     Published<int> throughputVersion{*this, 0};
 
-    // Preview and viewer state the model itself consults.
+    // The sheet and the viewer: what they show, and their renders.
     Published<PreviewLook> previewLook{*this, PreviewLook::log};
-    bool viewerPending = false;
-
-    // The before/after sheet and the viewer: keyed renders, one at a time per
-    // surface, requests made meanwhile collapsing into one render of the newest key.
-    struct RenderRequest {
-        enum class Mode { raw, rewrap, h265 };
-        Mode mode = Mode::raw;
-        bool viewer = false;  // the viewer wants the converted look alone
-        ClipInfo clip;
-        int frame = 0;
-        double ev = 0;
-        PreviewLook look = PreviewLook::log;
-        std::optional<Path> lut;     // handed to the RAW and rewrap renders
-        std::optional<Path> h265LUT; // loaded for the H.265 render when it applies
-        RawSettings raw;
-        RawFlavor rewrapTarget = RawFlavor::r3dne;
-        bool sidecar = false;
-        std::optional<Path> templateURL;
-        H265Settings h265;
-    };
-    // Runs on a render thread. The viewer shows the result's after image.
-    using Renderer = std::function<PreviewResult(const RenderRequest&)>;
-    static PreviewResult renderStill(const RenderRequest& request);
-    Renderer renderer = &AppModel::renderStill;
+    PreviewRenderer previews{*this};
 
     Published<std::optional<QueueItem>> previewItem{*this, std::nullopt};
     Published<std::optional<PreviewResult>> preview{*this, std::nullopt};
@@ -286,42 +218,20 @@ public:
     Published<std::vector<Path>> previewLUTs{*this, {}};
     const std::optional<Path>& previewLUT() const { return previewLUT_; }
     void setPreviewLUT(std::optional<Path> lut);  // also stored under kq.preview.lut
-    bool previewPending = false;
-    std::optional<std::string> renderingKey;
     Published<std::optional<std::string>> renderedKey{*this, std::nullopt};
 
     Published<std::optional<QueueItem>> viewerItem{*this, std::nullopt};
     Published<std::optional<RGBAImage>> viewerImage{*this, std::nullopt};
     Published<std::optional<std::string>> viewerError{*this, std::nullopt};
     Published<bool> viewerBusy{*this, false};
-    std::optional<std::string> viewerRendering;
-    std::optional<std::string> viewerRendered;
-
-    bool previewIsRewrap(const QueueItem& item) const;
-    bool previewIsH265(const QueueItem& item) const;
-    std::string renderKey(const QueueItem& item, int frame, double ev) const;
-    std::string previewKey() const;
-    int viewerFrame() const;
-    std::string viewerKey() const;
-    bool previewIsStale() const;
 
     void openPreview(const QueueItem& item);
-    void renderPreview();
-    void schedulePreview(double delay);
-    void renderPendingPreview();
     void followSelection();
-    void scheduleViewer(double delay);
-    void renderViewer();
-    void viewerDone(const std::string& key);
     void refreshLUTs();
     // The files the user chose in the add-LUT panel.
     void importLUTs(const std::vector<Path>& chosen);
     // Imports them too, then makes the first chosen file the library lists the H.265 look.
     void importLookLUT(const std::vector<Path>& chosen);
-
-    // Session.
-    std::optional<std::set<Path>> restoreSelection;
-    std::optional<std::optional<Path>> restoreOutput;
 
     // H.265 settings.
     Published<H265Settings> h265{*this, H265Settings{}};
@@ -339,20 +249,21 @@ public:
     std::deque<ProbeRequest> probeQueue;
     bool probing = false;
     std::set<std::string> probeFailed;
-    bool autoApproved = false;
     bool batchActivity = false;  // the computer is kept awake for a run
     static constexpr size_t maxProbeQueue = 200;
 
     Peers& peers() { return *peers_; }
     void setPeers(std::unique_ptr<Peers> peers);
 
+    // The queue item of the clip, none when it is not queued.
+    const QueueItem* find(const Path& url) const;
     // The queue items of the selection, or every item when nothing is selected.
     std::vector<QueueItem> selectedItems() const;
     // Only the selected items; none when nothing is selected.
     std::vector<QueueItem> onlySelected() const;
 
     // Clip queue.
-    void add(const std::vector<Path>& urls, bool keepOrder);
+    void add(const std::vector<Path>& urls, bool keepOrder) { add(urls, keepOrder, std::nullopt); }
     void remove(const std::set<Path>& urls);
     void clear();
     // The local files of a drop, added as chosen files. Always accepts.
@@ -375,54 +286,11 @@ public:
     void saveProfile();
     void saveH265Profile();
 
-    // Automatic items from the watch folders.
-    void enqueueWatch(const Path& url, const WatchFolder& folder);
-    // The proxy step's settings: the named H.265 profile, else the stored ones,
-    // else the H.265 pane's.
-    H265Settings proxySettings(const WatchFolder& folder) const;
-    // Starts the first waiting automatic item when nothing runs and runs are
-    // neither suspended nor held back; its steps run on a thread of the model's.
-    // The model reaches it through Peers::autoRun, which the application forwards here.
-    void autoRun();
-    // The time left of the whole automatic queue, predicted by the running kind's time model.
-    void updateAutoETA();
-    // The read-ahead of the next card clip: its own stop token (a paused or
-    // stopped run leaves it alone) and the staged copy once read, none when
-    // staging failed or was cancelled.
-    struct Prefetch {
-        Path url;
-        std::shared_ptr<JobControl> ctl;
-        std::shared_future<std::shared_ptr<StagedClip>> task;
-    };
-    std::optional<Prefetch> prefetch;
-    // Starts reading the next waiting automatic clip into a staged copy while
-    // the given one runs, when the card is free and that clip qualifies.
-    void startPrefetch(const Path& after, bool cardFree);
-    // The read-ahead when it is the given clip's; any other is cancelled, its
-    // copy discarded once it ends, and its item shown waiting again.
-    std::optional<Prefetch> takePrefetch(const Path& url);
-    // True while nothing runs and an automatic item is not done (stopped and failed ones count).
-    bool hasWaitingAuto() const;
-    // The first automatic item that may still run, other than the given clip's.
-    std::optional<QueueItem> nextWaitingAuto(const Path& after) const;
-    // Changes the given fields of the clip's step of that name; nothing when either is missing.
-    void setStep(const Path& url, const std::string& name, std::optional<AutoStep::State> state,
-                 std::optional<double> progress = std::nullopt, std::optional<std::string> note = std::nullopt);
-    struct AutoProgress {
-        int done = 0;
-        int total = 0;
-        double fraction = 0;
-    };
-    // Finished and all automatic items, and the frame-weighted fraction; none while no clip is current.
-    std::optional<AutoProgress> autoQueueProgress() const;
-    struct StepProgress {
-        std::string label;
-        double progress = 0;
-    };
-    // The running step of the current clip.
-    std::optional<StepProgress> currentStep() const;
-
     // Manual batch runs.
+    // Why no H.265 export can run on this machine (no develop engine, no OpenCL
+    // device), none when one can. An H.265 batch asks before it starts.
+    static std::optional<std::string> h265Availability();
+    std::function<std::optional<std::string>()> h265Problem = &AppModel::h265Availability;
     void run(bool selectedOnly);
     std::vector<QueueItem> runTargets(bool selectedOnly) const;
     void pause();
@@ -431,10 +299,11 @@ public:
     std::shared_ptr<JobControl> startControl();
     void endControl();
     bool handleStopped(const ClipInfo& clip, const std::exception_ptr& error);
-    void resumeAuto();
 
     // Progress and status.
     void setStatus(const Path& url, std::string text, double progress);
+    // The end of a run of the item: its state with the text that tells it.
+    void setResult(const Path& url, QueueItem::State state, std::string text, double progress);
     void progress(const Path& url, int done, int total, const std::optional<std::string>& prefix = std::nullopt);
     void clearETA();
 
@@ -483,25 +352,24 @@ signals:
     void willChange();
 
 private:
+    friend class AutoPipeline;
+    friend class PreviewRenderer;
     enum class Kind { raw, h265, rewrap };
     struct Batch;
+    // What a restored session applies once its clips are queued.
+    struct Restore {
+        std::set<Path> selection;
+        std::optional<Path> output;
+    };
+    void add(const std::vector<Path>& urls, bool keepOrder, std::optional<Restore> restore);
 
-    // Runs work on a thread of the model's; done then runs on the main thread
-    // unless the model is gone by then.
-    void spawn(std::function<void()> work);
-    template <typename F>
-    void onMain(F f);
-    void reap(std::thread::id id);
-
-    void setResult(const Path& url, QueueItem::Result result, std::string text, double progress);
+    // For changes in place: announces, then hands out the item.
     QueueItem* item(const Path& url);
     void appendLog(std::string line);
     template <class Store, class Profile, class Settings>
     void saveUnderTypedName(Store& store, Published<std::vector<Profile>>& list, Published<std::string>& field,
                             const Settings& settings);
 
-    void finishAuto(const ClipInfo& clip, bool card, bool stopped, const std::vector<std::string>& results,
-                    const std::vector<std::string>& failures);
     void runRaw(const std::vector<ClipInfo>& clips);
     void runH265(const std::vector<ClipInfo>& clips);
     void runRewrap(const std::vector<ClipInfo>& clips);
@@ -520,22 +388,11 @@ private:
     NameStyle nameStyle_;
     AppLanguage language_;
     std::unique_ptr<Peers> peers_;
-    std::list<std::thread> threads_;
-    std::shared_ptr<JobControl> takenPrefetch_;  // the read-ahead a run waits for, cancelled only on teardown
+    Background background_{*this};
     QTimer* sessionSaver_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
     std::optional<Path> previewLUT_;
-    RenderRequest renderRequest(const QueueItem& item, int frame, double ev, bool viewer) const;
-    QTimer* scheduled_ = nullptr;
-    QTimer* viewerScheduled_ = nullptr;
 };
-
-template <typename F>
-void AppModel::onMain(F f) {
-    // Queued calls from one thread arrive in the order they were made, so a
-    // clip's last progress report never lands after its result.
-    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-}
 
 template <typename T>
 void Published<T>::set(T value) {

@@ -107,11 +107,11 @@ void QueueTimeModel::record(uint64_t bytes, double seconds) {
     sxy = decay * sxy + x * y;
     // Unstored, the fit still serves this run; only learning across launches is lost.
     persist(defaultsKey, [&] {
-        auto& defaults = Defaults::standard();
-        auto all = defaults.data(defaultsKey).value_or(Defaults::Json::object());
-        if (!all.is_object()) all = Defaults::Json::object();
-        all[key] = Defaults::Json::array({n, sx, sy, sxx, sxy});
-        defaults.setData(defaultsKey, std::move(all));
+        Defaults::standard().update(defaultsKey, [&](std::optional<Defaults::Json> all) {
+            if (!all || !all->is_object()) all = Defaults::Json::object();
+            (*all)[key] = Defaults::Json::array({n, sx, sy, sxx, sxy});
+            return all;
+        });
     });
 }
 

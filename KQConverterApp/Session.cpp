@@ -16,11 +16,19 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// JSON holds UTF-8 text only: a path whose name is not UTF-8 stays out of the
-// session rather than keep the whole session from being saved.
-bool storable(const Path& path) {
+// JSON holds UTF-8 text, while a path on Linux is any bytes. A path that is not
+// UTF-8 is written as U+0000, which no path contains, followed by its bytes in
+// base64; every other path as it is.
+std::string pathText(const Path& path) {
     const std::string& bytes = path.native();
-    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size())).toUtf8().toStdString() == bytes;
+    const QByteArray raw(bytes.data(), qsizetype(bytes.size()));
+    if (QString::fromUtf8(raw).toUtf8() == raw) return bytes;
+    return std::string(1, '\0') + raw.toBase64().toStdString();
+}
+
+Path pathFrom(const std::string& text) {
+    if (text.empty() || text[0] != '\0') return Path(text);
+    return Path(QByteArray::fromBase64(QByteArray(text.data() + 1, qsizetype(text.size() - 1))).toStdString());
 }
 
 } // namespace
@@ -28,21 +36,19 @@ bool storable(const Path& path) {
 Json AppModel::sessionSnapshot() const {
     Json queue = Json::array(), chosen = Json::array(), wb = Json::object();
     for (const QueueItem& it : items())
-        if (!it.isAuto() && storable(it.id())) queue.push_back(it.id().string());
-    for (const Path& url : selection())
-        if (storable(url)) chosen.push_back(url.string());
+        if (!it.isAuto()) queue.push_back(pathText(it.id()));
+    for (const Path& url : selection()) chosen.push_back(pathText(url));
     for (const auto& [url, value] : h265WB()) {
-        if (!storable(url)) continue;
         Json entry = Json::object();
         if (value.kelvin) entry["kelvin"] = *value.kelvin;
         if (value.tint) entry["tint"] = *value.tint;
-        wb[url.string()] = std::move(entry);
+        wb[pathText(url)] = std::move(entry);
     }
     Json s = Json::object();
     s["queue"] = std::move(queue);
     s["selection"] = std::move(chosen);
     s["tab"] = rawValue(tab());
-    if (outputFolder() && storable(*outputFolder())) s["output"] = outputFolder()->string();
+    if (outputFolder()) s["output"] = pathText(*outputFolder());
     s["raw"] = rawSettings();
     s["h265"] = h265();
     s["wb"] = std::move(wb);
@@ -86,7 +92,7 @@ std::vector<Path> paths(const Json& s, const char* name) {
     member(s, name, [&](const Json& v) {
         if (!v.is_array()) throw std::invalid_argument("not an array");
         for (const Json& path : v) {
-            if (path.is_string()) out.emplace_back(path.get<std::string>());
+            if (path.is_string()) out.push_back(pathFrom(path.get<std::string>()));
             else KQDebug::log(std::string("session: an entry of \"") + name + "\" skipped: " + path.dump());
         }
     });
@@ -121,7 +127,7 @@ void AppModel::restoreSession() {
         member(s, "wb", [&](const Json& v) {
             std::map<Path, ClipWB> map;
             for (const auto& [path, wb] : v.items())
-                map[Path(path)] = ClipWB{optionalNumber(wb, "kelvin"), optionalNumber(wb, "tint")};
+                map[pathFrom(path)] = ClipWB{optionalNumber(wb, "kelvin"), optionalNumber(wb, "tint")};
             h265WB.set(std::move(map));
         });
 
@@ -133,17 +139,9 @@ void AppModel::restoreSession() {
         std::vector<Path> selected = paths(s, "selection");
         std::set<Path> chosen(selected.begin(), selected.end());
         std::optional<Path> output;
-        member(s, "output", [&](const Json& v) { output = Path(v.get<std::string>()); });
-
-        if (!queue.empty()) {
-            restoreSelection = std::move(chosen);
-            restoreOutput = output;
-            add(queue, true);
-        } else {
-            outputFolder.set(output);
-            restoreSelection.reset();
-            restoreOutput.reset();
-        }
+        member(s, "output", [&](const Json& v) { output = pathFrom(v.get<std::string>()); });
+        // The selection and folder wait for the clips; without clips the folder applies at once.
+        add(queue, true, Restore{std::move(chosen), std::move(output)});
     }
     installAutosave();
 }

@@ -21,6 +21,15 @@
 
 namespace kq {
 
+// A file's size and content modification time (nanoseconds since 1970).
+struct FileStamp {
+    uint64_t size = 0;
+    int64_t modified = 0;
+    // None when the file cannot be read.
+    static std::optional<FileStamp> of(const std::filesystem::path& file);
+    bool operator==(const FileStamp&) const = default;
+};
+
 // One watch source (an ordinary folder, or the one entry standing for every
 // mounted camera card) with the settings of the steps its clips receive.
 struct WatchFolder {
@@ -47,6 +56,12 @@ struct WatchFolder {
     std::vector<std::string> outputPaths() const;
     // "Camera cards" for the cards entry, else the folder's own name.
     std::string sourceName() const;
+    // A destination that is the watched folder or lies inside it (however either
+    // is spelled): the editor refuses it, since outputs there look like new clips.
+    bool isInsideWatched(const std::filesystem::path& destination) const;
+    // An output folder is the watched folder itself: the entry cannot tell its
+    // outputs from new clips, so it is not scanned.
+    bool watchesItsOwnOutputs() const;
 
     bool operator==(const WatchFolder&) const = default;
 };
@@ -76,6 +91,7 @@ public:
         WatchFolder folder;
         uint64_t size = 0;
         std::string key;
+        std::optional<FileStamp> stamp;  // none when it could not be read
     };
 
     // Loads (or migrates) the stored entries; watching starts off.
@@ -102,15 +118,22 @@ public:
     void fixRawProfiles();
     void fixProxyProfiles();
     void log(const std::string& text);
-    void markProcessed(const std::filesystem::path& url, bool card);
-    static std::string key(const std::filesystem::path& url, bool card);
+    // Records a clip, by the history key it had when it was handed over.
+    void markProcessed(const std::string& key);
+    // Forgets that a clip was handed over: it is offered again at the next poll
+    // that finds it unchanged.
+    void release(const std::string& key);
+    // Path and size, and for card clips the modification time in whole seconds;
+    // a file that cannot be read counts as size 0 and time 0.
+    static std::string key(const std::filesystem::path& url, const std::optional<FileStamp>& stamp, bool card);
 
-    // Called with each clip that finished arriving and the entry that found it.
-    std::function<void(const std::filesystem::path&, const WatchFolder&)> onReady;
+    // Called with each clip that finished arriving, as the poll found it.
+    std::function<void(const ScanResult&)> onReady;
 
     // Tests poll faster than the user's 10 s.
     void setPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
-    // Lists the clips of the given entries; any thread.
+    // Lists the clips of the given entries, never one in an output folder of its
+    // entry; entries that watch their own outputs give none. Any thread.
     static std::vector<ScanResult> list(const std::vector<WatchFolder>& entries);
     // Starts one poll now (as a timer tick does).
     void scan();
@@ -123,7 +146,7 @@ signals:
 private:
     void start();
     void stop();
-    void applyScan(const std::vector<ScanResult>& results);
+    void applyScan(const std::vector<ScanResult>& results, const std::vector<WatchFolder>& refused);
     void persist();
 
     std::vector<WatchFolder> folders_;
@@ -137,6 +160,7 @@ private:
     std::map<std::string, uint64_t> lastSizes_;
     std::set<std::string> handed_;
     std::set<std::string> notedDone_;
+    std::set<std::string> notedOwnOutputs_;  // ids of entries refused for watching their outputs
     bool scanning_ = false;
     std::thread poll_;
 };

@@ -62,14 +62,13 @@ std::vector<QueueItem> queue(const std::optional<ClipInfo>& first) {
 
     QueueItem finished = item(clip("A001_C0040_20250611.NEV", RawFlavor::nraw, 4'100'000'000, 600),
                               "✓ 1.2 GB · 00:41");
-    finished.done = true;
+    finished.state = QueueItem::State::done;
     finished.progress = 1;
-    finished.result = QueueItem::Result::finished;
     items.push_back(std::move(finished));
 
     QueueItem failed = item(clip("A001_C0041_20250611.R3D", RawFlavor::r3dne, 2'300'000'000, 300),
                             L("common.error") + ": " + L("errp.io", {"/media/editor/NIKON Z8 CARD 2 (read)"}));
-    failed.result = QueueItem::Result::failed;
+    failed.state = QueueItem::State::failed;
     items.push_back(std::move(failed));
     return items;
 }
@@ -111,7 +110,7 @@ RGBAImage picture(int width, int height) {
     return image;
 }
 
-PreviewResult syntheticRender(const AppModel::RenderRequest& request) {
+PreviewResult syntheticRender(const PreviewRenderer::Request& request) {
     PreviewResult result;
     result.before = picture(960, 540);
     result.after = picture(480, 270);
@@ -157,7 +156,7 @@ QSize windowSize(Size size, const MainWindow& window) {
 }
 
 void stage(AppModel& model, View view, const Options& options) {
-    model.renderer = options.renderer ? options.renderer : AppModel::Renderer(&syntheticRender);
+    model.previews.render = options.renderer ? options.renderer : PreviewRenderer::Render(&syntheticRender);
     model.showLanguagePicker.set(view == View::language);
     model.outputFolder.set(Path("/media/editor/Projects/Cloud Studio 2025/Interviews/Day 3/Converted clips"));
     model.items.set(queue(options.firstClip));

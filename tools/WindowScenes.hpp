@@ -38,7 +38,7 @@ inline constexpr const char* longClipName =
 
 struct Options {
     // Renders the previews and the viewer; without one, a synthetic picture.
-    AppModel::Renderer renderer;
+    PreviewRenderer::Render renderer;
     // The clip of the queue's first row, in place of one that is not on disk.
     std::optional<ClipInfo> firstClip;
 };

@@ -66,7 +66,7 @@ int run(const fs::path& out, const std::optional<fs::path>& clip) {
         fs::remove(named);
         fs::create_symlink(fs::absolute(*clip), named);
         options.firstClip = NikonRaw::info(named);
-        options.renderer = &AppModel::renderStill;
+        options.renderer = &PreviewRenderer::renderStill;
     }
     for (AppLanguage language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::de)})
         for (scenes::Size size : {scenes::Size::opening, scenes::Size::small})

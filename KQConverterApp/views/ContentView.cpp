@@ -293,10 +293,10 @@ void ContentView::refresh() {
     }
 
     statusLine_->setText(qs(model_.statusLine()));
-    const auto automatic = model_.autoQueueProgress();
+    const auto automatic = model_.pipeline.autoQueueProgress();
     autoProgress_->setVisible(automatic.has_value());
     if (automatic) {
-        const auto step = model_.currentStep();
+        const auto step = model_.pipeline.currentStep();
         stepLabel_->setText(step ? qs(step->label) : QString());
         queueTotal_->setText(qs(L("queue.total", {automatic->done, automatic->total})));
         autoBar_->setValue(int(std::lround(std::clamp(automatic->fraction, 0.0, 1.0) * 1000)));

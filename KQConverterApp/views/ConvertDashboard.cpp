@@ -129,7 +129,7 @@ void ConvertDashboard::hideEvent(QHideEvent*) {
 
 void ConvertDashboard::refresh() {
     const Date now = std::chrono::system_clock::now();
-    const auto aq = model_.autoQueueProgress();
+    const auto aq = model_.pipeline.autoQueueProgress();
     const QueueItem* item = nullptr;
     if (const auto& id = model_.currentID()) {
         const auto& queue = model_.items();
@@ -168,7 +168,7 @@ void ConvertDashboard::refresh() {
     if (item) {
         nowCaption_->setText(QString::fromStdString(L("dash.now")));
         clipName_->setText(QString::fromStdString(item->clip.url.filename().string()));
-        const auto step = model_.currentStep();
+        const auto step = model_.pipeline.currentStep();
         stepRow_->setVisible(step.has_value());
         if (step) {
             stepLabel_->setText(QString::fromStdString(step->label));

@@ -22,10 +22,6 @@ Path localPath(const QString& path) { return Path(QFile::encodeName(path).toStdS
 
 } // namespace
 
-void DesktopPeers::autoRun() { model_.autoRun(); }
-
-void DesktopPeers::updateAutoETA() { model_.updateAutoETA(); }
-
 void DesktopPeers::keepAwake(bool on) {
     if (!on) {
         inhibitor_ = QDBusUnixFileDescriptor();  // closing our copy ends the inhibition

@@ -13,11 +13,9 @@ namespace kq {
 class DesktopPeers : public AppModel::Peers {
 public:
     // Dialogs are modal over the window; the window may be set later.
-    explicit DesktopPeers(AppModel& model, QWidget* window = nullptr) : model_(model), window_(window) {}
+    explicit DesktopPeers(QWidget* window = nullptr) : window_(window) {}
     void setWindow(QWidget* window) { window_ = window; }
 
-    void autoRun() override;
-    void updateAutoETA() override;
     // Holds an idle inhibitor of the login manager while on. Without a system
     // bus or login manager the run simply goes on without one.
     void keepAwake(bool on) override;
@@ -31,7 +29,6 @@ public:
     std::optional<Path> chooseFolder(const std::string& message) override;
 
 private:
-    AppModel& model_;
     QPointer<QWidget> window_;
     QDBusUnixFileDescriptor inhibitor_;
 };

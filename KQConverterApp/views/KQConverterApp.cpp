@@ -100,7 +100,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 KQConverterApp::KQConverterApp() : model_(std::make_unique<AppModel>()) {
     WheelGuard::install();
-    auto peers = std::make_unique<DesktopPeers>(*model_);
+    auto peers = std::make_unique<DesktopPeers>();
     DesktopPeers* desktop = peers.get();
     model_->setPeers(std::move(peers));
     window_ = std::make_unique<MainWindow>(*model_);

@@ -70,7 +70,7 @@ std::string join(const std::vector<std::string>& parts) {
     return text;
 }
 
-bool h265Item(const AppModel& model) { return model.previewItem() && model.previewIsH265(*model.previewItem()); }
+bool h265Item(const AppModel& model) { return model.previewItem() && model.previews.previewIsH265(*model.previewItem()); }
 
 // A row of its own that keeps its widgets together when the flow wraps.
 QWidget* group(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing) {
@@ -101,7 +101,7 @@ std::string PreviewSheet::afterSub(const AppModel& model, const PreviewResult& r
         return join({perFrame, L("preview.h265Measured", {number("%.0f", mbps)})});
     }
     const auto viewNote = [](bool red) { return L(red ? "preview.viewRED" : "preview.viewNikon"); };
-    if (item && model.previewIsRewrap(*item)) {
+    if (item && model.previews.previewIsRewrap(*item)) {
         const bool red = model.rewrapTarget() == RawFlavor::r3dne;
         std::vector<std::string> parts{L("preview.rewrapSame"), viewNote(red)};
         if (red && item->clip.flavor == RawFlavor::nraw && model.rewrapMatchRedExposure())
@@ -121,7 +121,7 @@ PreviewSheet::PreviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), 
     // The window places it over itself at its ideal size (sizeHint), or at the
     // window's own size where that is smaller.
     setMinimumSize(900, 540);
-    seenKey_ = model_.previewKey();
+    seenKey_ = model_.previews.previewKey();
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -262,12 +262,12 @@ QWidget* PreviewSheet::makeWhiteBalance() {
     connect(kelvin_, &QSlider::valueChanged, this, [this](int v) { setKelvin(v * 50.0); });
     connect(tint_, &QSlider::valueChanged, this, [this](int v) { setTint(v); });
     for (QSlider* slider : {kelvin_, tint_})
-        connect(slider, &QSlider::sliderReleased, this, [this] { model_.renderPreview(); });
+        connect(slider, &QSlider::sliderReleased, this, [this] { model_.previews.renderPreview(); });
     connect(asShot_, &QPushButton::clicked, this, [this] {
         if (!model_.previewItem()) return;
         const std::optional<std::optional<double>> clear(std::in_place);
         model_.setWB({model_.previewItem()->id()}, clear, clear);
-        model_.renderPreview();
+        model_.previews.renderPreview();
     });
     return wbRow_;
 }
@@ -290,21 +290,21 @@ QWidget* PreviewSheet::makeControls() {
     frame_->setObjectName("previewFrame");
     connect(frame_, &Stepper::changed, this, [this](double v) {
         model_.previewFrame.set(int(v));
-        model_.renderPreview();
+        model_.previews.renderPreview();
     });
     exposure_ = new Stepper(controls);
     exposure_->setObjectName("previewExposure");
     exposure_->setRange(-3, 3, 0.5);
     connect(exposure_, &Stepper::changed, this, [this](double v) {
         model_.previewEV.set(v);
-        model_.renderPreview();
+        model_.previews.renderPreview();
     });
     look_ = new SegmentedPicker(controls);
     look_->setObjectName("previewLook");
     look_->setMinimumWidth(260);
     connect(look_, &SegmentedPicker::picked, this, [this](int i) {
         model_.previewLook.set(i == 1 ? PreviewLook::rec709 : PreviewLook::log);
-        model_.renderPreview();
+        model_.previews.renderPreview();
     });
     lutTitle_ = new QLabel(controls);
     lut_ = new ElidedComboBox(controls);
@@ -314,7 +314,7 @@ QWidget* PreviewSheet::makeControls() {
         const std::vector<Path>& luts = model_.previewLUTs();
         model_.setPreviewLUT(i >= 1 && size_t(i) <= luts.size() ? std::optional<Path>(luts[size_t(i - 1)])
                                                                 : std::nullopt);
-        model_.renderPreview();
+        model_.previews.renderPreview();
     });
     addLUT_ = new QToolButton(controls);
     addLUT_->setObjectName("previewAddLUT");
@@ -358,10 +358,10 @@ void PreviewSheet::refresh() {
         if (isVisible()) done(QDialog::Rejected);
         return;
     }
-    const std::string key = model_.previewKey();
+    const std::string key = model_.previews.previewKey();
     if (key != seenKey_) {
         seenKey_ = key;
-        model_.schedulePreview(0.3);
+        model_.previews.schedulePreview(0.3);
     }
     const std::optional<QueueItem>& item = model_.previewItem();
     const bool busy = model_.previewBusy();
@@ -461,7 +461,7 @@ void PreviewSheet::showPictures() {
         return;
     }
     picture_->setCurrentIndex(0);
-    const bool stale = model_.previewIsStale();
+    const bool stale = model_.previews.previewIsStale();
     // A new result always arrives in new buffers; the same buffers need no new images.
     if (before_.canvas->image().isNull() || result->before.pixels.data() != shownBefore_ ||
         result->after.pixels.data() != shownAfter_) {

@@ -254,9 +254,10 @@ void QueuePane::refresh() {
     const bool haveFolder = model_.outputFolder().has_value();
     const size_t selectedTargets = model_.runTargets(true).size();
     runSelected_->setText(q(L("queue.runSelected", {int(selectedTargets)})));
-    runSelected_->setEnabled(selectedTargets > 0 && haveFolder);
+    runSelected_->setEnabled(selectedTargets > 0 && haveFolder && !model_.isBenchmarking());
     runAll_->setText(q(L("queue.runAll")));
-    runAll_->setEnabled((!model_.runTargets(false).empty() && haveFolder) || model_.hasWaitingAuto());
+    runAll_->setEnabled(((!model_.runTargets(false).empty() && haveFolder) || model_.pipeline.hasWaitingAuto()) &&
+                        !model_.isBenchmarking());
 
     headCurrent_->setText(q(L("queue.current")));
     headAfter_->setText(q(L("queue.after")));

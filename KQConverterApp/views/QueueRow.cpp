@@ -218,7 +218,7 @@ void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t 
     progress_->setVisible(item.progress > 0 && item.progress < 1);
     progress_->setValue(permille(item.progress));
     const double overall = item.stepsProgress();
-    stepsLine_->setVisible(item.steps.size() >= 2 && !item.done && overall > 0);
+    stepsLine_->setVisible(item.steps.size() >= 2 && item.state != QueueItem::State::done && overall > 0);
     stepsProgress_->setValue(permille(overall));
     stepsPercent_->setText(q(L("queue.clipTotal", {wholePercent(overall)})));
 

@@ -42,7 +42,7 @@ enum Page { running, done, empty, picture, failed, rendering };
 
 ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
     : QWidget(parent), model_(model), seenSelection_(model.selection()), seenQueue_(queueURLs(model)),
-      seenKey_(model.viewerKey()) {
+      seenKey_(model.previews.viewerKey()) {
     setObjectName("viewerPane");
     setMinimumWidth(360);
     auto* column = new QVBoxLayout(this);
@@ -146,7 +146,7 @@ void ViewerPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.refreshLUTs();
     model_.followSelection();
-    model_.scheduleViewer(0.1);
+    model_.previews.scheduleViewer(0.1);
 }
 
 void ViewerPane::showDone(const AppModel::BatchSummary& summary) {
@@ -169,9 +169,9 @@ void ViewerPane::refresh() {
         seenQueue_ = std::move(urls);
         model_.followSelection();
     }
-    if (std::string key = model_.viewerKey(); key != seenKey_) {
+    if (std::string key = model_.previews.viewerKey(); key != seenKey_) {
         seenKey_ = std::move(key);
-        model_.scheduleViewer(0.25);
+        model_.previews.scheduleViewer(0.25);
     }
 
     const std::optional<QueueItem>& item = model_.viewerItem();

@@ -173,8 +173,8 @@ WatchFolderRow::DestRow WatchFolderRow::destRow(const QString& name,
     row->setObjectName(name);
     auto* layout = new FlowLayout(row, 6, 2);
     layout->setContentsMargins(16, 0, 0, 0);
-    auto* folder = new QWidget(row);
-    auto* folderLine = new QHBoxLayout(folder);
+    auto* place = new QWidget(row);
+    auto* folderLine = new QHBoxLayout(place);
     folderLine->setContentsMargins(0, 0, 0, 0);
     folderLine->setSpacing(6);
     auto* arrow = new QLabel(row);
@@ -186,13 +186,18 @@ WatchFolderRow::DestRow WatchFolderRow::destRow(const QString& name,
     auto* choose = linkButton("choose", row);
     auto* reset = linkButton("reset", row);
     connect(choose, &QPushButton::clicked, this, [this, store] {
-        if (auto chosen = model_.peers().chooseFolder({}))
-            edit([&](WatchFolder& f) { store(f, chosen->string()); });
+        const auto chosen = model_.peers().chooseFolder({});
+        if (!chosen) return;
+        if (const WatchFolder* f = folder(); f && f->isInsideWatched(*chosen)) {
+            model_.peers().alert(L("wf.destInsideSource"), {});
+            return;
+        }
+        edit([&](WatchFolder& f) { store(f, chosen->string()); });
     });
     connect(reset, &QPushButton::clicked, this, [this, store] { edit([&](WatchFolder& f) { store(f, std::nullopt); }); });
     folderLine->addWidget(arrow);
     folderLine->addWidget(path, 1);
-    layout->addWidget(folder);
+    layout->addWidget(place);
     layout->addWidget(choose);
     layout->addWidget(reset);
     return {row, path, reset};

@@ -276,6 +276,15 @@ struct MetalFilters::Impl {
                         bool bt2020);
 };
 
+std::optional<std::string> MetalFilters::unavailable() {
+    try {
+        opencl::chooseDevice();
+        return std::nullopt;
+    } catch (const KQError& e) {
+        return e.errorDescription();
+    }
+}
+
 MetalFilters::MetalFilters() : impl_(std::make_unique<Impl>()) {
     Impl& g = *impl_;
     g.device = opencl::chooseDevice();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,10 @@ public:
     ~MetalFilters();
     MetalFilters(const MetalFilters&) = delete;
     MetalFilters& operator=(const MetalFilters&) = delete;
+
+    // Why no filters can be made on this machine (the description of the device
+    // error), none when a device is there; cheap enough to ask before a batch.
+    static std::optional<std::string> unavailable();
 
     // True unless KQ_RESAMPLE_2D is present: resize in two passes instead of one square window.
     static bool separable();

@@ -672,6 +672,20 @@ constexpr Entry rows[] = {
                     "Die Suche nach Updates ist fehlgeschlagen. Versuche es später erneut.",
                     "Impossibile verificare gli aggiornamenti. Riprova più tardi."}},
 
+    // A settings file that could not be read
+    {"settings.reset", {"As definições não puderam ser lidas e foram repostas",
+                        "Your settings could not be read and were reset",
+                        "No se pudieron leer los ajustes y se restablecieron",
+                        "Vos réglages n’ont pas pu être lus et ont été réinitialisés",
+                        "Deine Einstellungen konnten nicht gelesen werden und wurden zurückgesetzt",
+                        "Non è stato possibile leggere le impostazioni, che sono state ripristinate"}},
+    {"settings.keptAs", {"Idioma, perfis, pastas vigiadas, velocidades medidas e a sessão guardada voltaram aos valores iniciais. O ficheiro danificado foi guardado como %@.",
+                         "Language, profiles, watch folders, measured speeds and the saved session are back to their defaults. The damaged file was kept as %@.",
+                         "El idioma, los perfiles, las carpetas vigiladas, las velocidades medidas y la sesión guardada volvieron a sus valores iniciales. El archivo dañado se guardó como %@.",
+                         "La langue, les profils, les dossiers surveillés, les vitesses mesurées et la session enregistrée sont revenus à leurs valeurs par défaut. Le fichier endommagé a été conservé sous %@.",
+                         "Sprache, Profile, überwachte Ordner, gemessene Geschwindigkeiten und die gespeicherte Sitzung sind wieder auf ihren Standardwerten. Die beschädigte Datei wurde als %@ aufbewahrt.",
+                         "Lingua, profili, cartelle monitorate, velocità misurate e la sessione salvata sono tornati ai valori predefiniti. Il file danneggiato è stato conservato come %@."}},
+
     // Generic close label of sheets
     {"lic.close", {"Fechar", "Close", "Cerrar", "Fermer", "Schließen", "Chiudi"}},
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <iostream>
 #include <sstream>
+#include <utility>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ const Defaults::Json& Defaults::load() const {
                                  aside.filename().string() + ", starting with defaults";
         KQDebug::log(line);
         std::cerr << "Tavo RAW: " << line << '\n';
+        if (!ec) setAside_.push_back(aside);
         cache_ = Json::object();
         cacheStamp_ = {};
         return cache_;
@@ -140,24 +142,38 @@ std::optional<std::string> Defaults::text(std::string_view key) const {
 
 std::optional<Defaults::Json> Defaults::data(std::string_view key) const { return value(key); }
 
-void Defaults::setBoolean(std::string_view key, bool v) { change(key, Json(v)); }
+namespace {
+auto replaceWith(std::optional<Defaults::Json> value) {
+    return [value = std::move(value)](const std::optional<Defaults::Json>&) { return value; };
+}
+} // namespace
+
+void Defaults::setBoolean(std::string_view key, bool v) { update(key, replaceWith(Json(v))); }
 void Defaults::setNumber(std::string_view key, double v) {
     if (!std::isfinite(v)) throw KQError::invalid(std::string(key) + ": número não finito");
-    change(key, Json(v));
+    update(key, replaceWith(Json(v)));
 }
-void Defaults::setInteger(std::string_view key, int64_t v) { change(key, Json(v)); }
-void Defaults::setText(std::string_view key, std::string_view v) { change(key, Json(std::string(v))); }
-void Defaults::setData(std::string_view key, Json v) { change(key, std::move(v)); }
-void Defaults::remove(std::string_view key) { change(key, std::nullopt); }
+void Defaults::setInteger(std::string_view key, int64_t v) { update(key, replaceWith(Json(v))); }
+void Defaults::setText(std::string_view key, std::string_view v) { update(key, replaceWith(Json(std::string(v)))); }
+void Defaults::setData(std::string_view key, Json v) { update(key, replaceWith(std::move(v))); }
+void Defaults::remove(std::string_view key) { update(key, replaceWith(std::nullopt)); }
 
-void Defaults::change(std::string_view key, std::optional<Json> v) {
+std::vector<fs::path> Defaults::takeSetAside() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(setAside_, {});
+}
+
+void Defaults::update(std::string_view key, const std::function<std::optional<Json>(std::optional<Json>)>& change) {
     std::lock_guard lock(mutex_);
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     FileLock fileLock(file_);
     Json doc = load();
-    if (v) doc[std::string(key)] = std::move(*v);
-    else doc.erase(std::string(key));
+    const std::string name(key);
+    auto it = doc.find(name);
+    std::optional<Json> v = change(it == doc.end() ? std::nullopt : std::optional<Json>(*it));
+    if (v) doc[name] = std::move(*v);
+    else doc.erase(name);
     files::writeAtomically(file_, doc.dump(2) + "\n");
     cacheStamp_ = {};  // the next read sees the renamed file
 }

@@ -6,10 +6,12 @@
 // is moved aside (never overwritten) and the program carries on with defaults.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,15 +42,23 @@ public:
     void setText(std::string_view key, std::string_view value);
     void setData(std::string_view key, Json value);
     void remove(std::string_view key);
+    // Reads the key's value (none when absent) and stores what change returns
+    // (none removes the key), all under the store's locks: updates made at the
+    // same time by other threads or processes are never lost.
+    void update(std::string_view key, const std::function<std::optional<Json>(std::optional<Json>)>& change);
+
+    // Where the damaged documents this store found were kept, oldest first;
+    // each is handed out once.
+    std::vector<std::filesystem::path> takeSetAside();
 
 private:
     std::optional<Json> value(std::string_view key) const;
-    void change(std::string_view key, std::optional<Json> value);
     const Json& load() const;  // under mutex_
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable Json cache_;
+    mutable std::vector<std::filesystem::path> setAside_;
     mutable struct Stamp {
         uint64_t device = 0, inode = 0, size = 0;
         int64_t modified = -1;

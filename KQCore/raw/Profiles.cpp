@@ -209,13 +209,14 @@ namespace {
 
 // The stored dictionary, or an empty one when it has another shape or holds
 // anything but positive finite speeds.
-Json stored() {
-    std::optional<Json> value = Defaults::standard().data(key);
+Json speedsIn(const std::optional<Json>& value) {
     if (!value || !value->is_object()) return Json::object();
     for (const auto& [k, v] : value->items())
         if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() <= 0) return Json::object();
     return *value;
 }
+
+Json stored() { return speedsIn(Defaults::standard().data(key)); }
 
 double classPixels(const std::string& key) {
     const std::string source = key.substr(0, key.find('>'));
@@ -247,10 +248,12 @@ std::string classKey(const ClipInfo& clip, const RawSettings& settings) {
 
 void record(const std::string& classKey, double fps) {
     if (!std::isfinite(fps) || fps <= 0) return;
-    Json speeds = stored();
-    auto it = speeds.find(classKey);
-    speeds[classKey] = it == speeds.end() ? fps : (it->get<double>() + fps) / 2;
-    Defaults::standard().setData(key, std::move(speeds));
+    Defaults::standard().update(key, [&](const std::optional<Json>& value) {
+        Json speeds = speedsIn(value);
+        auto it = speeds.find(classKey);
+        speeds[classKey] = it == speeds.end() ? fps : (it->get<double>() + fps) / 2;
+        return speeds;
+    });
 }
 
 std::optional<double> knownFPS(const ClipInfo& clip, const RawSettings& settings) {

@@ -125,9 +125,10 @@ public:
     // shared among the frames in flight.
     static int32_t threadsPerFrame(const RawSettings& settings, int inFlight);
     // Frames per second of the transcode alone on the first frames of the clip;
-    // nothing is written. progress runs on the worker threads.
+    // nothing is written. progress runs on the worker threads; the control, when
+    // given, is consulted before each frame.
     static double benchmark(const ClipInfo& clip, const RawSettings& settings, int frames,
-                            const ProgressCallback& progress = {});
+                            const ProgressCallback& progress = {}, JobControl* control = nullptr);
 
     // Transcodes the first frames of a clip on the processor and then on the GPU,
     // one frame at a time on all processors, and reports whether the bytes agree

@@ -1,6 +1,7 @@
 #include "raw/SizeProbe.hpp"
 
 #include "container/KQError.hpp"
+#include "raw/JobControl.hpp"
 #include "raw/RawJob.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ Bytes readSample(const MP4Reader& reader, const VideoTrack& track, int i) {
 
 } // namespace
 
-double SizeProbe::bytesPerFrame(const ClipInfo& clip, const RawSettings& settings, int frames) {
+double SizeProbe::bytesPerFrame(const ClipInfo& clip, const RawSettings& settings, int frames, JobControl* control) {
     const MP4Reader reader(clip.url);
     const VideoTrack track = NikonRaw::videoTrack(reader);
     const int count = track.frameCount();
@@ -36,6 +37,7 @@ double SizeProbe::bytesPerFrame(const ClipInfo& clip, const RawSettings& setting
     ScratchPool planePool;
     double sum = 0;
     for (int t : indices) {
+        if (control) control->checkpoint();
         const Bytes sample = readSample(reader, track, t);
         std::optional<Bytes> prev;
         if (terms.nr.temporal > 0 && t > 0) prev = readSample(reader, track, t - 1);
@@ -47,13 +49,16 @@ double SizeProbe::bytesPerFrame(const ClipInfo& clip, const RawSettings& setting
 }
 
 double RawJob::benchmark(const ClipInfo& clip, const RawSettings& settings, int frames,
-                         const ProgressCallback& progress) {
+                         const ProgressCallback& progress, JobControl* control) {
     const MP4Reader reader(clip.url);
     const VideoTrack track = NikonRaw::videoTrack(reader);
     const int n = std::clamp(frames, 0, track.frameCount());
     const TranscodeTerms terms = transcodeTerms(settings, clip.flavor, track.width);
     std::vector<Bytes> samples;
-    for (int i = 0; i < n; ++i) samples.push_back(readSample(reader, track, i));
+    for (int i = 0; i < n; ++i) {
+        if (control) control->checkpoint();
+        samples.push_back(readSample(reader, track, i));
+    }
 
     const int inFlight = std::max(1, settings.framesInFlight);
     const int32_t threads = threadsPerFrame(settings, inFlight);
@@ -64,6 +69,15 @@ double RawJob::benchmark(const ClipInfo& clip, const RawSettings& settings, int 
     const auto start = std::chrono::steady_clock::now();
     auto worker = [&] {
         while (true) {
+            if (control) {
+                try {
+                    control->checkpoint();
+                } catch (...) {  // stopped: this worker takes no further frame
+                    std::lock_guard guard(lock);
+                    if (!firstError) firstError = std::current_exception();
+                    return;
+                }
+            }
             int i;
             {
                 std::lock_guard guard(lock);

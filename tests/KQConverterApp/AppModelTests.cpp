@@ -7,6 +7,7 @@
 
 using namespace kq;
 using namespace kq::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -100,6 +101,33 @@ TEST_F(AppModelTest, SettingsThatCannotBeStoredDoNotStopTheModel) {
     AppModel::setUpdateSiteForTesting({});
 }
 
+// Settings that do not parse start from the defaults; the window says so once,
+// with the place where the damaged file was kept.
+TEST_F(AppModelTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
+    const std::string damaged = "{\"kq.language\": \"pt\", \"kq.watch.fol";
+    writeFile(Defaults::standard().file(), damaged);
+    auto model = makeModel();
+    ASSERT_TRUE(waitUntil([&] { return !peers->alerts.empty(); }));
+    ASSERT_EQ(peers->alerts.size(), 1u);
+    EXPECT_EQ(peers->alerts[0].first, "Your settings could not be read and were reset");
+    const std::string& info = peers->alerts[0].second;
+    const std::string marker = "was kept as ";
+    ASSERT_NE(info.find(marker), std::string::npos) << info;
+    const Path kept = info.substr(info.find(marker) + marker.size(), info.size() - info.find(marker) - marker.size() - 1);
+    EXPECT_EQ(readFile(kept), damaged);
+    EXPECT_NE(info.find("watch folders"), std::string::npos);
+    ASSERT_FALSE(model->log().empty());
+    EXPECT_NE(model->log().back().find(kept.string()), std::string::npos);
+
+    // The next start reads a sound file and says nothing.
+    model = makeModel();
+    bool drained = false;
+    QMetaObject::invokeMethod(model.get(), [&] { drained = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(waitUntil([&] { return drained; }));
+    EXPECT_TRUE(peers->alerts.empty());
+    fs::remove(kept);
+}
+
 TEST_F(AppModelTest, SelectedItemsAreTheSelectionOrEverything) {
     auto model = makeModel();
     model->items.set({row(fakeClip("/c/A.NEV")), row(fakeClip("/c/B.NEV")), row(fakeClip("/c/C.NEV"))});
@@ -129,7 +157,7 @@ TEST(QueueItemTest, StepsProgressAveragesTheSteps) {
     for (const Case& c : cases) {
         QueueItem item = row(fakeClip("/c/A.NEV"));
         item.steps = c.steps;
-        item.done = c.done;
+        if (c.done) item.state = QueueItem::State::done;
         EXPECT_DOUBLE_EQ(item.stepsProgress(), c.expected);
     }
 }

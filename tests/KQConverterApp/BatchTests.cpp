@@ -79,8 +79,7 @@ TEST_F(BatchTest, RawBatchConvertsSkipsExistingOutputsAndSumsUp) {
     EXPECT_FALSE(model->currentID());
     EXPECT_FALSE(model->batchStarted());
     EXPECT_FALSE(model->batchProgress());
-    EXPECT_TRUE(model->autoApproved);
-    EXPECT_EQ(peers->autoRuns, 1);
+    EXPECT_FALSE(model->pipeline.autoApproved);  // the batch's end found no automatic item to follow it
     EXPECT_EQ(peers->awake, (std::vector<bool>{true, false}));
     EXPECT_EQ(peers->attention, 1);
 }
@@ -154,6 +153,24 @@ TEST_F(BatchTest, H265BatchExportsEachClipWithItsOwnWhiteBalance) {
     EXPECT_NE(readFile(output(0)), readFile(output(1)));
 }
 
+// Where no H.265 export can run, the batch says so once, up front, and starts nothing.
+TEST_F(BatchTest, AnH265BatchThatCannotRunHereSaysSoOnce) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}}, 2);
+    model->tab.set(Tab::h265);
+    model->h265Problem = [] { return std::optional<std::string>("Unavailable: OpenCL"); };
+    model->run(false);
+    EXPECT_FALSE(model->isRunning());
+    EXPECT_EQ(model->statusLine(), "Unavailable: OpenCL");
+    EXPECT_EQ(model->log(), std::vector<std::string>{"Unavailable: OpenCL"});
+    for (const QueueItem& item : model->items()) EXPECT_EQ(item.status, "");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(model->summary());
+
+    // The machine's own answer: a device where the export finds one.
+    ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    EXPECT_EQ(AppModel::h265Availability(), std::nullopt);
+}
+
 TEST_F(BatchTest, AFailingClipDoesNotEndTheBatch) {
     auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}});
     fs::resize_file(dir / "src/A.NEV", fs::file_size(dir / "src/A.NEV") / 2);  // damaged after probing
@@ -176,13 +193,13 @@ TEST_F(BatchTest, StopWhilePausedMarksTheCurrentClipOnly) {
     model->tab.set(Tab::raw);
     model->run(true);  // nothing selected: nothing manual runs, the automatic items resume
     EXPECT_FALSE(model->isRunning());
-    EXPECT_FALSE(model->autoApproved);
-    EXPECT_EQ(peers->autoRuns, 1);
+    EXPECT_FALSE(model->pipeline.autoApproved);
 
     model->run(false);
     model->pause();  // before the first frame: the job waits at its first checkpoint
     EXPECT_EQ(model->statusLine(), "Paused");
     ASSERT_TRUE(waitUntil([&] { return model->currentID() == at(*model, 0).id(); }));
+    EXPECT_EQ(at(*model, 0).status, "⏸ ");  // began paused, and says so
     spin(100);
     EXPECT_TRUE(model->isRunning());
     const Path first = OutputNaming::raw(at(*model, 0).clip, model->rawSettings(), dir / "out", model->nameStyle());
@@ -191,18 +208,18 @@ TEST_F(BatchTest, StopWhilePausedMarksTheCurrentClipOnly) {
     model->stop();
     EXPECT_EQ(model->statusLine(), "Stopping…");
     EXPECT_FALSE(model->isPaused());
-    EXPECT_TRUE(model->autoSuspended);
-    EXPECT_FALSE(model->prefetch);
+    EXPECT_TRUE(model->pipeline.autoSuspended);
+    EXPECT_FALSE(model->pipeline.prefetch);
     finish(*model);
     EXPECT_EQ(at(*model, 0).status, "■ Stopped");
-    EXPECT_TRUE(at(*model, 0).stopped);
+    EXPECT_EQ(at(*model, 0).state, QueueItem::State::stopped);
     EXPECT_EQ(model->log().back(), "A.NEV: Stopped by user (incomplete file deleted)");
     EXPECT_EQ(at(*model, 1).status, "");
     EXPECT_EQ(at(*model, 2).status, "");
     EXPECT_EQ(model->statusLine(), "Stopped");
     EXPECT_FALSE(model->summary());
     EXPECT_TRUE(fs::is_empty(dir / "out"));
-    EXPECT_EQ(peers->autoRuns, 2);
+    EXPECT_TRUE(model->pipeline.autoSuspended);  // the batch's end starts no automatic item
 }
 
 TEST_F(BatchTest, ResumedBatchFinishesWithoutTheClipsRemovedMeanwhile) {
@@ -223,32 +240,52 @@ TEST_F(BatchTest, ResumedBatchFinishesWithoutTheClipsRemovedMeanwhile) {
     EXPECT_EQ(model->summary()->clips, 2);
 }
 
-TEST_F(BatchTest, ConvertAllWithOnlyAutomaticItemsPutsStoppedOnesBackToWaiting) {
+// Convert with no manual item to convert runs the automatic ones again: stopped
+// and failed items wait again without repeating their done steps.
+TEST_F(BatchTest, ConvertWithOnlyAutomaticItemsPutsStoppedAndFailedOnesBackToWaiting) {
     using State = AutoStep::State;
+    using Item = QueueItem::State;
     auto model = makeModel();
-    QueueItem stopped = row(fakeClip("/c/A.NEV")), finished = row(fakeClip("/c/B.NEV"));
-    for (QueueItem* item : {&stopped, &finished}) {
-        item->autoSettings = RawSettings{};
-        item->stopped = true;
-        item->result = QueueItem::Result::stopped;
-        item->status = "■ Stopped";
-        item->steps = {AutoStep{"Copy", "", 1, State::done, "ok"}, AutoStep{"RAW", "", 0.4, State::failed, "x"}};
+    model->watch.setAutoStart(false);  // nothing starts: the test looks at the items
+    const std::vector<AutoStep> steps = {AutoStep{"Copy", "", 1, State::done, "ok"},
+                                         AutoStep{"RAW", "", 0.4, State::failed, "x"}};
+    struct Case {
+        const char* name;
+        Item before;
+        Item after;
+    } cases[] = {
+        {"/c/stopped.NEV", Item::stopped, Item::waiting},
+        {"/c/failed.NEV", Item::failed, Item::waiting},
+        {"/c/done.NEV", Item::done, Item::done},
+        {"/c/changed.NEV", Item::changed, Item::changed},  // waits for the settled clip instead
+    };
+    std::vector<QueueItem> items;
+    for (const Case& c : cases) {
+        QueueItem item = row(fakeClip(c.name));
+        item.autoSettings = RawSettings{};
+        item.state = c.before;
+        item.status = "as it was";
+        item.steps = steps;
+        items.push_back(item);
     }
-    finished.done = true;
-    model->items.set({stopped, finished});
+    model->items.set(items);
     model->outputFolder.set(dir / "out");
-    model->autoSuspended = true;
-    model->run(false);
+    model->pipeline.autoSuspended = true;
+    model->run(true);  // nothing selected: no manual target
     EXPECT_FALSE(model->isRunning());
-    EXPECT_TRUE(model->autoApproved);
-    EXPECT_FALSE(model->autoSuspended);
-    EXPECT_EQ(peers->autoRuns, 1);
-    const QueueItem& back = model->items()[0];
-    EXPECT_EQ(back.status, L("queue.waiting"));
-    EXPECT_FALSE(back.stopped);
-    EXPECT_EQ(back.steps[0], (AutoStep{"Copy", "", 1, State::done, "ok"}));
-    EXPECT_EQ(back.steps[1], (AutoStep{"RAW", "", 0, State::waiting, ""}));
-    EXPECT_EQ(model->items()[1], finished);  // done items stay as they are
+    EXPECT_FALSE(model->pipeline.autoSuspended);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QueueItem& item = model->items()[i];
+        EXPECT_EQ(item.state, cases[i].after);
+        if (cases[i].after == cases[i].before) {
+            EXPECT_EQ(item, items[i]);
+            continue;
+        }
+        EXPECT_EQ(item.status, L("queue.waiting"));
+        EXPECT_EQ(item.steps[0], steps[0]);
+        EXPECT_EQ(item.steps[1], (AutoStep{"RAW", "", 0, State::waiting, ""}));
+    }
 }
 
 TEST_F(BatchTest, AModelGoneDuringABatchStopsItsJobAndLeavesNoOutput) {
@@ -272,7 +309,7 @@ TEST_F(BatchTest, PauseMarksAndUnmarksTheCurrentItem) {
     model->setStatus("/c/A.NEV", "12/240 · 5%", 0.05);
     model->pause();
     EXPECT_TRUE(control->isPaused());
-    EXPECT_TRUE(model->pausedDuringClip);
+    EXPECT_TRUE(model->pipeline.pausedDuringClip);
     EXPECT_EQ(at(*model, 0).status, "⏸ 12/240 · 5%");
     model->resume();
     EXPECT_FALSE(control->isPaused());

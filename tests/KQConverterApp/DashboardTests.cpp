@@ -106,7 +106,7 @@ TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
 TEST_F(DashboardTest, AnAutomaticRunCountsClipsAndShowsTheRunningStep) {
     QueueItem first = row(fakeClip("/card/A.NEV"));
     first.autoSettings = RawSettings{};
-    first.done = true;
+    first.state = QueueItem::State::done;
     const QueueItem second = runningAuto("/card/B.NEV");
     model->items.set({first, second});
     model->currentID.set(second.id());
@@ -118,7 +118,7 @@ TEST_F(DashboardTest, AnAutomaticRunCountsClipsAndShowsTheRunningStep) {
     ASSERT_FALSE(child(dash, "clips")->isHidden());
     EXPECT_EQ(text(child<QLabel>(dash, "clips")), "1 of 2 clips");
     ASSERT_FALSE(child(dash, "step")->isHidden());
-    EXPECT_EQ(text(child<QLabel>(dash, "stepLabel")), model->currentStep()->label);
+    EXPECT_EQ(text(child<QLabel>(dash, "stepLabel")), model->pipeline.currentStep()->label);
     EXPECT_NE(text(child<QLabel>(dash, "stepLabel")).find("RAW"), std::string::npos);
     EXPECT_EQ(text(child<QLabel>(dash, "stepPercent")), "50%");
     EXPECT_EQ(child<QProgressBar>(dash, "currentBar")->value(), 500);

@@ -26,7 +26,7 @@ using DesktopPeersTest = ShellTest;
 
 TEST_F(DesktopPeersTest, OpensHttpsAddressesOnly) {
     auto model = makeModel();
-    DesktopPeers desktop(*model);
+    DesktopPeers desktop;
     Browser browser;
     const QStringList schemes{"https", "http", "file", "ftp", "mailto"};
     for (const QString& scheme : schemes) QDesktopServices::setUrlHandler(scheme, &browser, "open");
@@ -41,7 +41,7 @@ TEST_F(DesktopPeersTest, OpensHttpsAddressesOnly) {
 
 TEST_F(DesktopPeersTest, KeepingAwakeFailsSoft) {
     auto model = makeModel();
-    DesktopPeers desktop(*model);
+    DesktopPeers desktop;
     desktop.keepAwake(true);
     desktop.keepAwake(true);
     desktop.keepAwake(false);

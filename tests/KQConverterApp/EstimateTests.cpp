@@ -175,4 +175,34 @@ TEST_F(EstimateTest, BenchmarkMeasuresTheFirstSelectedClipAndFeedsTimeEstimates)
     EXPECT_EQ(model->throughputVersion(), 1);
 }
 
+// The benchmark has the machine to itself, and a speed the store cannot keep is
+// still a measurement, not an error.
+TEST_F(EstimateTest, BenchmarkRunsAloneAndShowsItsSpeedWhenTheStoreRefusesIt) {
+    const Path a = encodedClipFile(dir / "A.NEV", RawFlavor::nraw, 4);
+    auto model = makeModel();
+    addAndWait(*model, {a});
+    model->outputFolder.set(dir / "out");
+    model->tab.set(Tab::rewrap);
+    struct RefusingStore {  // every write to the store fails while it lasts
+        Path lock = Defaults::standard().file().string() + ".lock";
+        RefusingStore() {
+            fs::remove(lock);
+            fs::create_directories(lock);
+        }
+        ~RefusingStore() { fs::remove(lock); }
+    };
+    auto refusing = std::make_optional<RefusingStore>();
+
+    model->runBenchmark();
+    model->run(false);
+    model->run(true);
+    EXPECT_FALSE(model->isRunning());
+    ASSERT_TRUE(waitUntil([&] { return !model->isBenchmarking(); }));
+    refusing.reset();
+    ASSERT_TRUE(model->benchmarkResult());
+    EXPECT_NE(model->benchmarkResult()->find(" fps in this class ("), std::string::npos) << *model->benchmarkResult();
+    EXPECT_FALSE(Throughput::hasData());
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 } // namespace

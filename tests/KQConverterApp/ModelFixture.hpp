@@ -39,7 +39,6 @@ inline void spin(int ms) {
 
 // What the model asked of the other parts of the application.
 struct RecordingPeers : AppModel::Peers {
-    int autoRuns = 0;
     int attention = 0;
     std::vector<bool> awake;
     std::vector<std::pair<std::string, std::string>> alerts;  // message, info; asked ones too
@@ -48,7 +47,6 @@ struct RecordingPeers : AppModel::Peers {
     std::vector<Path> filesToChoose;        // what the file chooser returns
     std::optional<Path> folderToChoose;     // what the folder chooser returns
     std::vector<std::string> panels;        // the messages of the choosers shown
-    void autoRun() override { ++autoRuns; }
     void keepAwake(bool on) override { awake.push_back(on); }
     void requestAttention() override { ++attention; }
     void alert(const std::string& message, const std::string& info) override { alerts.emplace_back(message, info); }

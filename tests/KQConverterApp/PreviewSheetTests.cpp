@@ -30,7 +30,7 @@ protected:
     PreviewSheet& open(int frames, Tab tab = Tab::raw) {
         sheet.reset();
         model = makeModel();
-        model->renderer = gate.renderer();
+        model->previews.render = gate.renderer();
         gate.release();
         model->tab.set(tab);
         model->items.set({row(fakeClip("/clips/A_0001.NEV", 1000, frames))});

@@ -31,7 +31,7 @@ protected:
 
     AppModel& gated(std::vector<QueueItem> queue) {
         model = makeModel();
-        model->renderer = gate.renderer();
+        model->previews.render = gate.renderer();
         model->items.set(std::move(queue));
         return *model;
     }
@@ -54,10 +54,10 @@ TEST_F(PreviewTest, KeyNamesEveryInputOfTheModeAndNothingElse) {
     AppModel& m = gated({row(fakeClip("/clips/A.NEV", 1000, 7))});
     m.tab.set(Tab::raw);
     const QueueItem item = m.items()[0];
-    const std::string base = m.renderKey(item, 3, 0);
+    const std::string base = m.previews.renderKey(item, 3, 0);
     EXPECT_EQ(base.rfind("raw|/clips/A.NEV|3|0.0|log|-|{", 0), 0u) << base;
-    EXPECT_NE(m.renderKey(item, 3, -1.5).find("|-1.5|"), std::string::npos);
-    EXPECT_NE(m.renderKey(item, 3, 2).find("|2.0|"), std::string::npos);
+    EXPECT_NE(m.previews.renderKey(item, 3, -1.5).find("|-1.5|"), std::string::npos);
+    EXPECT_NE(m.previews.renderKey(item, 3, 2).find("|2.0|"), std::string::npos);
 
     // Each change that the RAW render reads gives a new key; other modes' settings do not.
     const std::vector<std::pair<const char*, std::function<void()>>> changes{
@@ -70,26 +70,26 @@ TEST_F(PreviewTest, KeyNamesEveryInputOfTheModeAndNothingElse) {
     std::string previous = base;
     for (const auto& [what, change] : changes) {
         change();
-        const std::string key = m.renderKey(item, 3, 0);
+        const std::string key = m.previews.renderKey(item, 3, 0);
         EXPECT_NE(key, previous) << what;
         previous = key;
     }
     m.h265.edit().megabitsPerSecond = 50;
     m.rewrapForceRed.set(true);
     m.setWB({item.id()}, 4000.0, std::nullopt);
-    EXPECT_EQ(m.renderKey(item, 3, 0), previous);
+    EXPECT_EQ(m.previews.renderKey(item, 3, 0), previous);
 
     m.tab.set(Tab::h265);
-    const std::string h265 = m.renderKey(item, 3, 0);
+    const std::string h265 = m.previews.renderKey(item, 3, 0);
     EXPECT_EQ(h265.rfind("h265|", 0), 0u);
     m.setWB({item.id()}, 4500.0, std::nullopt);
-    EXPECT_NE(m.renderKey(item, 3, 0), h265);
+    EXPECT_NE(m.previews.renderKey(item, 3, 0), h265);
 
     m.tab.set(Tab::rewrap);
-    const std::string rewrap = m.renderKey(item, 3, 0);
+    const std::string rewrap = m.previews.renderKey(item, 3, 0);
     EXPECT_EQ(rewrap.substr(rewrap.size() - 18), "|r3dne|true|true|-");
     m.rawChromaNR.set(false);
-    EXPECT_EQ(m.renderKey(item, 3, 0), rewrap);
+    EXPECT_EQ(m.previews.renderKey(item, 3, 0), rewrap);
 }
 
 TEST_F(PreviewTest, EachModeGetsItsRendererAndSettings) {
@@ -106,13 +106,13 @@ TEST_F(PreviewTest, EachModeGetsItsRendererAndSettings) {
     struct Case {
         Tab tab;
         const QueueItem& item;
-        AppModel::RenderRequest::Mode mode;
+        PreviewRenderer::Request::Mode mode;
     };
-    for (const Case& c : {Case{Tab::rewrap, manual, AppModel::RenderRequest::Mode::rewrap},
-                          Case{Tab::h265, manual, AppModel::RenderRequest::Mode::h265},
-                          Case{Tab::raw, manual, AppModel::RenderRequest::Mode::raw},
-                          Case{Tab::h265, automatic, AppModel::RenderRequest::Mode::raw},
-                          Case{Tab::rewrap, automatic, AppModel::RenderRequest::Mode::raw}}) {
+    for (const Case& c : {Case{Tab::rewrap, manual, PreviewRenderer::Request::Mode::rewrap},
+                          Case{Tab::h265, manual, PreviewRenderer::Request::Mode::h265},
+                          Case{Tab::raw, manual, PreviewRenderer::Request::Mode::raw},
+                          Case{Tab::h265, automatic, PreviewRenderer::Request::Mode::raw},
+                          Case{Tab::rewrap, automatic, PreviewRenderer::Request::Mode::raw}}) {
         m.tab.set(c.tab);
         m.openPreview(c.item);
         ASSERT_TRUE(idle());
@@ -135,7 +135,7 @@ TEST_F(PreviewTest, EachModeGetsItsRendererAndSettings) {
                                         std::tuple{OutputColorSpace::log3g10, PreviewLook::rec709, false}}) {
         m.h265.edit().colorSpace = space;
         m.previewLook.set(look);
-        m.renderPreview();
+        m.previews.renderPreview();
         ASSERT_TRUE(idle());
         EXPECT_EQ(gate.last().h265LUT.has_value(), withLUT);
         EXPECT_EQ(gate.last().h265.colorSpace, space);
@@ -143,12 +143,12 @@ TEST_F(PreviewTest, EachModeGetsItsRendererAndSettings) {
 
     // The force-RED option renders the rewrap again with the same arguments.
     m.tab.set(Tab::rewrap);
-    m.renderPreview();
+    m.previews.renderPreview();
     ASSERT_TRUE(idle());
     const size_t before = gate.count();
     const auto first = gate.last();
     m.rewrapForceRed.set(!m.rewrapForceRed());
-    m.renderPreview();
+    m.previews.renderPreview();
     ASSERT_TRUE(idle());
     EXPECT_EQ(gate.count(), before + 1);
     EXPECT_EQ(gate.last().rewrapTarget, first.rewrapTarget);
@@ -163,32 +163,32 @@ TEST_F(PreviewTest, RequestsDuringARenderCollapseIntoOneRenderOfTheNewestKey) {
     EXPECT_EQ(gate.last().frame, 50);
     for (int frame : {55, 60, 65, 70}) {
         m.previewFrame.set(frame);
-        m.renderPreview();
+        m.previews.renderPreview();
     }
     gate.release();
     ASSERT_TRUE(waitUntil([&] { return m.preview() && m.preview()->frame == 70; }));
     ASSERT_TRUE(idle());
     spin(50);
     EXPECT_EQ(gate.count(), 2u);
-    EXPECT_FALSE(m.previewIsStale());
+    EXPECT_FALSE(m.previews.previewIsStale());
 
     // Away from the key in flight and back again: nothing further.
     gate.release(false);
     m.previewFrame.set(80);
-    m.renderPreview();
+    m.previews.renderPreview();
     ASSERT_TRUE(waitUntil([&] { return gate.count() == 3; }));
     m.previewFrame.set(81);
-    m.renderPreview();
-    EXPECT_TRUE(m.previewIsStale());
+    m.previews.renderPreview();
+    EXPECT_TRUE(m.previews.previewIsStale());
     m.previewFrame.set(80);
-    m.renderPreview();
+    m.previews.renderPreview();
     gate.release();
     ASSERT_TRUE(idle());
     spin(50);
     EXPECT_EQ(gate.count(), 3u);
 
     // An answered key costs nothing.
-    m.renderPreview();
+    m.previews.renderPreview();
     spin(20);
     EXPECT_EQ(gate.count(), 3u);
 }
@@ -201,14 +201,14 @@ TEST_F(PreviewTest, FailureIsShownOnceAndKeepsTheEarlierPicture) {
     ASSERT_TRUE(idle());
     gate.fail("quadro ilegível");
     m.previewFrame.set(1);
-    m.renderPreview();
+    m.previews.renderPreview();
     ASSERT_TRUE(idle());
     ASSERT_TRUE(m.previewError());
     EXPECT_NE(m.previewError()->find("quadro ilegível"), std::string::npos);
     EXPECT_EQ(m.preview()->frame, 5);
-    EXPECT_EQ(m.renderedKey(), m.previewKey());
+    EXPECT_EQ(m.renderedKey(), m.previews.previewKey());
     const size_t calls = gate.count();
-    m.renderPreview();  // a failed key is not retried while it stays current
+    m.previews.renderPreview();  // a failed key is not retried while it stays current
     spin(20);
     EXPECT_EQ(gate.count(), calls);
 }
@@ -255,12 +255,12 @@ TEST_F(PreviewTest, SheetRefusesWhileABatchRunsAndSchedulingNeedsTheSheet) {
 
     m.showPreview.set(false);
     m.previewError.set(std::nullopt);
-    m.schedulePreview(0);
+    m.previews.schedulePreview(0);
     spin(30);
     EXPECT_EQ(gate.count(), 0u);
     m.showPreview.set(true);
-    m.schedulePreview(0.05);
-    m.schedulePreview(0.05);
+    m.previews.schedulePreview(0.05);
+    m.previews.schedulePreview(0.05);
     ASSERT_TRUE(waitUntil([&] { return gate.count() == 1; }));
     ASSERT_TRUE(idle());
     spin(80);
@@ -281,9 +281,9 @@ TEST_F(PreviewTest, ViewerFollowsTheSelectionAndDefersDuringABatch) {
     m.selection.set({});
     m.followSelection();  // the item it follows while still queued
     EXPECT_EQ(m.viewerItem()->id(), b.id());
-    EXPECT_EQ(m.viewerFrame(), 3);
+    EXPECT_EQ(m.previews.viewerFrame(), 3);
 
-    m.renderViewer();
+    m.previews.renderViewer();
     ASSERT_TRUE(waitUntil([&] { return m.viewerImage().has_value(); }));
     EXPECT_TRUE(gate.last().viewer);
     EXPECT_EQ(gate.last().ev, 0.0);
@@ -292,8 +292,8 @@ TEST_F(PreviewTest, ViewerFollowsTheSelectionAndDefersDuringABatch) {
     // During a batch the image stays and the request waits for the batch's end.
     m.startControl();
     m.previewLook.set(PreviewLook::rec709);
-    m.renderViewer();
-    EXPECT_TRUE(m.viewerPending);
+    m.previews.renderViewer();
+    EXPECT_TRUE(m.previews.viewerPending);
     EXPECT_TRUE(m.viewerImage().has_value());
     spin(50);
     EXPECT_EQ(gate.count(), 1u);
@@ -301,7 +301,7 @@ TEST_F(PreviewTest, ViewerFollowsTheSelectionAndDefersDuringABatch) {
     ASSERT_TRUE(waitUntil([&] { return gate.count() == 2; }));
     ASSERT_TRUE(idle());
     EXPECT_EQ(gate.last().look, PreviewLook::rec709);
-    EXPECT_FALSE(m.viewerPending);
+    EXPECT_FALSE(m.previews.viewerPending);
 
     m.remove({b.id()});
     m.followSelection();
@@ -310,7 +310,7 @@ TEST_F(PreviewTest, ViewerFollowsTheSelectionAndDefersDuringABatch) {
     m.clear();
     m.followSelection();
     EXPECT_FALSE(m.viewerItem());
-    EXPECT_EQ(m.viewerKey(), "");
+    EXPECT_EQ(m.previews.viewerKey(), "");
 }
 
 TEST_F(PreviewTest, StoredLUTChoiceDecidesTheListedOne) {
@@ -405,7 +405,7 @@ TEST_F(PreviewTest, RendersARealClipInEveryMode) {
     m.h265.edit().resolution = OutputResolution::source;
     m.previewLook.set(PreviewLook::rec709);
     m.followSelection();
-    m.renderViewer();
+    m.previews.renderViewer();
     ASSERT_TRUE(waitUntil([&] { return m.viewerImage() || m.viewerError(); }));
     EXPECT_FALSE(m.viewerError()) << *m.viewerError();
     EXPECT_EQ(m.viewerImage()->width, 64);

@@ -86,23 +86,20 @@ TEST_F(ProgressTest, MeasuredSpeedGivesClipAndBatchRemainingTimes) {
 }
 
 TEST_F(ProgressTest, AutomaticItemsHandTheirRemainingTimeToTheAutomaticRuns) {
-    struct Counting : AppModel::Peers {
-        int updates = 0;
-        void updateAutoETA() override { ++updates; }
-    };
     auto model = makeModel();
-    auto counting = std::make_unique<Counting>();
-    Counting* seen = counting.get();
-    model->setPeers(std::move(counting));
-    QueueItem item = row(fakeClip("/c/A.NEV"));
+    QueueItem item = row(fakeClip("/c/A.NEV", 2'000'000'000));
     item.autoSettings = RawSettings{};
     model->items.set({item});
     model->currentID.set(Path("/c/A.NEV"));
+    model->pipeline.queueModel = QueueTimeModel(std::nullopt, false);  // the prior: 3 s + 4 s per GB
+    model->pipeline.autoClipStarted = std::chrono::system_clock::now();
     model->meter.fps = 20;
     model->meter.lastT = SteadyClock::now();
     model->statusLine.set("watching");
     model->progress("/c/A.NEV", 10, 100);
-    EXPECT_EQ(seen->updates, 1);
+    ASSERT_TRUE(model->secondsLeft());
+    EXPECT_NEAR(*model->secondsLeft(), 11, 0.5);  // the queue's time model, not the clip's frames
+    EXPECT_EQ(model->queueETA(), "~" + Estimator::format(*model->secondsLeft()) + " left in total");
     EXPECT_EQ(model->statusLine(), "watching");
 }
 
@@ -117,11 +114,11 @@ TEST_F(ProgressTest, SummaryCountsFinishedAndFailedItemsOfTheBatch) {
     model->batchURLs = {"/c/A.NEV", "/c/B.NEV", "/c/C.NEV", "/c/D.NEV", "/c/removed.NEV"};
     EXPECT_FALSE(model->makeSummary());  // nothing done or failed
     auto& items = model->items.edit();
-    items[0].result = QueueItem::Result::finished;
-    items[1].done = true;
-    items[2].result = QueueItem::Result::failed;
-    items[3].result = QueueItem::Result::stopped;
-    items[4].result = QueueItem::Result::finished;  // not in the batch
+    items[0].state = QueueItem::State::done;
+    items[1].state = QueueItem::State::changed;
+    items[2].state = QueueItem::State::failed;
+    items[3].state = QueueItem::State::stopped;
+    items[4].state = QueueItem::State::done;  // not in the batch
     model->batchRawBytes = 77;
 
     // Counting does not depend on the interface language.
@@ -129,9 +126,9 @@ TEST_F(ProgressTest, SummaryCountsFinishedAndFailedItemsOfTheBatch) {
     model->announceDone();
     model->setLanguage(AppLanguage::en);
     ASSERT_TRUE(model->summary());
-    EXPECT_EQ(model->summary()->clips, 2);
-    EXPECT_EQ(model->summary()->errors, 1);
-    EXPECT_EQ(model->summary()->bytes, 300u);
+    EXPECT_EQ(model->summary()->clips, 1);
+    EXPECT_EQ(model->summary()->errors, 2);  // failed, and changed under its run
+    EXPECT_EQ(model->summary()->bytes, 100u);
     EXPECT_EQ(model->summary()->rawBytes, 77u);
     EXPECT_EQ(model->summary()->proxyBytes, 0u);
     EXPECT_EQ(model->summary()->started, *model->batchStarted());

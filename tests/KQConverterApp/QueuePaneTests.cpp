@@ -102,14 +102,14 @@ TEST_F(QueuePaneTest, ConvertButtonsNeedAnOutputFolderOrAWaitingAutomaticItem) {
     // waits Convert all stays open without a folder.
     auto items = model->items();
     for (auto& item : items) item.autoSettings = RawSettings{};
-    items[0].done = true;
+    items[0].state = QueueItem::State::done;
     model->items.set(items);
     model->outputFolder.set(std::nullopt);
     select({ids[0]});
     EXPECT_EQ(button("runSelectedButton")->text(), "Convert selected (0)");
     EXPECT_FALSE(button("runSelectedButton")->isEnabled());
     EXPECT_TRUE(button("runAllButton")->isEnabled());
-    items[1].done = items[2].done = true;
+    items[1].state = items[2].state = QueueItem::State::done;
     model->items.set(items);
     settle();
     EXPECT_FALSE(button("runAllButton")->isEnabled());
@@ -133,7 +133,7 @@ TEST_F(QueuePaneTest, ListSelectionIsTheModelSelection) {
 TEST_F(QueuePaneTest, PreviewOpensTheFirstSelectedOrFirstItem) {
     Gate gate;  // renders the sheet asks for pass at once
     gate.release();
-    model->renderer = gate.renderer();
+    model->previews.render = gate.renderer();
     auto rendered = [&] { return waitUntil([&] { return !model->previewBusy(); }); };
     const auto ids = queue(3);
     QTest::mouseClick(button("previewButton"), Qt::LeftButton);

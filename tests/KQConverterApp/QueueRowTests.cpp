@@ -95,7 +95,7 @@ TEST_F(QueueRowTest, OverallProgressOfAutomaticItems) {
     };
     for (const auto& c : cases) {
         QueueItem item = automatic(c.steps);
-        item.done = c.done;
+        if (c.done) item.state = QueueItem::State::done;
         show(item);
         EXPECT_EQ(shown(&view, "stepsLine"), c.percent != nullptr) << (c.percent ? c.percent : "none");
         if (c.percent) {

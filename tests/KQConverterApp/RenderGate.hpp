@@ -18,13 +18,13 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
-    std::vector<AppModel::RenderRequest> calls;
+    std::vector<PreviewRenderer::Request> calls;
     std::optional<std::string> failWith;  // set through fail()
     int64_t beforeBytes = 4000;
     int64_t afterBytes = 1000;
 
-    AppModel::Renderer renderer() {
-        return [this](const AppModel::RenderRequest& r) {
+    PreviewRenderer::Render renderer() {
+        return [this](const PreviewRenderer::Request& r) {
             std::unique_lock lock(mutex);
             calls.push_back(r);
             cv.wait(lock, [this] { return open; });
@@ -44,7 +44,7 @@ struct Gate {
         std::lock_guard lock(mutex);
         return calls.size();
     }
-    AppModel::RenderRequest last() {
+    PreviewRenderer::Request last() {
         std::lock_guard lock(mutex);
         return calls.back();
     }

@@ -56,7 +56,6 @@ TEST_F(SessionTest, ARestartRestoresQueueSelectionModeAndSettings) {
     EXPECT_EQ(model->items()[1].id(), b);
     EXPECT_EQ(model->selection(), (std::set<Path>{b}));
     EXPECT_EQ(model->outputFolder(), dir / "out");  // not the clips' folder
-    EXPECT_FALSE(model->restoreSelection || model->restoreOutput);
 }
 
 TEST_F(SessionTest, DamagedMembersAreSkippedAndTheRestSurvives) {
@@ -93,20 +92,56 @@ TEST_F(SessionTest, DamagedMembersAreSkippedAndTheRestSurvives) {
     }
 }
 
-TEST_F(SessionTest, NamesThatAreNotUTF8StayOutAndTheRestIsSaved) {
+// Paths are bytes: names that are not UTF-8 come back from a restart as they were.
+TEST_F(SessionTest, NamesThatAreNotUTF8SurviveARestart) {
+    const Path folder = dir / "d\xe9j\xe0";
+    std::filesystem::create_directories(folder);
+    const Path latin1 = encodedClipFile(folder / "caf\xe9.NEV", RawFlavor::nraw, 1);
+    const Path plain = encodedClipFile(dir / "A.NEV", RawFlavor::nraw, 1);
+    const Path output = dir / "sa\xef" "da";
+    {
+        auto model = makeModel();
+        addAndWait(*model, {latin1, plain}, true);
+        model->selection.set({latin1});
+        model->outputFolder.set(output);
+        model->setWB({latin1}, std::optional<double>(5000), std::nullopt);
+        model->saveSession();
+    }
     auto model = makeModel();
-    const Path latin1 = dir / "caf\xe9.NEV", plain = dir / "A.NEV";
-    model->items.set({row(fakeClip(latin1)), row(fakeClip(plain))});
-    model->selection.set({latin1});
-    model->outputFolder.set(dir / "d\xe9j\xe0");
-    model->setWB({latin1}, std::optional<double>(5000), std::nullopt);
-    model->saveSession();
-    const auto saved = Defaults::standard().data(AppModel::sessionKey);
-    ASSERT_TRUE(saved);
-    EXPECT_EQ((*saved)["queue"], Json::array({plain.string()}));
-    EXPECT_EQ((*saved)["selection"], Json::array());
-    EXPECT_FALSE(saved->contains("output"));
-    EXPECT_TRUE((*saved)["wb"].empty());
+    ASSERT_TRUE(waitUntil([&] { return model->items().size() == 2; }));
+    EXPECT_EQ(model->items()[0].id(), latin1);
+    EXPECT_EQ(model->items()[1].id(), plain);
+    EXPECT_EQ(model->selection(), (std::set<Path>{latin1}));
+    EXPECT_EQ(model->outputFolder(), output);
+    EXPECT_EQ(model->h265WB().at(latin1), (ClipWB{5000.0, std::nullopt}));
+}
+
+// A saved queue that yields no clip restores the folder at once; nothing of it
+// waits to be applied to a later add.
+TEST_F(SessionTest, ASavedQueueWithoutClipsLeavesNothingForALaterAdd) {
+    std::filesystem::create_directories(dir / "empty folder");
+    writeFile(dir / "notes.txt", "not a clip");
+    writeFile(dir / "broken.NEV", "not a clip either");
+    std::filesystem::create_directories(dir / "later");
+    const Path later = encodedClipFile(dir / "later" / "B.NEV", RawFlavor::nraw, 1);
+    for (const char* saved : {"empty folder", "notes.txt", "broken.NEV"}) {
+        SCOPED_TRACE(saved);
+        Json s = {{"queue", Json::array({(dir / saved).string()})},
+                  {"selection", Json::array({(dir / saved).string(), later.string()})},
+                  {"tab", "raw"},
+                  {"output", (dir / "saved out").string()},
+                  {"wb", Json::object()}};
+        Defaults::standard().setData(AppModel::sessionKey, s);
+        auto model = makeModel();
+        ASSERT_TRUE(waitUntil([&] { return model->statusLine().rfind("Reading", 0) != 0; }));
+        EXPECT_EQ(model->outputFolder(), dir / "saved out");
+        EXPECT_TRUE(model->items().empty());
+
+        addAndWait(*model, {later});
+        ASSERT_EQ(model->items().size(), 1u);
+        EXPECT_TRUE(model->selection().empty());
+        EXPECT_EQ(model->outputFolder(), later.parent_path() / "Tavo RAW");  // an add into an empty queue
+    }
 }
 
 TEST_F(SessionTest, QueueFilesThatAreGoneStillRestoreTheOutputFolder) {

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         ModelTest::SetUp();
         model = makeModel();
-        model->renderer = gate.renderer();
+        model->previews.render = gate.renderer();
         gate.release();
     }
     void TearDown() override {

@@ -81,6 +81,33 @@ TEST_F(WatchFolderRowTest, OrdinaryEntryFallsBackInsideTheFolderAndCanReturnTher
     EXPECT_FALSE(dest(row, "rawDest").reset);
 }
 
+// Outputs in the watched folder would come back as new clips: such a folder is
+// refused as a destination, with a note, however it is spelled.
+TEST_F(WatchFolderRowTest, TheWatchedFolderAndFoldersInsideItAreRefusedAsDestinations) {
+    auto model = makeModel();
+    std::filesystem::create_directories(dir / "Shoot" / "day1");
+    std::filesystem::create_directory_symlink(dir / "Shoot", dir / "link");
+    model->watch.add(dir / "Shoot");
+    auto folders = model->watch.folders();
+    folders[0].backupEnabled = folders[0].proxyEnabled = true;
+    model->watch.setFolders(folders);
+    WatchFolderRow row(*model, entry(*model).id);
+    const WatchFolder before = entry(*model);
+    for (const char* destRow : {"backupDest", "rawDest", "proxyDest"})
+        for (const Path& chosen : {dir / "Shoot", dir / "Shoot/", dir / "Shoot" / "day1", dir / "link" / "renders"}) {
+            SCOPED_TRACE(std::string(destRow) + " " + chosen.string());
+            peers->alerts.clear();
+            peers->folderToChoose = chosen;
+            QTest::mouseClick(child(row, destRow)->findChild<QPushButton*>("choose"), Qt::LeftButton);
+            EXPECT_EQ(entry(*model), before);
+            ASSERT_EQ(peers->alerts.size(), 1u);
+            EXPECT_EQ(peers->alerts[0].first, L("wf.destInsideSource"));
+        }
+    peers->folderToChoose = dir / "Shoot renders";  // a neighbour whose name only begins the same
+    QTest::mouseClick(child(row, "proxyDest")->findChild<QPushButton*>("choose"), Qt::LeftButton);
+    EXPECT_EQ(entry(*model).proxyDestination, (dir / "Shoot renders").string());
+}
+
 TEST_F(WatchFolderRowTest, BackupAndProxyDestinationsNeverOfferAReset) {
     auto model = makeModel();
     model->watch.add(dir / "Shoot");

@@ -115,7 +115,7 @@ protected:
         auto service = std::make_unique<WatchService>();
         service->setPollInterval(std::chrono::hours(1));
         service->setFolders(std::move(folders));
-        service->onReady = [this](const Path& url, const WatchFolder&) { handed.push_back(url.filename().string()); };
+        service->onReady = [this](const WatchService::ScanResult& r) { handed.push_back(r.url.filename().string()); };
         service->setActive(true);  // polls at once
         settle(*service);
         return service;
@@ -133,6 +133,10 @@ protected:
         f.path = path.string();
         f.includeSubfolders = subfolders;
         return f;
+    }
+
+    static std::string keyOf(const Path& clip, bool card = false) {
+        return WatchService::key(clip, FileStamp::of(clip), card);
     }
 
     static size_t linesWith(const WatchService& service, const std::string& text) {
@@ -176,7 +180,7 @@ TEST_F(WatchServiceTest, TheTimerPollsWhileWatching) {
     WatchService service;
     service.setPollInterval(std::chrono::milliseconds(20));
     service.setFolders({folderAt(folder)});
-    service.onReady = [this](const Path& url, const WatchFolder&) { handed.push_back(url.filename().string()); };
+    service.onReady = [this](const WatchService::ScanResult& r) { handed.push_back(r.url.filename().string()); };
     service.setActive(true);
     EXPECT_EQ(service.status(), "Watching");
     EXPECT_EQ(linesWith(service, "Watching in"), 1u);
@@ -197,14 +201,14 @@ TEST_F(WatchServiceTest, ProcessedClipsAreReportedOnceAndNeverHandedOver) {
     writeFile(folder / "A001.NEV", "1234");
     writeFile(folder / "A002.NEV", "1234");
     auto service = watching({folderAt(folder)});
-    service->markProcessed(folder / "A001.NEV", false);
+    service->markProcessed(keyOf(folder / "A001.NEV"));
     poll(*service);
     poll(*service);
     EXPECT_EQ(handed, std::vector<std::string>{"A002.NEV"});
     EXPECT_EQ(linesWith(*service, "A001.NEV was already handled"), 1u);
 
     // A clip finished during this run is reported once at the next poll.
-    service->markProcessed(folder / "A002.NEV", false);
+    service->markProcessed(keyOf(folder / "A002.NEV"));
     poll(*service);
     poll(*service);
     EXPECT_EQ(linesWith(*service, "A002.NEV was already handled"), 1u);
@@ -244,6 +248,37 @@ TEST_F(WatchServiceTest, ScansSkipOutputsFlatFoldersAndDisabledEntries) {
     poll(*service);
     EXPECT_TRUE(handed.empty());
     EXPECT_TRUE(WatchService::list({folderAt(dir / "missing")}).empty());
+}
+
+// Outputs written into the watched place never come back as clips: an output
+// folder spelled another way is still skipped, and an entry whose destination is
+// the watched folder itself (where outputs and clips cannot be told apart) is
+// not scanned, and says why once.
+TEST_F(WatchServiceTest, AnEntryNeverPicksUpItsOwnOutputs) {
+    const Path root = dir / "in";
+    std::filesystem::create_directories(root / "renders");
+    std::filesystem::create_directory_symlink(root, dir / "link");
+    writeFile(root / "A001.NEV", "1234");
+    writeFile(root / "renders" / "A001_UHD_Q3.NEV", "1234");
+
+    WatchFolder deep = folderAt(root);
+    deep.destination = (dir / "link" / "renders").string();
+    const auto results = WatchService::list({deep});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].url, root / "A001.NEV");
+
+    for (bool subfolders : {false, true}) {
+        WatchFolder same = folderAt(root, subfolders);
+        same.destination = (dir / "link").string() + "/";
+        EXPECT_TRUE(same.watchesItsOwnOutputs());
+        EXPECT_TRUE(WatchService::list({same}).empty());
+        auto service = watching({same});
+        poll(*service);
+        poll(*service);
+        EXPECT_TRUE(handed.empty());
+        EXPECT_EQ(linesWith(*service, "in: the destination is the watched folder itself"), 1u);
+    }
+    EXPECT_FALSE(deep.watchesItsOwnOutputs());
 }
 
 TEST_F(WatchServiceTest, SwitchingOffDuringAPollDropsItsResults) {
@@ -357,13 +392,20 @@ TEST_F(WatchServiceTest, AutoStartIsStored) {
 
 class EnqueueTest : public WatchServiceTest {
 protected:
-    // Hands the clip over and waits until it is queued or the watch log has grown.
+    // Hands the clip over as a poll finds it, and waits until it is queued or the watch log has grown.
     void handOver(AppModel& model, const Path& url, const WatchFolder& folder) {
         const size_t items = model.items().size(), events = model.watch.events().size();
-        model.enqueueWatch(url, folder);
+        model.pipeline.enqueueWatch(url, folder, *FileStamp::of(url));
         ASSERT_TRUE(waitUntil([&] {
             return model.items().size() > items || model.watch.events().size() > events;
         }));
+    }
+
+    // A model whose automatic items wait for Convert all.
+    std::unique_ptr<AppModel> heldModel() {
+        auto model = makeModel();
+        model->watch.setAutoStart(false);
+        return model;
     }
 };
 
@@ -378,7 +420,7 @@ TEST_F(EnqueueTest, AClipBecomesAnAutomaticItemWithItsSteps) {
         std::string id;
         ~Cleanup() { ProfileStore::shared().remove(id); }
     } cleanup{atSource.id};
-    auto model = makeModel();
+    auto model = heldModel();
 
     WatchFolder folder = folderAt(dir.path());
     folder.profileName = "At source";
@@ -408,19 +450,20 @@ TEST_F(EnqueueTest, AClipBecomesAnAutomaticItemWithItsSteps) {
     EXPECT_EQ(item.steps[2].name, "Proxy");
     EXPECT_EQ(item.steps[2].detail, "H.265 UHD · 35 Mbps · N-Log");
     EXPECT_EQ(linesWith(model->watch, "+ A001.NEV (" + dir.path().filename().string() + ")"), 1u);
-    EXPECT_EQ(peers->autoRuns, 1);
+    EXPECT_EQ(item.historyKey, keyOf(url));
+    EXPECT_EQ(item.handedOver, FileStamp::of(url));
+    EXPECT_FALSE(model->isRunning());  // automatic start is off
 
     // The same clip again is ignored without a word.
     const size_t events = model->watch.events().size();
-    model->enqueueWatch(url, folder);
-    spin(50);
+    model->pipeline.enqueueWatch(url, folder, *FileStamp::of(url));
     EXPECT_EQ(model->items().size(), 1u);
     EXPECT_EQ(model->watch.events().size(), events);
 }
 
 TEST_F(EnqueueTest, ProfilesAndProxySettingsFallBack) {
     const Path url = encodedClipFile(dir / "A002.NEV", RawFlavor::nraw, 2);
-    auto model = makeModel();
+    auto model = heldModel();
     model->h265.edit().megabitsPerSecond = 50;
 
     // A deleted profile falls back to the first one; backup and proxy only.
@@ -442,9 +485,9 @@ TEST_F(EnqueueTest, ProfilesAndProxySettingsFallBack) {
     const H265Profile named = H265ProfileStore::shared().profiles().front();
     folder.proxyProfileName = named.name;
     folder.proxySettings = H265Settings{};
-    EXPECT_EQ(model->proxySettings(folder), named.settings);
+    EXPECT_EQ(model->pipeline.proxySettings(folder), named.settings);
     folder.proxyProfileName = "gone";
-    EXPECT_EQ(model->proxySettings(folder), *folder.proxySettings);
+    EXPECT_EQ(model->pipeline.proxySettings(folder), *folder.proxySettings);
 }
 
 TEST_F(EnqueueTest, ClipsThatCannotBeQueued) {
@@ -455,13 +498,13 @@ TEST_F(EnqueueTest, ClipsThatCannotBeQueued) {
     EXPECT_TRUE(model->items().empty());
     EXPECT_EQ(linesWith(model->watch, "broken.NEV: ?"), 1u);
     const Json processed = *Defaults::standard().data("kq.watch.processed");
-    EXPECT_EQ(processed, Json::array({WatchService::key(unreadable, false)}));
+    EXPECT_EQ(processed, Json::array({keyOf(unreadable)}));
 
     WatchFolder cards;
     cards.cards = true;
     handOver(*model, unreadable, cards);
     EXPECT_EQ(linesWith(model->watch, "Camera cards: no step has a destination folder"), 1u);
-    EXPECT_EQ(peers->autoRuns, 0);
+    EXPECT_FALSE(model->isRunning());
 }
 
 TEST_F(EnqueueTest, AutomaticQueueSummaries) {
@@ -479,66 +522,53 @@ TEST_F(EnqueueTest, AutomaticQueueSummaries) {
     };
     using S = AutoStep::State;
     QueueItem done = autoItem("/c/done.NEV", 100, {S::done});
-    done.done = true;
+    done.state = QueueItem::State::done;
     QueueItem failed = autoItem("/c/failed.NEV", 300, {S::failed, S::done});
-    failed.result = QueueItem::Result::failed;
+    failed.state = QueueItem::State::failed;
     QueueItem stopped = autoItem("/c/stopped.NEV", 100, {S::done, S::failed});
-    stopped.stopped = true;
+    stopped.state = QueueItem::State::stopped;
     QueueItem running = autoItem("/c/running.NEV", 200, {S::done, S::waiting, S::waiting});
     QueueItem waiting = autoItem("/c/waiting.NEV", 0, {});
     model->items.set({row(fakeClip("/c/manual.NEV")), done, failed, stopped, running, waiting});
 
-    EXPECT_TRUE(model->hasWaitingAuto());
-    EXPECT_FALSE(model->autoQueueProgress());  // no clip is current
-    EXPECT_FALSE(model->currentStep());
-    EXPECT_EQ(model->nextWaitingAuto("/c/other.NEV")->id(), Path("/c/running.NEV"));
-    EXPECT_EQ(model->nextWaitingAuto("/c/running.NEV")->id(), Path("/c/waiting.NEV"));
+    const AutoPipeline& pipeline = model->pipeline;
+    EXPECT_TRUE(pipeline.hasWaitingAuto());
+    EXPECT_FALSE(pipeline.autoQueueProgress());  // no clip is current
+    EXPECT_FALSE(pipeline.currentStep());
+    EXPECT_EQ(pipeline.nextWaitingAuto("/c/other.NEV")->id(), Path("/c/running.NEV"));
+    EXPECT_EQ(pipeline.nextWaitingAuto("/c/running.NEV")->id(), Path("/c/waiting.NEV"));
 
     model->currentID.set(Path("/c/running.NEV"));
-    model->setStep("/c/running.NEV", "RAW", S::running, 0.5);
-    model->setStep("/c/running.NEV", "Rohdaten", S::failed, 1.0, "x");  // another language's name: not matched
-    model->setStep("/c/running.NEV", "Proxy", std::nullopt, std::nullopt, "later");
+    model->pipeline.setStep("/c/running.NEV", "RAW", S::running, 0.5);
+    model->pipeline.setStep("/c/running.NEV", "Rohdaten", S::failed, 1.0, "x");  // another language's name: not matched
+    model->pipeline.setStep("/c/running.NEV", "Proxy", std::nullopt, std::nullopt, "later");
     const QueueItem& now = model->items()[4];
     EXPECT_EQ(now.steps[1].state, S::running);
     EXPECT_EQ(now.steps[1].progress, 0.5);
     EXPECT_EQ(now.steps[2].state, S::waiting);
     EXPECT_EQ(now.steps[2].note, "later");
 
-    const auto progress = model->autoQueueProgress();
+    const auto progress = pipeline.autoQueueProgress();
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->done, 2);  // done and failed; stopped is not finished
     EXPECT_EQ(progress->total, 5);
     // Weights 100, 300, 100, 200, 1: stopped adds 1/2 of its steps, running 1.5/3.
     EXPECT_NEAR(progress->fraction, (100 + 300 + 50 + 100 + 0) / 701.0, 1e-12);
-    const auto step = model->currentStep();
+    const auto step = pipeline.currentStep();
     ASSERT_TRUE(step);
     EXPECT_EQ(step->label, "Step 2 of 3 · RAW");
     EXPECT_EQ(step->progress, 0.5);
 
     model->isRunning.set(true);
-    EXPECT_FALSE(model->hasWaitingAuto());
+    EXPECT_FALSE(pipeline.hasWaitingAuto());
 }
-
-// The application forwards the model's requests for automatic runs to it.
-struct ForwardingPeers : RecordingPeers {
-    AppModel* model = nullptr;
-    void autoRun() override {
-        RecordingPeers::autoRun();
-        model->autoRun();
-    }
-    void updateAutoETA() override { model->updateAutoETA(); }
-};
 
 class AutoRunTest : public EnqueueTest {
 protected:
     void SetUp() override {
         EnqueueTest::SetUp();
         ASSERT_TRUE(ProfileStore::shared().add(profile));
-        model = std::make_unique<AppModel>();
-        auto forwarding = std::make_unique<ForwardingPeers>();
-        forwarding->model = model.get();
-        peers = forwarding.get();
-        model->setPeers(std::move(forwarding));
+        model = makeModel();
         std::filesystem::create_directories(dir / "in");
         folder = folderAt(dir / "in");
         folder.profileName = profile.name;
@@ -551,6 +581,24 @@ protected:
     }
 
     bool idle() const { return !model->isRunning() && !model->currentID(); }
+    // Nothing runs and the item's run is over.
+    bool ranTo(size_t i, QueueItem::State state) const {
+        return idle() && model->items().size() > i && model->items()[i].state == state;
+    }
+    const QueueItem& at(size_t i) const { return model->items()[i]; }
+    // The model's own service watches the folder, polled by hand.
+    void watchFolder() {
+        model->watch.setPollInterval(std::chrono::hours(1));
+        model->watch.setFolders({folder});
+        model->watch.setActive(true);
+        settle(model->watch);
+    }
+    std::vector<std::string> processed() const {
+        std::vector<std::string> keys;
+        if (auto stored = Defaults::standard().data("kq.watch.processed"))
+            for (const Json& k : *stored) keys.push_back(k.get<std::string>());
+        return keys;
+    }
 
     RawProfile profile{"Tiny", [] {
                            RawSettings s;
@@ -568,15 +616,24 @@ TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
     std::filesystem::create_directories(dir / "no-vendors");
     folder.proxyEnabled = true;
     folder.proxyDestination = (dir / "proxy").string();
+    writeFile(dir / "proxy", "a file where the proxy folder should be");  // the proxy step fails
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     const Path b = encodedClipFile(dir / "in" / "A002.NEV", RawFlavor::nraw, 2);
+    size_t mostAtOnce = 0;  // items with a running step, seen at every change of the model
+    QObject::connect(model.get(), &AppModel::willChange, [&] {
+        const auto& items = model->items();
+        mostAtOnce = std::max<size_t>(mostAtOnce, std::count_if(items.begin(), items.end(), [](const QueueItem& it) {
+            return std::any_of(it.steps.begin(), it.steps.end(),
+                               [](const AutoStep& s) { return s.state == AutoStep::State::running; });
+        }));
+    });
     handOver(*model, a, folder);
     handOver(*model, b, folder);
-    ASSERT_TRUE(waitUntil([&] { return idle() && model->items().size() == 2 && model->items()[1].result != QueueItem::Result::none; }));
+    ASSERT_TRUE(waitUntil([&] { return ranTo(1, QueueItem::State::failed); }, 120000));
 
+    EXPECT_EQ(mostAtOnce, 1u);
     for (const QueueItem& item : model->items()) {
-        EXPECT_FALSE(item.done);
-        EXPECT_EQ(item.result, QueueItem::Result::failed);
+        EXPECT_EQ(item.state, QueueItem::State::failed);
         EXPECT_TRUE(item.status.starts_with("error: Proxy: ")) << item.status;
         ASSERT_EQ(item.steps.size(), 3u);
         EXPECT_EQ(item.steps[0].state, AutoStep::State::done);
@@ -591,9 +648,34 @@ TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
     EXPECT_EQ(model->statusLine(), "Ready");
     EXPECT_EQ(model->watch.status(), "Stopped");
     EXPECT_EQ(model->batchURLs, (std::vector<Path>{a, b}));
-    // Failed items are recorded, so the watch service does not offer them again.
-    EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 2u);
-    EXPECT_FALSE(model->autoApproved);
+    EXPECT_TRUE(processed().empty());  // failed items are not processed: they can run again
+    EXPECT_FALSE(model->pipeline.autoApproved);
+}
+
+// A failed item runs again from the queue; its done steps are not repeated.
+TEST_F(AutoRunTest, AFailedItemRunsAgainWithoutRepeatingItsDoneSteps) {
+    model->watch.setAutoStart(false);
+    folder.proxyEnabled = true;
+    folder.proxyDestination = (dir / "proxy").string();
+    folder.proxySettings = H265Settings{};
+    folder.proxySettings->resolution = OutputResolution::hd;
+    folder.proxySettings->megabitsPerSecond = 5;
+    folder.rawEnabled = false;
+    writeFile(dir / "proxy", "in the way");
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    handOver(*model, a, folder);
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::failed); }));
+    EXPECT_TRUE(model->pipeline.hasWaitingAuto());
+    std::filesystem::remove(dir / "proxy");
+    std::filesystem::remove_all(dir / "backup");  // were the copy made again, it would be here
+
+    ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }, 180000)) << at(0).status;
+    EXPECT_EQ(at(0).status, "✓ 2 steps done");
+    EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
+    EXPECT_EQ(processed(), std::vector<std::string>{keyOf(a)});
 }
 
 // With an OpenCL device (PoCL here) the proxy step exports the clip as a movie
@@ -609,10 +691,10 @@ TEST_F(AutoRunTest, TheProxyStepExportsAMovie) {
     folder.proxySettings->kelvin = 3200;  // never reaches the job
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     handOver(*model, a, folder);
-    ASSERT_TRUE(waitUntil([&] { return idle() && model->items()[0].result != QueueItem::Result::none; }));
+    ASSERT_TRUE(waitUntil([&] { return idle() && at(0).state != QueueItem::State::waiting; }, 180000));
 
-    const QueueItem& item = model->items()[0];
-    EXPECT_EQ(item.result, QueueItem::Result::finished) << item.status;
+    const QueueItem& item = at(0);
+    EXPECT_EQ(item.state, QueueItem::State::done) << item.status;
     ASSERT_EQ(item.steps.size(), 2u);
     EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
     std::vector<Path> movies;
@@ -628,32 +710,135 @@ TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     model->watch.setAutoStart(false);
     handOver(*model, a, folder);
-    spin(50);
-    ASSERT_EQ(model->items()[0].status, "waiting (watch folder)");  // held back until Convert all
+    ASSERT_EQ(at(0).status, "waiting (watch folder)");  // held back until Convert all
     EXPECT_FALSE(model->isRunning());
 
     model->run(false);
     ASSERT_TRUE(model->isRunning());
     model->stop();
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    QueueItem item = model->items()[0];
-    EXPECT_TRUE(item.stopped);
-    EXPECT_EQ(item.status, "■ Stopped");
+    EXPECT_EQ(at(0).state, QueueItem::State::stopped);
+    EXPECT_EQ(at(0).status, "■ Stopped");
     EXPECT_EQ(model->statusLine(), "Stopped");
-    EXPECT_FALSE(Defaults::standard().data("kq.watch.processed"));
-    EXPECT_FALSE(model->prefetch);
+    EXPECT_TRUE(processed().empty());
+    EXPECT_FALSE(model->pipeline.prefetch);
 
     // Pretend the copy had finished before the stop: it is not done again.
-    model->setStep(a, "Copy", AutoStep::State::done, 1.0, "✓ Copy");
+    model->pipeline.setStep(a, "Copy", AutoStep::State::done, 1.0, "✓ Copy");
     std::filesystem::remove_all(dir / "backup");
     model->run(false);
-    ASSERT_TRUE(waitUntil([&] { return idle() && model->items()[0].done; }));
-    item = model->items()[0];
-    EXPECT_EQ(item.status, "✓ 2 steps done");
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }));
+    EXPECT_EQ(at(0).status, "✓ 2 steps done");
     EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
-    EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
+    EXPECT_EQ(at(0).steps[1].state, AutoStep::State::done);
     EXPECT_EQ(model->statusLine(), "Ready");
-    EXPECT_EQ(Defaults::standard().data("kq.watch.processed")->size(), 1u);
+    EXPECT_EQ(processed(), std::vector<std::string>{keyOf(a)});
+}
+
+// A clip still arriving when handed over (a slow copy that paused longer than a
+// poll) is not presented as done: its run ends as changed, nothing is recorded,
+// and the settled clip is handed over and processed again.
+TEST_F(AutoRunTest, AClipThatChangesUnderItsRunIsOfferedAgainOnceItSettles) {
+    model->watch.setAutoStart(false);
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    watchFolder();
+    poll(model->watch);
+    ASSERT_TRUE(waitUntil([&] { return model->items().size() == 1; }));
+    const std::string firstKey = at(0).historyKey;
+
+    encodedClipFile(a, RawFlavor::nraw, 5);  // the rest of the clip arrives
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::changed); }));
+    EXPECT_EQ(at(0).status, "A001.NEV changed while it was being processed: its outputs are incomplete. It is "
+                            "offered again once it stops changing");
+    for (const AutoStep& step : at(0).steps) {  // no step presents an output as done
+        EXPECT_EQ(step.state, AutoStep::State::waiting);
+        EXPECT_EQ(step.note, "");
+    }
+    EXPECT_TRUE(processed().empty());
+    EXPECT_EQ(linesWith(model->watch, "A001.NEV changed while it was being processed"), 1u);
+
+    poll(model->watch);  // the new size, seen once
+    poll(model->watch);  // unchanged since: handed over, and it takes the old row's place
+    ASSERT_TRUE(waitUntil([&] { return at(0).state == QueueItem::State::waiting; }));
+    ASSERT_EQ(model->items().size(), 1u);
+    EXPECT_NE(at(0).historyKey, firstKey);
+    EXPECT_EQ(at(0).clip.frameCount, 5);
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }));
+    EXPECT_EQ(readFile(dir / "backup" / "A001.NEV"), readFile(a));
+    EXPECT_EQ(processed(), std::vector<std::string>{keyOf(a)});
+}
+
+// A new clip at the path of a queued row is neither dropped nor silent: it waits
+// (said once) until that row is finished or removed, and Forget history brings
+// back a clip that was done.
+TEST_F(AutoRunTest, ANewClipAtAQueuedPathWaitsForThatRow) {
+    model->watch.setAutoStart(false);
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    watchFolder();
+    poll(model->watch);
+    ASSERT_TRUE(waitUntil([&] { return model->items().size() == 1; }));
+    const std::string waitingLine = "A001.NEV: another clip at this path is still in the queue";
+
+    encodedClipFile(a, RawFlavor::nraw, 3);  // another clip, same path
+    for (int i = 0; i < 3; ++i) poll(model->watch);
+    EXPECT_EQ(linesWith(model->watch, waitingLine), 1u);
+    ASSERT_EQ(model->items().size(), 1u);
+    EXPECT_EQ(at(0).clip.frameCount, 2);
+
+    model->remove({a});
+    poll(model->watch);
+    ASSERT_TRUE(waitUntil([&] { return model->items().size() == 1; }));
+    EXPECT_EQ(at(0).clip.frameCount, 3);
+    EXPECT_EQ(linesWith(model->watch, "+ A001.NEV"), 2u);
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }));
+
+    // A clip at the path of a done row takes its place at once (a second card).
+    encodedClipFile(a, RawFlavor::nraw, 4);
+    poll(model->watch);
+    poll(model->watch);
+    ASSERT_TRUE(waitUntil([&] { return at(0).state == QueueItem::State::waiting; }));
+    EXPECT_EQ(at(0).clip.frameCount, 4);
+    model->run(false);
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }));
+
+    // Forget history: the done clip comes back.
+    model->watch.forgetProcessed();
+    poll(model->watch);
+    poll(model->watch);
+    ASSERT_TRUE(waitUntil([&] { return at(0).state == QueueItem::State::waiting; }));
+    EXPECT_EQ(linesWith(model->watch, waitingLine), 1u);
+}
+
+// A card pulled out under a run: nothing is recorded (no key of a missing file),
+// and the clip runs again when the card is back, without repeating what was done.
+TEST_F(AutoRunTest, AClipWhoseSourceVanishedRunsAgainWhenItIsBack) {
+    model->watch.setAutoStart(false);
+    folder.destination = (dir / "raw").string();
+    const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
+    watchFolder();
+    poll(model->watch);
+    ASSERT_TRUE(waitUntil([&] { return model->items().size() == 1; }));
+    const std::string key = at(0).historyKey;
+
+    model->run(false);
+    model->pause();  // the run waits at a checkpoint while the card is pulled
+    std::filesystem::rename(dir / "in", dir / "pulled");
+    model->resume();
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::failed); }));
+    EXPECT_EQ(at(0).status, "error: A001.NEV is no longer there (card removed?): it is offered again when it is back");
+    EXPECT_TRUE(processed().empty());
+
+    poll(model->watch);  // the card is out
+    std::filesystem::rename(dir / "pulled", dir / "in");
+    model->pipeline.autoApproved = true;
+    poll(model->watch);
+    poll(model->watch);
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); })) << at(0).status;
+    EXPECT_EQ(model->items().size(), 1u);
+    EXPECT_EQ(processed(), std::vector<std::string>{key});
 }
 
 // Card clips: staging on, and room enough on the staging volume for the tiny clips.
@@ -677,8 +862,6 @@ protected:
         return files;
     }
 
-    const QueueItem& at(size_t i) const { return model->items()[i]; }
-
     ScopedEnv staging{"KQ_STAGE", "1"};
 };
 
@@ -687,23 +870,24 @@ TEST_F(ReadAheadTest, TheNextCardClipIsReadAheadOnItsOwnTokenAndDroppedByAStop) 
     const Path b = encodedClipFile(dir / "in" / "A002.NEV", RawFlavor::nraw, 3);
     handOver(*model, a, folder);
     handOver(*model, b, folder);
-    model->autoApproved = true;
+    AutoPipeline& pipeline = model->pipeline;
+    pipeline.autoApproved = true;
     model->startControl();  // a run of A, as the driver holds it
     model->currentID.set(a);
     model->pause();  // the read-ahead does not wait for the run
 
-    model->startPrefetch(a, true);
-    ASSERT_TRUE(model->prefetch);
-    EXPECT_EQ(model->prefetch->url, b);
+    pipeline.startPrefetch(a, true);
+    ASSERT_TRUE(pipeline.prefetch);
+    EXPECT_EQ(pipeline.prefetch->url, b);
     EXPECT_EQ(at(1).status, "reading from card · 0%");
     ASSERT_TRUE(waitUntil([&] { return at(1).status == "read from card, waiting"; }));
-    model->startPrefetch(a, true);  // one read-ahead at a time
-    EXPECT_EQ(model->prefetch->task.get()->original(), b);
+    pipeline.startPrefetch(a, true);  // one read-ahead at a time
+    EXPECT_EQ(pipeline.prefetch->task.get()->original(), b);
 
     // Handed over to B's run: the copy holds B's bytes and stays until the run discards it.
-    auto taken = model->takePrefetch(b);
+    auto taken = pipeline.takePrefetch(b);
     ASSERT_TRUE(taken);
-    EXPECT_FALSE(model->prefetch);
+    EXPECT_FALSE(pipeline.prefetch);
     const auto copy = taken->task.get();
     ASSERT_TRUE(copy);
     EXPECT_EQ(readFile(copy->url()), readFile(b));
@@ -712,18 +896,18 @@ TEST_F(ReadAheadTest, TheNextCardClipIsReadAheadOnItsOwnTokenAndDroppedByAStop) 
     EXPECT_TRUE(stagedFiles().empty());
 
     // Dropped by a stop: cancelled, its copy gone, its item waiting again.
-    model->startPrefetch(a, true);
-    ASSERT_TRUE(model->prefetch);
-    const auto token = model->prefetch->ctl;
+    pipeline.startPrefetch(a, true);
+    ASSERT_TRUE(pipeline.prefetch);
+    const auto token = pipeline.prefetch->ctl;
     model->stop();
     EXPECT_TRUE(token->isCancelled());
-    EXPECT_FALSE(model->prefetch);
+    EXPECT_FALSE(pipeline.prefetch);
     EXPECT_EQ(at(1).status, "waiting (watch folder)");
     spin(100);
     EXPECT_EQ(at(1).status, "waiting (watch folder)");  // late reports of the read-ahead change nothing
     EXPECT_TRUE(waitUntil([&] { return stagedFiles().empty(); }));
-    model->startPrefetch(a, true);  // runs are suspended now
-    EXPECT_FALSE(model->prefetch);
+    pipeline.startPrefetch(a, true);  // runs are suspended now
+    EXPECT_FALSE(pipeline.prefetch);
 }
 
 TEST_F(ReadAheadTest, NoReadAheadStartsWhenTheNextClipMayNotBeStaged) {
@@ -748,14 +932,15 @@ TEST_F(ReadAheadTest, NoReadAheadStartsWhenTheNextClipMayNotBeStaged) {
         {"staging off", true, true, false, "0", &folder},
         {"not a card", true, true, false, "1", &local},
     };
+    AutoPipeline& pipeline = model->pipeline;
     for (const Case& c : cases) {
         model->remove({b});
         handOver(*model, b, *c.entry);
         ScopedEnv stage("KQ_STAGE", c.stage);
-        model->autoApproved = c.approved;
-        model->autoSuspended = c.suspended;
-        model->startPrefetch(a, c.cardFree);
-        EXPECT_FALSE(model->prefetch) << c.name;
+        pipeline.autoApproved = c.approved;
+        pipeline.autoSuspended = c.suspended;
+        pipeline.startPrefetch(a, c.cardFree);
+        EXPECT_FALSE(pipeline.prefetch) << c.name;
         EXPECT_EQ(at(1).status, "waiting (watch folder)") << c.name;
     }
 }
@@ -772,13 +957,13 @@ TEST_F(ReadAheadTest, ARunUsesTheReadAheadAndLeavesNoCopies) {
         if (model->items().size() > 1) seen.insert(model->items()[1].status);
     });
     model->run(false);
-    ASSERT_TRUE(waitUntil([&] { return idle() && at(2).result != QueueItem::Result::none; }));
+    ASSERT_TRUE(waitUntil([&] { return idle() && at(2).state != QueueItem::State::waiting; }));
     for (size_t i = 0; i < clips.size(); ++i) {
-        EXPECT_TRUE(at(i).done) << at(i).status;
+        EXPECT_EQ(at(i).state, QueueItem::State::done) << at(i).status;
         EXPECT_EQ(readFile(dir / "backup" / clips[i].filename()), readFile(clips[i]));
     }
     EXPECT_TRUE(seen.count("reading from card · 0%"));
-    EXPECT_FALSE(model->prefetch);
+    EXPECT_FALSE(model->pipeline.prefetch);
     EXPECT_TRUE(waitUntil([&] { return stagedFiles().empty(); }));
 }
 
@@ -790,31 +975,34 @@ TEST_F(EnqueueTest, TheAutomaticEstimateCountsOnlyItemsStillToRun) {
         return it;
     };
     QueueItem done = autoItem("/c/done.NEV", 1'000'000'000);
-    done.done = true;
+    done.state = QueueItem::State::done;
     QueueItem stopped = autoItem("/c/stopped.NEV", 1'000'000'000);
-    stopped.stopped = true;
+    stopped.state = QueueItem::State::stopped;
     QueueItem failed = autoItem("/c/failed.NEV", 1'000'000'000);
-    failed.result = QueueItem::Result::failed;
-    model->items.set({autoItem("/c/now.NEV", 2'000'000'000), done, stopped, failed, autoItem("/c/next.NEV", 1'000'000'000),
-                      row(fakeClip("/c/manual.NEV", 1'000'000'000))});
-    model->queueModel = QueueTimeModel(std::nullopt, false);  // the prior: 3 s + 4 s per GB
+    failed.state = QueueItem::State::failed;
+    QueueItem changed = autoItem("/c/changed.NEV", 1'000'000'000);
+    changed.state = QueueItem::State::changed;
+    model->items.set({autoItem("/c/now.NEV", 2'000'000'000), done, stopped, failed, changed,
+                      autoItem("/c/next.NEV", 1'000'000'000), row(fakeClip("/c/manual.NEV", 1'000'000'000))});
+    AutoPipeline& pipeline = model->pipeline;
+    pipeline.queueModel = QueueTimeModel(std::nullopt, false);  // the prior: 3 s + 4 s per GB
     model->currentID.set(Path("/c/now.NEV"));
 
-    model->autoClipStarted = std::chrono::system_clock::now();
-    model->updateAutoETA();
+    pipeline.autoClipStarted = std::chrono::system_clock::now();
+    pipeline.updateAutoETA();
     ASSERT_TRUE(model->secondsLeft());
     EXPECT_NEAR(*model->secondsLeft(), 11 + 7, 0.5);
     EXPECT_EQ(model->queueETA(), "~" + Estimator::format(*model->secondsLeft()) + " left in total");
 
     // A clip running longer than predicted adds nothing, not a negative time.
-    model->autoClipStarted = std::chrono::system_clock::now() - std::chrono::minutes(5);
-    model->updateAutoETA();
+    pipeline.autoClipStarted = std::chrono::system_clock::now() - std::chrono::minutes(5);
+    pipeline.updateAutoETA();
     EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
 
     // While paused the estimate keeps its last value.
     model->isPaused.set(true);
-    model->autoClipStarted = std::chrono::system_clock::now();
-    model->updateAutoETA();
+    pipeline.autoClipStarted = std::chrono::system_clock::now();
+    pipeline.updateAutoETA();
     EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
 }
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -252,6 +255,29 @@ TEST(Throughput, ClassKeys) {
         {clip(8268, 4652), custom, "8K>uhd|cq|f7t3"},
     };
     for (const auto& [c, s, expected] : rows) EXPECT_EQ(Throughput::classKey(c, s), expected);
+}
+
+// Each record reads, averages and writes under the store's lock, so speeds
+// measured at the same time by two processes are all kept.
+TEST(Throughput, RecordsFromTwoProcessesAtOnceAreAllKept) {
+    FreshStandardDefaults fresh;
+    auto recorder = [](const char* prefix) {
+        return [prefix] {
+            for (int i = 0; i < 40; ++i) Throughput::record(std::string(prefix) + std::to_string(i) + ">uhd|cq", 1 + i);
+        };
+    };
+    pid_t a = fork();
+    if (a == 0) {
+        recorder("8K")();
+        _exit(0);
+    }
+    EXPECT_EQ(test::runInChild(recorder("6K")), 0);
+    int status = 0;
+    waitpid(a, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto speeds = Defaults::standard().data(Throughput::key);
+    ASSERT_TRUE(speeds);
+    EXPECT_EQ(speeds->size(), 80u);
 }
 
 TEST(Throughput, RecordsAndEstimates) {

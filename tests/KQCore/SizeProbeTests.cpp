@@ -2,11 +2,13 @@
 #include "TestSupport.hpp"
 
 #include "container/KQError.hpp"
+#include "raw/JobControl.hpp"
 #include "raw/RawJob.hpp"
 #include "raw/SizeProbe.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 using namespace kq;
@@ -84,4 +86,36 @@ TEST(SizeProbe, BenchmarkRunsEveryFrameAndReportsTheFirstError) {
         EXPECT_EQ(e.detail(), "cabeçalho JPEG XS (-1)");
     }
     EXPECT_EQ(done.size(), 6u);
+}
+
+// Probes and benchmarks stop at the next frame once their control is cancelled.
+TEST(SizeProbe, ProbesAndBenchmarksStopWhenCancelled) {
+    test::TempDir dir;
+    const ClipInfo clip = writeAndProbe(dir / "A001.NEV", test::encodedClip(RawFlavor::nraw, 6, 64, 32));
+    RawSettings settings;
+    settings.resolution = OutputResolution::source;
+    settings.framesInFlight = 1;
+    const auto cancelled = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const KQError& e) {
+            return e.isCancelled();
+        }
+        return false;
+    };
+    JobControl stopped;
+    stopped.cancel();
+    EXPECT_TRUE(cancelled([&] { SizeProbe::bytesPerFrame(clip, settings, 3, &stopped); }));
+    EXPECT_TRUE(cancelled([&] { RawJob::benchmark(clip, settings, 6, {}, &stopped); }));
+
+    // Cancelled after the first frame: that frame is the last.
+    JobControl control;
+    int done = 0;
+    EXPECT_TRUE(cancelled([&] {
+        RawJob::benchmark(clip, settings, 6, [&](int d, int) {
+            done = d;
+            control.cancel();
+        }, &control);
+    }));
+    EXPECT_EQ(done, 1);
 }

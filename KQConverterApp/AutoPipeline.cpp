@@ -1,0 +1,604 @@
+#include "AutoPipeline.hpp"
+
+#include "AppModel.hpp"
+
+#include "container/KQError.hpp"
+#include "develop/H265Job.hpp"
+#include "loc/L10n.hpp"
+#include "raw/Estimator.hpp"
+#include "raw/Offload.hpp"
+#include "raw/OutputNaming.hpp"
+#include "raw/Profiles.hpp"
+#include "raw/RawJob.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace kq {
+namespace fs = std::filesystem;
+
+namespace {
+
+using State = QueueItem::State;
+
+std::string fileName(const Path& url) { return url.filename().string(); }
+
+std::string resolutionLabel(OutputResolution resolution, const ClipInfo& clip) {
+    return resolution == OutputResolution::source ? clip.resolutionLabel() : std::string(resolution.label());
+}
+
+std::string lookLabel(OutputColorSpace space) {
+    switch (space) {
+    case OutputColorSpace::log3g10: return "Log3G10 / RWG";
+    case OutputColorSpace::nlog: return "N-Log";
+    case OutputColorSpace::rec709: break;
+    }
+    return "Rec.709 + look";
+}
+
+bool isWaitingAuto(const QueueItem& it) { return it.isAuto() && it.state == State::waiting; }
+
+// Back to waiting; the steps done stay done, so they are not repeated.
+void requeue(QueueItem& it) {
+    it.state = State::waiting;
+    it.status = L("queue.waiting");
+    it.progress = 0;
+    for (AutoStep& step : it.steps) {
+        if (step.state == AutoStep::State::done) continue;
+        step.state = AutoStep::State::waiting;
+        step.progress = 0;
+        step.note.clear();
+    }
+}
+
+} // namespace
+
+AutoPipeline::~AutoPipeline() {
+    if (prefetch)
+        if (const auto copy = prefetch->task.get()) copy->discard();
+}
+
+// ----- Queueing handed-over clips -----
+
+H265Settings AutoPipeline::proxySettings(const WatchFolder& folder) const {
+    if (folder.proxyProfileName)
+        if (auto profile = H265ProfileStore::shared().profile(*folder.proxyProfileName)) return profile->settings;
+    if (folder.proxySettings) return *folder.proxySettings;
+    return model_.h265();
+}
+
+AutoPipeline::Arrival AutoPipeline::arrival(const Path& url, const std::string& key) const {
+    const QueueItem* queued = model_.find(url);
+    if (!queued) return Arrival::fresh;
+    const bool sameClip = queued->isAuto() && queued->historyKey == key;
+    // A finished row gives way; a failed run of this very clip runs again, keeping its done steps.
+    if (queued->isAuto() && queued->finished()) return sameClip && queued->state == State::failed ? Arrival::retry : Arrival::fresh;
+    return sameClip ? Arrival::alreadyQueued : Arrival::heldBack;
+}
+
+bool AutoPipeline::settle(Arrival arrival, const Path& url, const std::string& key) {
+    switch (arrival) {
+    case Arrival::fresh: return false;
+    case Arrival::alreadyQueued: break;
+    case Arrival::retry:
+        requeue(*model_.item(url));
+        autoSuspended = false;
+        autoRun();
+        break;
+    case Arrival::heldBack:
+        // Offered again at every poll until the row at its path is finished or removed.
+        if (heldBackNoted_.insert(key).second) model_.watch.log(L("watch.samePath", {fileName(url)}));
+        model_.watch.release(key);
+        break;
+    }
+    return true;
+}
+
+void AutoPipeline::enqueueWatch(const Path& url, const WatchFolder& folder, const FileStamp& stamp) {
+    const std::string key = WatchService::key(url, stamp, folder.cards);
+    if (settle(arrival(url, key), url, key)) return;
+
+    std::optional<RawProfile> profile = ProfileStore::shared().profile(folder.profileName);
+    if (!profile && !ProfileStore::shared().profiles().empty()) profile = ProfileStore::shared().profiles().front();
+    if (!profile) {
+        model_.watch.log(L("watch.noProfile"));
+        return;
+    }
+    const bool backup = folder.backupEnabled && folder.backupDestination;
+    const bool raw = folder.rawEnabled && folder.destinationURL();
+    const bool proxy = folder.proxyEnabled && folder.proxyDestination;
+    if (!backup && !raw && !proxy) {
+        model_.watch.log(L("wf.noDest", {folder.sourceName()}));
+        return;
+    }
+
+    model_.background_.spawn([this, url, folder, profile = *profile, backup, raw, proxy, stamp, key](JobControl&) {
+        std::optional<ClipInfo> clip;
+        try {
+            clip = NikonRaw::info(url);
+        } catch (const std::exception&) {
+            // Reported below as a clip that cannot be read.
+        }
+        model_.background_.post([this, url, folder, profile, backup, raw, proxy, stamp, key, clip] {
+            if (!clip) {
+                model_.watch.log(L("watch.errorIn", {fileName(url), "?"}));
+                model_.watch.markProcessed(key);
+                return;
+            }
+            // Another hand-over of the path may have queued it meanwhile.
+            if (settle(arrival(url, key), url, key)) return;
+            QueueItem item;
+            item.clip = *clip;
+            item.status = L("queue.waiting");
+            item.autoSettings = profile.settings;
+            item.autoDestination = folder.destinationURL();
+            item.autoFolder = folder;
+            item.handedOver = stamp;
+            item.historyKey = key;
+            item.autoHasRaw = raw;
+            std::vector<std::string> labels;
+            auto addStep = [&](std::string name, std::string detail) {
+                AutoStep step;
+                step.name = std::move(name);
+                step.detail = std::move(detail);
+                item.steps.push_back(std::move(step));
+            };
+            if (backup) {
+                labels.push_back(L("wf.stepBackup"));
+                addStep(L("wf.stepBackup"), L("wf.stepBackupDetail"));
+            }
+            if (raw) {
+                const RawSettings& s = profile.settings;
+                labels.push_back(profile.displayName());
+                std::string detail = resolutionLabel(s.resolution, *clip) + " · " + s.mode.label() + " · " +
+                                     std::string(s.container.value_or(clip->flavor).label());
+                if (s.chromaNR) detail += " · CNR";
+                addStep(L("wf.stepRaw"), detail);
+            }
+            if (proxy) {
+                const H265Settings settings = proxySettings(folder);
+                item.autoProxy = settings;
+                labels.push_back(folder.proxyProfileName.value_or(L("wf.stepProxy")));
+                addStep(L("wf.stepProxy"), "H.265 " + resolutionLabel(settings.resolution, *clip) + " · " +
+                                               std::to_string((long long)settings.megabitsPerSecond) + " Mbps · " +
+                                               lookLabel(settings.colorSpace));
+            }
+            for (size_t i = 0; i < labels.size(); ++i) item.autoProfile += (i ? " + " : "") + labels[i];
+            append(std::move(item), folder);
+        });
+    });
+}
+
+void AutoPipeline::append(QueueItem item, const WatchFolder& folder) {
+    const Path url = item.id();
+    auto& queue = model_.items.edit();
+    std::erase_if(queue, [&](const QueueItem& it) { return it.id() == url; });  // a finished row at its path
+    heldBackNoted_.erase(item.historyKey);
+    queue.push_back(std::move(item));
+    model_.watch.log("+ " + fileName(url) + " (" + folder.sourceName() + ")");
+    autoSuspended = false;
+    autoRun();
+}
+
+// ----- What the views show -----
+
+bool AutoPipeline::hasWaitingAuto() const {
+    if (model_.isRunning()) return false;
+    const auto& queue = model_.items();
+    return std::any_of(queue.begin(), queue.end(), [](const QueueItem& it) { return it.isAuto() && it.state != State::done; });
+}
+
+std::optional<QueueItem> AutoPipeline::nextWaitingAuto(const Path& after) const {
+    for (const QueueItem& it : model_.items())
+        if (isWaitingAuto(it) && it.id() != after) return it;
+    return std::nullopt;
+}
+
+void AutoPipeline::setStep(const Path& url, const std::string& name, std::optional<AutoStep::State> state,
+                           std::optional<double> progress, std::optional<std::string> note) {
+    const QueueItem* found = model_.find(url);
+    if (!found || std::none_of(found->steps.begin(), found->steps.end(), [&](const AutoStep& s) { return s.name == name; }))
+        return;
+    std::vector<AutoStep>& steps = model_.item(url)->steps;
+    AutoStep& step = *std::find_if(steps.begin(), steps.end(), [&](const AutoStep& s) { return s.name == name; });
+    if (state) step.state = *state;
+    if (progress) step.progress = *progress;
+    if (note) step.note = std::move(*note);
+}
+
+std::optional<AutoPipeline::AutoProgress> AutoPipeline::autoQueueProgress() const {
+    const auto& queue = model_.items();
+    if (std::none_of(queue.begin(), queue.end(), [](const QueueItem& it) { return it.isAuto(); }) || !model_.currentID())
+        return std::nullopt;
+    AutoProgress result;
+    double weights = 0, sum = 0;
+    for (const QueueItem& it : queue) {
+        if (!it.isAuto()) continue;
+        ++result.total;
+        const double weight = std::max<double>(it.clip.frameCount, 1);
+        weights += weight;
+        if (it.finished()) {
+            ++result.done;
+            sum += weight;
+        } else {
+            sum += weight * it.stepsProgress();
+        }
+    }
+    result.fraction = weights > 0 ? sum / weights : 0;
+    return result;
+}
+
+std::optional<AutoPipeline::StepProgress> AutoPipeline::currentStep() const {
+    if (!model_.currentID()) return std::nullopt;
+    const QueueItem* it = model_.find(*model_.currentID());
+    if (!it) return std::nullopt;
+    for (size_t j = 0; j < it->steps.size(); ++j)
+        if (it->steps[j].state == AutoStep::State::running)
+            return StepProgress{L("wf.stepOf", {int(j + 1), int(it->steps.size()), it->steps[j].name}), it->steps[j].progress};
+    return std::nullopt;
+}
+
+// ----- Runs -----
+
+// One automatic item's run, on a thread of its own: staging, then the steps in
+// the order Copy, RAW, Proxy. A failed step does not keep the next ones from
+// running; a stop does. Every change of model state is posted to the main thread.
+struct AutoPipeline::Run {
+    Run(AppModel& model, std::shared_ptr<JobControl> ctl, ClipInfo clip, RawSettings settings, NameStyle style)
+        : model(model), ctl(std::move(ctl)), clip(std::move(clip)), settings(std::move(settings)), style(style) {}
+
+    AppModel& model;
+    std::shared_ptr<JobControl> ctl;
+    ClipInfo clip;
+    RawSettings settings;
+    H265Settings proxy;
+    NameStyle style;
+    std::optional<Path> backupFolder, rawFolder, proxyFolder;
+    std::set<std::string> doneNames;  // steps done by an earlier run of the item
+    bool stage = false;
+    std::optional<Prefetch> prefetched;
+
+    // What the finish reads.
+    bool stopped = false;
+    std::vector<std::string> results, failures;
+    std::shared_ptr<StagedClip> staged;
+
+    void execute();
+
+private:
+    template <typename F>
+    void post(F f) {
+        model.background_.post(std::move(f));
+    }
+    void stageClip(bool anyLeft);
+    void step(const std::string& name, const std::function<std::string()>& body);
+    std::function<void(int, int)> frameProgress(const std::string& name);
+    std::string copy(const std::string& name);
+    std::string recompress(const std::string& name, const ClipInfo& working);
+    std::string exportProxy(const std::string& name, const ClipInfo& working);
+};
+
+void AutoPipeline::autoRun() {
+    if (model_.isRunning() || model_.isBenchmarking() || autoSuspended) return;
+    const auto& queue = model_.items();
+    auto next = std::find_if(queue.begin(), queue.end(), isWaitingAuto);
+    if (next == queue.end()) {
+        autoApproved = false;
+        return;
+    }
+    if (!model_.watch.autoStart() && !autoApproved) return;
+    const QueueItem it = *next;
+    const std::optional<WatchFolder>& folder = it.autoFolder;
+
+    auto run = std::make_shared<Run>(model_, model_.startControl(), it.clip, *it.autoSettings, model_.nameStyle());
+    // A clip's own white balance is the export job's to decide for a proxy.
+    run->proxy = it.autoProxy.value_or(H265Settings{});
+    run->proxy.kelvin.reset();
+    run->proxy.tint.reset();
+    const std::string dateName = Offload::dateFolderName(it.clip.url);
+    auto dated = [&](Path path) -> std::optional<Path> {
+        if (folder && folder->dateFolders) path /= dateName;
+        return path;
+    };
+    if (folder && folder->backupEnabled && folder->backupDestination) run->backupFolder = dated(*folder->backupDestination);
+    if ((!folder || folder->rawEnabled) && it.autoDestination) run->rawFolder = dated(*it.autoDestination);
+    if (folder && folder->proxyEnabled && folder->proxyDestination) run->proxyFolder = dated(*folder->proxyDestination);
+    const bool card = folder && folder->cards;
+    run->stage = Stager::shouldStage(it.clip, card);
+    run->prefetched = takePrefetch(it.clip.url);
+    for (const AutoStep& step : it.steps)
+        if (step.state == AutoStep::State::done) run->doneNames.insert(step.name);
+
+    QueueTimeModel kind(folder, run->stage);
+    if (!queueModel || queueModel->key != kind.key) queueModel = kind;
+    autoClipStarted = std::chrono::system_clock::now();
+    pausedDuringClip = false;
+    model_.currentID.set(it.clip.url);
+    model_.meter = RateMeter();
+    model_.batchPending.clear();
+    model_.batchLabel = L("watch.converting", {fileName(it.clip.url)});
+    model_.statusLine.set(model_.batchLabel);
+    if (std::find(model_.batchURLs.begin(), model_.batchURLs.end(), it.clip.url) == model_.batchURLs.end())
+        model_.batchURLs.push_back(it.clip.url);
+    updateAutoETA();
+    model_.watch.setStatus(model_.batchLabel);
+
+    model_.background_.spawn([this, run](JobControl&) {
+        run->execute();
+        model_.background_.post([this, run] { finish(*run); });
+        // The finish is queued before the copy goes, and only this thread reads the copy.
+        if (run->staged) run->staged->discard();
+    });
+}
+
+void AutoPipeline::Run::execute() {
+    const std::string copyName = L("wf.stepBackup"), rawName = L("wf.stepRaw"), proxyName = L("wf.stepProxy");
+    bool anyLeft = false;
+    for (const auto& [name, folder] : {std::pair{copyName, backupFolder}, std::pair{rawName, rawFolder},
+                                       std::pair{proxyName, proxyFolder}})
+        anyLeft = anyLeft || (folder && !doneNames.count(name));
+    stageClip(anyLeft);
+    const ClipInfo working = staged ? staged->clip(clip) : clip;
+    if (backupFolder) step(copyName, [&] { return copy(copyName); });
+    if (rawFolder) step(rawName, [&] { return recompress(rawName, working); });
+    if (proxyFolder) step(proxyName, [&] { return exportProxy(proxyName, working); });
+}
+
+void AutoPipeline::Run::stageClip(bool anyLeft) {
+    const Path url = clip.url;
+    if (stage && anyLeft) {
+        // The read-ahead's own token: a stop meanwhile takes effect once it has ended.
+        if (prefetched) staged = prefetched->task.get();
+    } else if (prefetched) {
+        // A copy this run would not read is not kept.
+        prefetched->ctl->cancel();
+        if (const auto copy = prefetched->task.get()) copy->discard();
+    }
+    if (stage && anyLeft && !staged && !ctl->isCancelled()) {
+        try {
+            staged = Stager::stage(url, ctl.get(), [this, url](double fraction) {
+                if (!UIThrottle::shared().ready(url, fraction >= 1)) return;
+                post([&model = model, url, fraction] {
+                    model.setStatus(url, L("wf.reading", {int(fraction * 100)}), fraction);
+                    model.pipeline.updateAutoETA();
+                });
+            });
+        } catch (const std::exception&) {
+            // Without a copy the steps read the clip itself; a stop ends the run.
+            stopped = ctl->isCancelled();
+        }
+    }
+    post([&model = model, url, cardFree = staged || !Stager::isSlowSource(url)] {
+        model.pipeline.startPrefetch(url, cardFree);
+    });
+}
+
+void AutoPipeline::Run::step(const std::string& name, const std::function<std::string()>& body) {
+    if (stopped) return;
+    if (doneNames.count(name)) {
+        results.push_back(doneMark + name);
+        return;
+    }
+    const Path url = clip.url;
+    post([&model = model, url, name] {
+        model.meter = RateMeter();
+        model.setStatus(url, name, 0);
+        model.pipeline.setStep(url, name, AutoStep::State::running, 0.0);
+    });
+    try {
+        std::string result = body();
+        results.push_back(result);
+        post([&model = model, url, name, result] { model.pipeline.setStep(url, name, AutoStep::State::done, 1.0, result); });
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (isCancellation(error) || ctl->isCancelled()) {
+            stopped = true;
+            post([&model = model, url, name] {
+                model.pipeline.setStep(url, name, AutoStep::State::failed, std::nullopt, stopMark + L("queue.stopped"));
+            });
+            return;
+        }
+        const std::string description = describe(error);
+        const std::string failure = name + ": " + description;
+        failures.push_back(failure);
+        post([&model = model, url, name, description, failure] {
+            model.pipeline.setStep(url, name, AutoStep::State::failed, std::nullopt, description);
+            model.watch.log(L("watch.errorIn", {fileName(url), failure}));
+        });
+    }
+}
+
+std::function<void(int, int)> AutoPipeline::Run::frameProgress(const std::string& name) {
+    return [this, url = clip.url, name](int done, int total) {
+        if (!UIThrottle::shared().ready(url, done >= total)) return;
+        post([&model = model, url, done, total, name] { model.progress(url, done, total, name); });
+    };
+}
+
+std::string AutoPipeline::Run::copy(const std::string& name) {
+    const Path url = clip.url;
+    const Offload::Result r = Offload::copyVerified(
+        staged ? staged->url() : url, *backupFolder, ctl.get(),
+        staged ? std::optional<std::string>(staged->sha256()) : std::nullopt, url, [this, url, name](double fraction) {
+            if (!UIThrottle::shared().ready(url, fraction >= 1)) return;
+            post([&model = model, url, fraction, name] {
+                model.setStatus(url, name + " · " + std::to_string(int(fraction * 100)) + "%", fraction);
+                model.pipeline.setStep(url, name, std::nullopt, fraction);
+            });
+        });
+    const std::string target = fileName(r.destination);
+    const std::string detail =
+        r.skipped ? L("wf.alreadyCopied", {target}) : target + " · SHA-256 " + r.sha256.substr(0, 12) + "…";
+    post([&model = model, line = fileName(url) + " → " + detail] { model.watch.log(line); });
+    return doneMark + name;
+}
+
+std::string AutoPipeline::Run::recompress(const std::string& name, const ClipInfo& working) {
+    fs::create_directories(*rawFolder);
+    const Path output = Offload::uniqueURL(OutputNaming::raw(clip, settings, *rawFolder, style));
+    OutputNaming::guardNotSource(output, clip.url);
+    RawJob job(working, settings, output);
+    job.control = ctl.get();
+    const RawReport r = job.run(frameProgress(name));
+    const double speed = r.frames / std::max(r.seconds, 0.001);
+    // The output is complete: a speed that cannot be stored does not fail the step.
+    persist(Throughput::key, [&] { Throughput::record(Throughput::classKey(clip, settings), speed); });
+    const std::string size = Estimator::format(r.bytes);
+    const std::string head = fileName(clip.url) + " → " + fileName(output) + ": " + size;
+    const std::string fps = formatText("%.1f", std::initializer_list<FormatArg>{speed});
+    post([&model = model, head, fps, bytes = r.bytes] {
+        model.watch.log(head + ", " + fps + " fps");
+        model.appendLog(head + " (" + fps + " fps)");
+        model.throughputVersion.set(model.throughputVersion() + 1);
+        model.batchRawBytes += bytes;
+    });
+    return doneMark + size;
+}
+
+std::string AutoPipeline::Run::exportProxy(const std::string& name, const ClipInfo& working) {
+    fs::create_directories(*proxyFolder);
+    const Path output = Offload::uniqueURL(OutputNaming::h265(clip, proxy, *proxyFolder, style));
+    OutputNaming::guardNotSource(output, clip.url);
+    H265Job job(working, proxy, output);
+    job.control = ctl.get();
+    const H265Report r = job.run(frameProgress(name));
+    const std::string size = Estimator::format(r.bytes);
+    post([&model = model, line = fileName(clip.url) + " → " + fileName(output) + ": " + size, bytes = r.bytes] {
+        model.watch.log(line);
+        model.appendLog(line);
+        model.batchProxyBytes += bytes;
+    });
+    return doneMark + size;
+}
+
+void AutoPipeline::finish(const Run& run) {
+    const ClipInfo& clip = run.clip;
+    const Path& url = clip.url;
+    const std::string name = fileName(url);
+    const bool stopped = run.stopped || run.ctl->isCancelled();
+    WatchService& watch = model_.watch;
+    if (stopped) {
+        model_.handleStopped(clip, std::make_exception_ptr(KQError::cancelled()));
+        watch.log(L("job.stopped") + ": " + name);
+    } else if (QueueItem* it = model_.item(url)) {
+        const std::optional<FileStamp> now = FileStamp::of(url);
+        const std::string key = it->historyKey;
+        if (!now) {
+            // A card pulled out: nothing is recorded, and the clip runs again once it is back.
+            model_.setResult(url, State::failed, L("common.error") + ": " + L("watch.sourceGone", {name}), 0);
+            watch.log(L("watch.sourceGone", {name}));
+            watch.release(key);
+        } else if (it->handedOver && *now != *it->handedOver) {
+            // Still arriving, or replaced: the outputs hold an earlier state of the clip, so no
+            // step counts as done. Its new state has a new history key, handed over once it settles.
+            model_.setResult(url, State::changed, L("watch.clipChanged", {name}), 0);
+            for (AutoStep& step : model_.item(url)->steps) step = AutoStep{step.name, step.detail, 0, {}, {}};
+            watch.log(L("watch.clipChanged", {name}));
+        } else if (!run.failures.empty()) {
+            // Not recorded: the item can run again from the queue, and after a restart.
+            std::string text = L("common.error") + ": ";
+            for (size_t i = 0; i < run.failures.size(); ++i) text += (i ? " · " : "") + run.failures[i];
+            model_.setResult(url, State::failed, text, 0);
+        } else {
+            const std::string text =
+                run.results.size() == 1 ? run.results[0] : doneMark + L("wf.allDone", {int(run.results.size())});
+            model_.setResult(url, State::done, text, 1);
+            watch.markProcessed(key);
+            if (!pausedDuringClip && autoClipStarted && queueModel)
+                queueModel->record(clip.fileSize,
+                                   std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count());
+        }
+        model_.batchDoneBytes.set(model_.batchDoneBytes() + clip.fileSize);
+    }
+    if (stopped) takePrefetch("/");
+    autoClipStarted.reset();
+    model_.endControl();
+    model_.currentID.set(std::nullopt);
+    watch.setStatus(L(watch.active() ? "watch.watching" : "watch.stopped"));
+    autoRun();
+    if (!model_.currentID()) {
+        if (stopped) {
+            model_.statusLine.set(L("status.stopped"));
+        } else {
+            model_.announceDone();
+            model_.statusLine.set(L("status.ready"));
+        }
+        model_.queueETA.set("");
+        model_.batchStarted.set(std::nullopt);
+        model_.secondsLeft.set(std::nullopt);
+    }
+}
+
+void AutoPipeline::resumeAuto() {
+    autoSuspended = false;
+    for (QueueItem& it : model_.items.edit())
+        if (it.isAuto() && (it.state == State::stopped || it.state == State::failed)) requeue(it);
+    autoRun();
+}
+
+// ----- Read-ahead and the queue estimate -----
+
+void AutoPipeline::startPrefetch(const Path& after, bool cardFree) {
+    if (!cardFree || prefetch || autoSuspended) return;
+    if (!model_.watch.autoStart() && !autoApproved) return;
+    const std::optional<QueueItem> next = nextWaitingAuto(after);
+    if (!next) return;
+    const bool card = next->autoFolder && next->autoFolder->cards;
+    if (!Stager::shouldStage(next->clip, card)) return;
+    const Path url = next->clip.url;
+    auto result = std::make_shared<std::promise<std::shared_ptr<StagedClip>>>();
+    model_.setStatus(url, L("wf.reading", {0}), 0);
+    auto token = model_.background_.spawn([this, url, result](JobControl& token) {
+        lowerThreadPriority();
+        std::shared_ptr<StagedClip> staged;
+        try {
+            staged = Stager::stage(url, &token, [this, url, &token](double fraction) {
+                model_.background_.post([this, url, &token, fraction] {
+                    // A dropped read-ahead no longer speaks for its item.
+                    if (token.isCancelled()) return;
+                    if (const QueueItem* it = model_.find(url); it && it->state != State::done)
+                        model_.setStatus(url, L("wf.reading", {int(fraction * 100)}), fraction);
+                });
+            });
+        } catch (...) {  // nothing read ahead: the clip's own run stages it again
+        }
+        result->set_value(staged);
+        model_.background_.post([this, url, &token, copied = bool(staged)] {
+            // The clip's run has begun and waits for this copy: its status is the run's.
+            if (token.isCancelled() || model_.currentID() == url) return;
+            if (const QueueItem* it = model_.find(url); it && it->state != State::done)
+                model_.setStatus(url, L(copied ? "wf.readAhead" : "queue.waiting"), 0);
+        });
+    });
+    prefetch = Prefetch{url, token, result->get_future().share()};
+}
+
+std::optional<AutoPipeline::Prefetch> AutoPipeline::takePrefetch(const Path& url) {
+    if (!prefetch) return std::nullopt;
+    Prefetch taken = std::move(*prefetch);
+    prefetch.reset();
+    if (taken.url == url) return taken;
+    taken.ctl->cancel();
+    model_.background_.spawn([task = taken.task](JobControl&) {
+        if (const auto copy = task.get()) copy->discard();
+    });
+    if (const QueueItem* it = model_.find(taken.url); it && it->state != State::done)
+        model_.setStatus(taken.url, L("queue.waiting"), 0);
+    return std::nullopt;
+}
+
+void AutoPipeline::updateAutoETA() {
+    if (!model_.currentID() || model_.isPaused() || !queueModel) return;
+    const Path current = *model_.currentID();
+    const QueueItem* it = model_.find(current);
+    if (!it || !it->isAuto()) return;
+    const double elapsed =
+        autoClipStarted ? std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count() : 0;
+    double left = std::max(0.0, queueModel->predict(it->clip.fileSize) - elapsed);
+    for (const QueueItem& other : model_.items())
+        if (isWaitingAuto(other) && other.id() != current) left += queueModel->predict(other.clip.fileSize);
+    model_.queueETA.set(L("eta.batch", {Estimator::format(left)}));
+    model_.secondsLeft.set(left);
+}
+
+} // namespace kq
