@@ -73,7 +73,10 @@ int32_t tico_parse_header(const uint8_t* cs, size_t len, tico_header* out);
 tico_planes* tico_planes_alloc(int32_t w, int32_t rows);
 void tico_planes_free(tico_planes* planes);
 
-/* out must be hd->w wide and 2 * hd->nprec rows high. threads <= 0: one per processor. */
+/* out must be hd->w wide and 2 * hd->nprec rows high (else -30, out untouched).
+ * threads <= 0: one per processor. Slices are decoded and transformed into out as
+ * they are read, so a decode that fails leaves out in any state: callers must not
+ * use its planes. On several failing slices, the code of the first. */
 int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_planes* out,
                     int32_t threads);
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc,

@@ -1,10 +1,19 @@
 #pragma once
 // Bit streams of the codestream, most significant bit of each byte first.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace tico {
+
+// Bits of a byte in reverse order.
+constexpr std::array<uint8_t, 256> kReverse8 = [] {
+    std::array<uint8_t, 256> t{};
+    for (int x = 0; x < 256; ++x)
+        for (int b = 0; b < 8; ++b) t[size_t(x)] |= uint8_t((x >> b & 1) << (7 - b));
+    return t;
+}();
 
 inline uint64_t loadBE64(const uint8_t* p) {
     uint64_t v;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace tico {
@@ -78,9 +80,6 @@ const u32x4 kLanes[16] = {TICO_LANES(0),  TICO_LANES(1),  TICO_LANES(2),  TICO_L
 #undef TICO_LANES
 #undef TICO_LANE
 
-constexpr unsigned kAllPackets = 0xFF;
-constexpr unsigned kHighPackets = 1u << 4 | 1u << 5 | 1u << 7;          // bands 6 and 7 of planes 0..2
-constexpr unsigned kPlanePackets = kAllPackets & ~(1u << 2 | 1u << 6);  // all but plane 3
 
 inline uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 
@@ -324,58 +323,19 @@ inline int firstOverCap(const uint8_t* counts, int n) {
     return int(std::find_if(counts, counts + n, [](uint8_t v) { return v > TICO_MAX_COUNT; }) - counts);
 }
 
-// The count codes of a significance group of eight code groups, when a wide form can
-// take them at once (false: nothing read).
-struct PortableCodes {
-    template <bool kTop>
-    static bool group8(BitReader&, const uint8_t*, int, int, uint8_t*) {
-        return false;
-    }
-};
-
-#if TICO_SIMD
-TICO_INTRINSICS_BEGIN
-// All eight codes from one window of the stream: the i-th closing zero is found by
-// depositing a single bit into the i-th set bit of the inverted window, so the codes
-// do not wait on each other; then the predictions of all eight in vector lanes.
-struct WideCodes {
-    template <bool kTop>
-    TICO_AVX512 static bool group8(BitReader& cnt, const uint8_t* top, int base, int T, uint8_t* counts) {
-        cnt.ensure(56);
-        // At most 63 bits, so that what is read can be skipped in one shift.
-        const uint64_t zeros = ~cnt.peek() & ~uint64_t(0) << (64 - std::min(cnt.buffered(), 63));
-        const int c = int(_mm_popcnt_u64(zeros));
-        if (c < 8) return false;
-        uint64_t ends = 0;  // byte i: bits up to and including the i-th closing zero
-        for (int i = 0; i < 8; ++i)
-            ends |= (64 - _tzcnt_u64(_pdep_u64(uint64_t(1) << (c - 1 - i), zeros))) << (8 * i);
-        cnt.skip(int(ends >> 56));
-        const __m256i e = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(ends)));
-        const __m256i m = _mm256_sub_epi32(_mm256_sub_epi32(e, _mm256_alignr_epi32(e, _mm256_setzero_si256(), 7)),
-                                           _mm256_set1_epi32(1));
-        __m256i gcli;
-        if (kTop) {
-            const __m128i above = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top));
-            const __m256i pi = _mm256_max_epi32(_mm256_cvtepu8_epi32(above), _mm256_set1_epi32(base));
-            const __m256i theta = _mm256_sub_epi32(pi, _mm256_set1_epi32(T));
-            const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(m, _mm256_set1_epi32(1)));
-            const __m256i small = _mm256_xor_si256(_mm256_srai_epi32(m, 1), odd);  // odd m: -(m + 1) / 2
-            const __mmask8 large = _mm256_cmpgt_epi32_mask(m, _mm256_add_epi32(theta, theta));
-            gcli = _mm256_add_epi32(pi, _mm256_mask_sub_epi32(small, large, m, theta));
-        } else {
-            gcli = _mm256_add_epi32(m, _mm256_set1_epi32(T));
-        }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(counts), _mm256_cvtepi32_epi8(gcli));
-        return true;
-    }
-};
-TICO_INTRINSICS_END
-#endif
+// The count of one coded group from its run of m one-bits.
+template <bool kTop>
+TICO_INLINE int countOf(int m, int T, int pi) {
+    if (!kTop) return T + m;
+    const int theta = pi - T;
+    const int small = (m >> 1) ^ -(m & 1);  // odd m: -(m + 1) / 2
+    return pi + (m > 2 * theta ? m - theta : small);
+}
 
 // Counts of one segment line: significance flags and count codes against the
 // predictor (the line above, when there is one). 0, -4 or -5 for the first failing
 // group; `good` receives the number of groups before it.
-template <bool kTop, class Codes>
+template <bool kTop>
 TICO_INLINE int readCountsOf(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
                              uint8_t* counts, int& good) {
     const int G = sg.groups;
@@ -386,23 +346,13 @@ TICO_INLINE int readCountsOf(const Segment& sg, int T, const uint8_t* top, int T
             for (int g = g0; g < g1; ++g) counts[g] = uint8_t(kTop ? std::max<int>(top[g], base) : T);
             continue;
         }
-        if (g1 - g0 == 8 && Codes::template group8<kTop>(cnt, kTop ? top + g0 : top, base, T, counts + g0)) continue;
         for (int g = g0; g < g1; ++g) {
             const int m = cnt.run(64);
             if (m > 64) {
                 good = firstOverCap(counts, g);
                 return good < g ? -5 : -4;
             }
-            int gcli;
-            if (kTop) {
-                const int pi = std::max<int>(top[g], base);
-                const int theta = pi - T;
-                const int small = (m >> 1) ^ -(m & 1);  // odd m: -(m + 1) / 2
-                gcli = pi + (m > 2 * theta ? m - theta : small);
-            } else {
-                gcli = T + m;
-            }
-            counts[g] = uint8_t(gcli);
+            counts[g] = uint8_t(countOf<kTop>(m, T, kTop ? std::max<int>(top[g], base) : T));
         }
     }
     good = firstOverCap(counts, G);
@@ -411,16 +361,100 @@ TICO_INLINE int readCountsOf(const Segment& sg, int T, const uint8_t* top, int T
 
 int readCountsPortable(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
                        uint8_t* counts, int& good) {
-    return top ? readCountsOf<true, PortableCodes>(sg, T, top, Tt, sig, cnt, counts, good)
-               : readCountsOf<false, PortableCodes>(sg, T, top, Tt, sig, cnt, counts, good);
+    return top ? readCountsOf<true>(sg, T, top, Tt, sig, cnt, counts, good)
+               : readCountsOf<false>(sg, T, top, Tt, sig, cnt, counts, good);
 }
 
 #if TICO_SIMD
+TICO_INTRINSICS_BEGIN
+// Counts of up to 64 groups (valid) from the runs of the coded ones, in order.
+template <bool kTop>
+TICO_AVX512 inline void storeCounts(const uint8_t* runs, uint64_t coded, uint64_t valid, int T, int base,
+                                    const uint8_t* top, uint8_t* counts) {
+    const __m512i m = _mm512_maskz_expand_epi8(coded, _mm512_loadu_si512(runs));
+    const __m512i vT = _mm512_set1_epi8(char(T));
+    __m512i gcli;
+    if (kTop) {
+        const __m512i pi = _mm512_max_epu8(_mm512_maskz_loadu_epi8(valid, top), _mm512_set1_epi8(char(base)));
+        const __m512i theta = _mm512_sub_epi8(pi, vT);
+        const __m512i half = _mm512_and_si512(_mm512_srli_epi16(m, 1), _mm512_set1_epi8(0x7F));
+        const __mmask64 odd = _mm512_test_epi8_mask(m, _mm512_set1_epi8(1));
+        const __m512i small = _mm512_xor_si512(half, _mm512_movm_epi8(odd));  // odd: -(m + 1) / 2
+        const __mmask64 large = _mm512_cmpgt_epu8_mask(m, _mm512_add_epi8(theta, theta));
+        const __m512i step = _mm512_mask_sub_epi8(small, large, m, theta);
+        gcli = _mm512_mask_add_epi8(pi, coded, pi, step);
+    } else {
+        gcli = _mm512_mask_add_epi8(vT, coded, vT, m);
+    }
+    _mm512_mask_storeu_epi8(counts, valid, gcli);
+}
+
+// The same, 64 groups at a time: the flags of their eight significance groups in
+// one read; the runs of all coded groups found at once, each window of the count
+// stream giving the positions of its zero bits by a compress; the counts of all 64
+// from them in vector lanes. A run longer than a window is read bit by bit.
+template <bool kTop>
+TICO_AVX512 int readCountsWideT(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
+                                uint8_t* counts, int& good) {
+    const int G = sg.groups;
+    const int base = kTop ? std::max(T, Tt) : T;
+    const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                                         44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
+                                         25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,
+                                         4, 3, 2, 1, 0);
+    const __m512i before = _mm512_set1_epi8(-1), one = _mm512_set1_epi8(1);
+    for (int g0 = 0; g0 < G; g0 += 64) {
+        const int n = std::min(64, G - g0);
+        const int nsig = (n + 7) / 8;
+        const __mmask64 valid = n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1;
+        sig.ensure(nsig);
+        const unsigned first = unsigned(sig.peek() >> (64 - nsig)) << (8 - nsig);  // first flag highest
+        sig.skip(nsig);
+        // Byte i all ones when significance group i is coded.
+        const uint64_t coded = ~(_pdep_u64(kReverse8[first], 0x0101010101010101ull) * 0xFF) & valid;
+        const int K = int(_mm_popcnt_u64(coded));
+        alignas(64) uint8_t runs[128];
+        int got = 0;
+        while (got < K) {
+            cnt.ensure(56);
+            const int avail = std::min(cnt.buffered(), 63);
+            const uint64_t zeros = ~cnt.peek() & ~uint64_t(0) << (64 - avail);
+            if (!zeros) {  // a run as long as the window
+                const int m = cnt.run(64);
+                if (m > 64) {
+                    const int g = g0 + int(_tzcnt_u64(_pdep_u64(uint64_t(1) << got, coded)));
+                    std::memset(runs + got, 0, size_t(64 - got));
+                    // The groups before the failing one, for the caller's count of good groups.
+                    storeCounts<kTop>(runs, coded, valid, T, base, kTop ? top + g0 : nullptr, counts + g0);
+                    good = firstOverCap(counts, g);
+                    return good < g ? -5 : -4;
+                }
+                runs[got++] = uint8_t(m);
+                continue;
+            }
+            const int take = std::min(int(_mm_popcnt_u64(zeros)), K - got);
+            const __m128i reversed = _mm_gf2p8affine_epi64_epi8(_mm_cvtsi64_si128(int64_t(__builtin_bswap64(zeros))),
+                                                                _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
+            const __m512i at = _mm512_maskz_compress_epi8(uint64_t(_mm_cvtsi128_si64(reversed)), iota);
+            const __m512i prev = _mm512_mask_permutexvar_epi8(before, ~__mmask64(1), _mm512_sub_epi8(iota, one), at);
+            _mm512_storeu_si512(runs + got, _mm512_sub_epi8(_mm512_sub_epi8(at, prev), one));
+            alignas(64) uint8_t positions[64];
+            _mm512_store_si512(positions, at);
+            cnt.skip(positions[take - 1] + 1);
+            got += take;
+        }
+        storeCounts<kTop>(runs, coded, valid, T, base, kTop ? top + g0 : nullptr, counts + g0);
+    }
+    good = firstOverCap(counts, G);
+    return good < G ? -5 : 0;
+}
+
 TICO_AVX512 int readCountsWide(const Segment& sg, int T, const uint8_t* top, int Tt, BitReader& sig, BitReader& cnt,
                                uint8_t* counts, int& good) {
-    return top ? readCountsOf<true, WideCodes>(sg, T, top, Tt, sig, cnt, counts, good)
-               : readCountsOf<false, WideCodes>(sg, T, top, Tt, sig, cnt, counts, good);
+    return top ? readCountsWideT<true>(sg, T, top, Tt, sig, cnt, counts, good)
+               : readCountsWideT<false>(sg, T, top, Tt, sig, cnt, counts, good);
 }
+TICO_INTRINSICS_END
 #endif
 
 }  // namespace
@@ -453,6 +487,9 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
         if (len_ - pos < 12) return -11;
         const uint32_t lprc = be24(cs_ + pos);
         if (lprc > len_ - pos - 12) return -12;
+        // The precinct's packets are read by jumps, and its data again soon after: fetch
+        // them ahead, and the next precinct's header.
+        for (size_t b = 64; b < size_t(lprc) + 12 + 64 && pos + b < len_; b += 64) __builtin_prefetch(cs_ + pos + b);
         const int Q = cs_[pos + 3], R = cs_[pos + 4];
         qr_[size_t(p) * 2] = uint8_t(Q);
         qr_[size_t(p) * 2 + 1] = uint8_t(R);
@@ -512,10 +549,9 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
     return 0;
 }
 
-int32_t FrameDecoder::readCounts(int threads, const tico_coeffs* set) {
-    if (!counts_.as<uint8_t>()) return -31;
+int32_t FrameDecoder::locate(std::vector<size_t>& offset) const {
     const int slices = slicesOf(l_.nprec);
-    std::vector<size_t> offset(static_cast<size_t>(slices));
+    offset.resize(size_t(slices));
     size_t pos = hdrLen_;
     for (int s = 0; s < slices; ++s) {
         if (pos > len_ || len_ - pos < 6 || cs_[pos] != 0xFF || cs_[pos + 1] != 0x20) return -20;
@@ -527,21 +563,32 @@ int32_t FrameDecoder::readCounts(int threads, const tico_coeffs* set) {
             pos += 12 + size_t(be24(cs_ + pos));
         }
     }
-    std::mutex mu;
-    int32_t error = 0;
-    parallelFor(slices, threads, [&](int64_t s) {
+    return 0;
+}
+
+void FrameDecoder::Failure::note(int64_t s, int32_t code) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (code && s < slice) {
+        slice = s;
+        error = code;
+    }
+}
+
+int32_t FrameDecoder::readCounts(int threads, const tico_coeffs* set) {
+    if (!counts_.as<uint8_t>()) return -31;
+    std::vector<size_t> offset;
+    if (const int32_t rc = locate(offset)) return rc;
+    Failure failure;
+    parallelFor(int64_t(offset.size()), threads, [&](int64_t s) {
         Stop stop;
         const int32_t rc = readSlice(s, offset[size_t(s)], stop);
         if (set) {
-            for (int64_t p = s * kSliceHeight; p < stop.p; ++p) readData(p, kAllPackets, Dest{set, p, nullptr});
-            if (rc) readData(stop.p, kAllPackets, Dest{set, stop.p, nullptr}, &stop);
+            for (int64_t p = s * kSliceHeight; p < stop.p; ++p) readData(p, Dest{set, p, nullptr});
+            if (rc) readData(stop.p, Dest{set, stop.p, nullptr}, &stop);
         }
-        if (rc) {
-            std::lock_guard<std::mutex> lock(mu);
-            error = rc;
-        }
+        failure.note(s, rc);
     });
-    return error;
+    return failure.error;
 }
 
 int32_t FrameDecoder::exportPlan(uint8_t* counts, int32_t* qr, int32_t* packetBits, int32_t* groupBits) const {
@@ -577,12 +624,11 @@ int32_t FrameDecoder::exportPlan(uint8_t* counts, int32_t* qr, int32_t* packetBi
     return 0;
 }
 
-void FrameDecoder::readData(int64_t p, unsigned packets, const Dest& dst, const Stop* stop) const {
+void FrameDecoder::readData(int64_t p, const Dest& dst, const Stop* stop) const {
     const uint8_t* first = cs_ + at_[size_t(p)];
     const uint8_t* T = T_.data() + p * kSegments;
     const uint8_t* counts = counts_.as<uint8_t>() + p * l_.gp;
     for (int j = 0; j < kPackets; ++j) {
-        if (!(packets >> j & 1)) continue;
         if (stop && j > stop->packet) break;
         const PacketBits& pb = bits_[size_t(p) * kPackets + size_t(j)];
         DataCursor c;
@@ -617,34 +663,55 @@ void FrameDecoder::readData(int64_t p, unsigned packets, const Dest& dst, const 
 
 namespace tico {
 
-bool FrameDecoder::toPlanes(const tico_planes& out, int threads) const {
-    const int64_t nprec = l_.nprec;
-    if (nprec == 0) return true;
-    // Bands of precincts; each reads the precinct above and below it again, so one
+int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
+    if (!counts_.as<uint8_t>()) return -31;
+    std::vector<size_t> offset;
+    if (const int32_t rc = locate(offset)) return rc;
+    const int64_t nprec = l_.nprec, slices = int64_t(offset.size());
+    if (nprec == 0) return 0;
+    // Bands of whole slices, several per thread so that unequal ones balance; one
     // thread takes the frame in one band.
     const int n = threadCount(threads);
-    const int64_t bands = n == 1 ? 1 : std::min<int64_t>(nprec, 4 * int64_t(n));
+    const int64_t bands = n == 1 ? 1 : std::min<int64_t>(slices, 4 * int64_t(n));
     int64_t offsets[25];
     const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
-    const size_t per = setInts + InverseBand::workInts(l_.w);
-    Scratch work(sizeof(int32_t) * per * size_t(workerCount(bands, threads)));
-    if (!work.as<int32_t>()) return false;
+    const size_t per = setInts + InverseBand::workInts(l_.w), seamInts = InverseBand::seamInts(l_.w);
+    Scratch work(sizeof(int32_t) * (per * size_t(workerCount(bands, threads)) + seamInts * size_t(bands - 1)));
+    if (!work.as<int32_t>()) return -31;
+    int32_t* const seams = work.as<int32_t>() + per * size_t(workerCount(bands, threads));
+    auto seam = [&](int64_t i) { return seams + seamInts * size_t(i); };  // between bands i and i + 1
+    std::unique_ptr<std::atomic<int>[]> arrived(new std::atomic<int>[size_t(bands)]());
+    Failure failure;
     parallelFor(bands, threads, [&](int64_t band, int worker) {
-        const int64_t a = nprec * band / bands, b = nprec * (band + 1) / bands;
+        const int64_t s0 = slices * band / bands, s1 = slices * (band + 1) / bands;
+        const int64_t a = s0 * kSliceHeight, b = std::min(s1 * kSliceHeight, nprec);
         int32_t* const mem = work.as<int32_t>() + per * size_t(worker);
         tico_coeffs set{};
         set.w = l_.w;
         set.nprec = 1;
         for (int i = 0; i < 25; ++i) set.band[i] = mem + offsets[i];
-        InverseBand inv(l_, out, a, b, mem + setInts);
+        InverseBand inv(l_, out, a, b, mem + setInts, band > 0 ? seam(band - 1) : nullptr,
+                        band + 1 < bands ? seam(band) : nullptr);
         const Dest dst{&set, 0, out.p[3]};
-        for (int64_t j = std::max<int64_t>(a - 1, 0); j <= std::min(b, nprec - 1); ++j) {
-            readData(j, j < a ? kHighPackets : j == b ? kPlanePackets : kAllPackets, dst);
-            for (int k = 0; k < 3; ++k) inv.push(k, j, set.band + 8 * k);
+        for (int64_t s = s0; s < s1; ++s) {
+            Stop stop;
+            if (const int32_t rc = readSlice(s, offset[size_t(s)], stop)) {
+                failure.note(s, rc);
+                return;
+            }
+            for (int64_t j = s * kSliceHeight; j < stop.p; ++j) {
+                readData(j, dst);
+                for (int k = 0; k < 3; ++k) inv.push(k, j, set.band + 8 * k);
+            }
         }
         inv.finish();
+        // The second band done at a seam writes its rows.
+        if (band > 0 && arrived[size_t(band - 1)].fetch_add(1, std::memory_order_acq_rel) == 1)
+            InverseBand::stitch(l_, out, a, seam(band - 1));
+        if (band + 1 < bands && arrived[size_t(band)].fetch_add(1, std::memory_order_acq_rel) == 1)
+            InverseBand::stitch(l_, out, b, seam(band));
     });
-    return true;
+    return failure.error;
 }
 
 }  // namespace tico

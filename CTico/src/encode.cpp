@@ -146,6 +146,7 @@ struct SliceEncoder {
 
     // Magnitudes, signs and raw counts of precinct p's groups; false when a count
     // exceeds what a decoder accepts.
+    template <class Batch>
     TICO_INLINE bool gather(int64_t p, uint8_t* M) {
         const tico_coeffs* in = src.set;
         int64_t row = p;
@@ -161,8 +162,14 @@ struct SliceEncoder {
             uint8_t* ng = a.neg + sg.firstGroup;
             uint8_t* mc = M + sg.firstGroup;
             const int full = sg.width / 4;
-            for (int x = 0; x < 4 * full; ++x) mg[x] = line[x] < 0 ? 0u - uint32_t(line[x]) : uint32_t(line[x]);
-            for (int g = 0; g < full; ++g) {
+            int batched = 0;
+            for (; batched + 16 <= full && Batch::gather16(line + 4 * batched, mg + 4 * batched, ng + batched,
+                                                           mc + batched);
+                 batched += 16) {
+            }
+            for (int x = 4 * batched; x < 4 * full; ++x)
+                mg[x] = line[x] < 0 ? 0u - uint32_t(line[x]) : uint32_t(line[x]);
+            for (int g = batched; g < full; ++g) {
                 const int32_t* c = line + 4 * g;
                 ng[g] = uint8_t((c[0] < 0) << 3 | (c[1] < 0) << 2 | (c[2] < 0) << 1 | int(c[3] < 0));
                 mc[g] = uint8_t(bitLength(mg[4 * g] | mg[4 * g + 1] | mg[4 * g + 2] | mg[4 * g + 3]));
@@ -194,7 +201,7 @@ struct SliceEncoder {
             uint32_t* h = a.hist + s * kHistPerSeg;
             const uint8_t* mc = M + sg.firstGroup;
             const uint32_t* mg = a.mag + 4 * size_t(sg.firstGroup);
-            for (int g = 0; g < sg.groups; ++g) ++h[mc[g]];
+            Batch::countHistogram(mc, sg.groups, h);
             // One zero-limit histogram per coefficient position: runs of equal values
             // would otherwise wait on each other's increments. Batches count instead
             // the coefficients whose limit exceeds each level.
@@ -340,7 +347,7 @@ struct SliceEncoder {
         for (int i = 0; i < count; ++i) {
             const int64_t p = s * kSliceHeight + i;
             uint8_t* M = a.counts[i & 1];
-            if (!gather(p, M)) return -43;
+            if (!gather<Batch>(p, M)) return -43;
             int k;
             if (rc.mode == 0) {
                 k = 26 * rc.q + 25 - rc.r;
@@ -385,6 +392,10 @@ struct NoBatch {
         return false;
     }
     static bool limits16(const uint32_t*, const uint8_t*, int, uint32_t*) { return false; }
+    static void countHistogram(const uint8_t* mc, int groups, uint32_t* h) {
+        for (int g = 0; g < groups; ++g) ++h[mc[g]];
+    }
+    static bool gather16(const int32_t*, uint32_t*, uint8_t*, uint8_t*) { return false; }
 };
 
 #if TICO_SIMD
@@ -428,9 +439,54 @@ struct WideBatch {
         const __m512i all = _mm512_inserti64x4(
             _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(limits[0]), limits[1], 1)),
             _mm256_inserti128_si256(_mm256_castsi128_si256(limits[2]), limits[3], 1), 1);
-        for (int t = 0; t <= TICO_MAX_COUNT; ++t)
-            above[t] += uint32_t(_mm_popcnt_u64(_mm512_cmpgt_epu8_mask(all, _mm512_set1_epi8(char(t)))));
+        countAbove(all, above);
         return true;
+    }
+
+    // Magnitudes, negative-coefficient masks and raw counts of sixteen groups.
+    TICO_AVX512 static bool gather16(const int32_t* line, uint32_t* mg, uint8_t* ng, uint8_t* mc) {
+        uint64_t negative = 0;  // bit i: coefficient i
+        __m512i any[4];         // each lane: the OR of its group's magnitudes
+        for (int k = 0; k < 4; ++k) {
+            const __m512i c = _mm512_loadu_si512(line + 16 * k);
+            const __m512i v = _mm512_abs_epi32(c);
+            _mm512_storeu_si512(mg + 16 * k, v);
+            negative |= uint64_t(_mm512_movepi32_mask(c)) << (16 * k);
+            const __m512i pairs = _mm512_or_si512(v, _mm512_shuffle_epi32(v, _MM_PERM_CDAB));
+            any[k] = _mm512_or_si512(pairs, _mm512_shuffle_epi32(pairs, _MM_PERM_BADC));
+        }
+        const __m512i firsts = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+        const __m512i groups = _mm512_inserti64x4(
+            _mm512_permutex2var_epi32(any[0], firsts, any[1]),
+            _mm512_castsi512_si256(_mm512_permutex2var_epi32(any[2], firsts, any[3])), 1);
+        const __m512i counts = _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_lzcnt_epi32(groups));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mc), _mm512_cvtepi32_epi8(counts));
+        // Each group's four sign bits into a byte, the first coefficient's in bit 3.
+        const __m128i nibbles = _mm_set_epi64x(int64_t(_pdep_u64(negative >> 32, 0x0F0F0F0F0F0F0F0Full)),
+                                               int64_t(_pdep_u64(negative & 0xFFFFFFFF, 0x0F0F0F0F0F0F0F0Full)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ng),
+                         _mm_gf2p8affine_epi64_epi8(nibbles, _mm_set1_epi64x(int64_t(0x0804020100000000)), 0));
+        return true;
+    }
+
+    // above[t] gains the number of bytes of x above t, for every t.
+    TICO_AVX512 static void countAbove(__m512i x, uint32_t* above) {
+        for (int t = 0; t < TICO_MAX_COUNT; ++t) {
+            const __mmask64 over = _mm512_cmpgt_epu8_mask(x, _mm512_set1_epi8(char(t)));
+            if (!over) break;
+            above[t] += uint32_t(_mm_popcnt_u64(over));
+        }
+    }
+
+    // h[m] gains the number of the groups with raw count m, 64 groups at a time.
+    TICO_AVX512 static void countHistogram(const uint8_t* mc, int groups, uint32_t* h) {
+        uint32_t above[kHistBins] = {};
+        for (int g0 = 0; g0 < groups; g0 += 64) {
+            const int n = std::min(64, groups - g0);
+            countAbove(_mm512_maskz_loadu_epi8(n == 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1, mc + g0), above);
+        }
+        h[0] += uint32_t(groups) - above[0];
+        for (int m = 1; m <= TICO_MAX_COUNT; ++m) h[m] += above[m - 1] - above[m];
     }
 
     template <int kKind>

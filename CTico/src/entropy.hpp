@@ -5,24 +5,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace tico {
 
-// Decoding in two steps. readCounts() reads slices, precinct and packet headers,
-// significance and bit-plane counts: every damage a codestream can have shows there.
-// The second reads data and sign bits precinct by precinct, so that a frame's planes
-// are made band by band while its coefficients are in cache, and are touched only
-// once the whole frame is known to decode.
+// Decoding. readCounts() reads slices, precinct and packet headers, significance
+// and bit-plane counts: every damage a codestream can have shows there. Data and
+// sign bits are read precinct by precinct, either into a coefficient set or, in
+// decodePlanes(), straight into the inverse transform: bands of slices read their
+// counts and data and make their planes' rows while the coefficients are in cache.
 class FrameDecoder {
 public:
     FrameDecoder(const uint8_t* cs, size_t len, const tico_header& hd, const Layout& l);
-    // 0, the code of a failing slice, or -31 when working memory cannot be had. With
-    // a set, each slice's coefficients go there as well, up to a failing group.
+    // 0, the code of the first failing slice, or -31 when working memory cannot be
+    // had. With a set, each slice's coefficients go there as well, up to a failing group.
     int32_t readCounts(int threads, const tico_coeffs* set = nullptr);
 
-    // Step 2 into planes; false when working memory cannot be had.
-    bool toPlanes(const tico_planes& out, int threads) const;
+    // The whole decode into planes: 0, the code of the first failing slice, or -31.
+    // After a failure the planes hold anything.
+    int32_t decodePlanes(const tico_planes& out, int threads);
 
     // After a successful readCounts, what another reader of the data needs: the
     // counts of every group (nprec lines of gp), Q and R of every precinct, and the
@@ -45,12 +47,21 @@ private:
         int64_t p;
         int packet, segment, groups;
     };
-    // The packets of precinct p whose bit is set in `packets`, up to `stop` when given.
-    void readData(int64_t p, unsigned packets, const Dest& dst, const Stop* stop = nullptr) const;
+    // The data of precinct p, up to `stop` when given.
+    void readData(int64_t p, const Dest& dst, const Stop* stop = nullptr) const;
     struct PacketBits {  // from the precinct's first packet byte
         uint32_t dat, ldat, sgn, lsgn;
     };
     int32_t readSlice(int64_t s, size_t start, Stop& stop);
+    // Byte offsets of the slices: 0, -20 or -21.
+    int32_t locate(std::vector<size_t>& offset) const;
+    // The failing slice of lowest index and its code, from any worker.
+    struct Failure {
+        std::mutex mu;
+        int64_t slice = INT64_MAX;
+        int32_t error = 0;
+        void note(int64_t s, int32_t code);
+    };
     const uint8_t* cs_;
     size_t len_;
     const Layout& l_;

@@ -138,14 +138,6 @@ struct PortableCounts {
 };
 
 #if TICO_SIMD
-// Bits of a byte in reverse order.
-constexpr std::array<uint8_t, 256> kReverse8 = [] {
-    std::array<uint8_t, 256> t{};
-    for (int x = 0; x < 256; ++x)
-        for (int b = 0; b < 8; ++b) t[size_t(x)] |= uint8_t((x >> b & 1) << (7 - b));
-    return t;
-}();
-
 TICO_INTRINSICS_BEGIN
 // The same, 64 groups at a time: codes as bytes, the flags of eight significance
 // groups at once, and each significance group's codes built into one word in its
@@ -255,6 +247,7 @@ public:
         : l_(l), M_(M), hist_(hist), prev_(prev) {
         std::memset(memo_, 0xFF, sizeof memo_);
         std::memset(memo6_, 0xFF, sizeof memo6_);
+        std::memset(bits_, 0xFF, sizeof bits_);
     }
 
     // Bytes of the precinct after its 12-byte header at rate index k.
@@ -283,9 +276,15 @@ public:
                 }
                 if (*memo < 0) *memo = int32_t(Counts::code(M_ + sg.firstGroup, sg.groups, T, top, nullptr, nullptr));
                 cbits += *memo;
-                const uint32_t* h = hist_ + s * kHistPerSeg;
-                for (int m = T + 1; m < kHistBins; ++m) dbits += int64_t(4) * (m - T) * h[m];
-                for (int d = T + 1; d < kHistBins; ++d) sbits += h[kHistBins + d];
+                Bits& b = bits_[s][T];
+                if (b.data < 0) {
+                    const uint32_t* h = hist_ + s * kHistPerSeg;
+                    b.data = b.sign = 0;
+                    for (int m = T + 1; m < kHistBins; ++m) b.data += int64_t(4) * (m - T) * h[m];
+                    for (int d = T + 1; d < kHistBins; ++d) b.sign += h[kHistBins + d];
+                }
+                dbits += b.data;
+                sbits += b.sign;
             }
             total += 7 + l_.sigBytes[j] + (cbits + 7) / 8 + (dbits + 7) / 8 + (sbits + 7) / 8;
         }
@@ -299,6 +298,9 @@ private:
     const PrecinctHistory& prev_;
     int32_t memo_[kSegments][16];
     int32_t memo6_[16][16];  // plane 3's odd row, keyed by its level and the even row's
+    struct Bits {
+        int64_t data, sign;  // data and sign bits of a segment at a level, from the histograms
+    } bits_[kSegments][16];
 };
 
 // The smallest rate index from k0 whose size fits the budget (binary search over

@@ -1,13 +1,13 @@
 #pragma once
 // Hot loops have wide forms beside the portable ones: AVX2 + FMA for plane
-// processing, the wavelet and coding, AVX-512 (with VBMI and GFNI) for the wavelet
+// processing, the wavelet and coding, AVX-512 (with VBMI, VBMI2 and GFNI) for the wavelet
 // and coding. Every
 // form performs the same integer and IEEE operations in the same order, so they all
 // give the same bits; the widest form the processor has is taken.
 #if defined(__x86_64__)
 #define TICO_SIMD 1
 #define TICO_AVX2 __attribute__((target("avx2,fma")))
-#define TICO_AVX512_ISA "avx2,fma,bmi,bmi2,lzcnt,popcnt,avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,gfni"
+#define TICO_AVX512_ISA "avx2,fma,bmi,bmi2,lzcnt,popcnt,avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx512vbmi,avx512vbmi2,gfni"
 // Loops the compiler vectorises there use the whole 512-bit registers.
 #if defined(__clang__)
 #define TICO_AVX512 __attribute__((target(TICO_AVX512_ISA), min_vector_width(512)))
@@ -50,7 +50,8 @@ inline Level detectLevel() {
                         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx512f") &&
                         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+                        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                        __builtin_cpu_supports("gfni");
     return avx512 ? Level::avx512 : Level::avx2;
 #else
     return Level::portable;

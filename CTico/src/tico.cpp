@@ -155,9 +155,7 @@ int32_t tico_decode(const uint8_t* cs, size_t len, const tico_header* hd, tico_p
     if (out->w != hd->w || out->rows != 2 * hd->nprec) return -30;
     const Layout l = makeLayout(hd->w, hd->nprec, hd->wgt);
     FrameDecoder dec(cs, len, *hd, l);
-    const int32_t rc = dec.readCounts(threads);
-    if (rc) return rc;
-    return dec.toPlanes(*out, threads) ? 0 : -31;
+    return dec.decodePlanes(*out, threads);
 }
 
 uint64_t tico_encode(const tico_planes* in, const tico_header* tpl, const tico_rc* rc, uint8_t* out, size_t cap,

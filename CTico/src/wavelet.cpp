@@ -3,6 +3,7 @@
 #include "simd.hpp"
 
 #include <algorithm>
+#include <vector>
 
 // The row loops are written once and compiled for the baseline, AVX2 and AVX-512
 // (integer arithmetic: the same results); entry points pick one by the level in use.
@@ -127,8 +128,20 @@ TICO_INLINE int32_t wave(uint16_t x) { return 16 * int32_t(x) - 131072; }
 
 }  // namespace
 
-InverseBand::InverseBand(const Layout& l, const tico_planes& out, int64_t a, int64_t b, int32_t* work)
-    : l_(l), out_(out), a_(a), b_(b) {
+// A seam holds, for each plane, five rows: the even row (after its vertical step) and
+// the vertical high of the precinct above it, the low row (before its vertical step)
+// and the vertical high of the precinct below it, and the even row of the one after.
+enum SeamRow { kEvenAbove, kHighAbove, kLowBelow, kHighBelow, kEvenNext };
+
+InverseBand::InverseBand(const Layout& l, const tico_planes& out, int64_t a, int64_t b, int32_t* work, int32_t* above,
+                         int32_t* below)
+    : l_(l),
+      out_(out),
+      a_(a),
+      b_(b),
+      above_(a > 0 ? above : nullptr),
+      below_(b < l.nprec ? below : nullptr),
+      stream_(size_t(out.w) * size_t(out.rows) * sizeof(uint16_t) >= kStreamBytes) {
     const size_t w = size_t(l.w);
     for (int k = 0; k < 3; ++k) {
         e_[k] = work + (4 * k) * w;
@@ -138,73 +151,190 @@ InverseBand::InverseBand(const Layout& l, const tico_planes& out, int64_t a, int
     }
 }
 
+// Output rows of samples: plain stores.
+struct PlainRows {
+    TICO_INLINE static void even(uint16_t* __restrict dst, const int32_t* __restrict e, int w) {
+        for (int c = 0; c < w; ++c) dst[c] = toSample(e[c]);
+    }
+    TICO_INLINE static void odd(uint16_t* __restrict dst, const int32_t* __restrict h, const int32_t* __restrict e,
+                                const int32_t* __restrict next, int w) {
+        if (next) {
+            for (int c = 0; c < w; ++c) dst[c] = toSample(h[c] + ((e[c] + next[c]) >> 1));
+        } else {
+            for (int c = 0; c < w; ++c) dst[c] = toSample(h[c] + e[c]);
+        }
+    }
+    // The vertical step of a precinct's even row e (low row in, even row out) from the
+    // vertical highs above (hp) and its own (h), with the rows of the precinct above:
+    // its even row prev and the odd row between.
+    TICO_INLINE static void vertical(uint16_t* __restrict evenRow, uint16_t* __restrict oddRow, int32_t* __restrict e,
+                                     const int32_t* __restrict hp, const int32_t* __restrict h,
+                                     const int32_t* __restrict prev, int w) {
+        for (int c = 0; c < w; ++c) {
+            const int32_t E = e[c] - ((hp[c] + h[c] + 2) >> 2);
+            e[c] = E;
+            evenRow[c] = toSample(prev[c]);
+            oddRow[c] = toSample(hp[c] + ((prev[c] + E) >> 1));
+        }
+    }
+    static void done() {}
+};
+
+#if TICO_SIMD
+TICO_INTRINSICS_BEGIN
+// The same with streaming stores past the caches, for planes far larger than they
+// are, whose rows are read again only by later steps.
+struct StreamRows {
+    TICO_AVX512 static __m512i samples(__m512i v) {
+        const __m512i s = _mm512_srai_epi32(_mm512_add_epi32(v, _mm512_set1_epi32(131080)), 4);
+        return _mm512_min_epi32(_mm512_max_epi32(s, _mm512_setzero_si512()), _mm512_set1_epi32(16383));
+    }
+    TICO_AVX512 static __m512i pack(__m512i lo, __m512i hi) {
+        return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(lo)), _mm512_cvtepi32_epi16(hi), 1);
+    }
+    TICO_AVX512 static void store(uint16_t* dst, __m512i lo, __m512i hi) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(dst), pack(lo, hi));
+    }
+    // Samples before the first 64-byte boundary of dst (all of them when it is never reached).
+    static int head(const uint16_t* dst, int w) {
+        const int before = int((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) / 2;
+        return reinterpret_cast<uintptr_t>(dst) & 1 ? w : std::min(before, w);
+    }
+    TICO_AVX512 static void even(uint16_t* __restrict dst, const int32_t* __restrict e, int w) {
+        int c = head(dst, w);
+        PlainRows::even(dst, e, c);
+        for (; c + 32 <= w; c += 32)
+            store(dst + c, samples(_mm512_loadu_si512(e + c)), samples(_mm512_loadu_si512(e + c + 16)));
+        PlainRows::even(dst + c, e + c, w - c);
+    }
+    TICO_AVX512 static void vertical(uint16_t* __restrict evenRow, uint16_t* __restrict oddRow,
+                                     int32_t* __restrict e, const int32_t* __restrict hp, const int32_t* __restrict h,
+                                     const int32_t* __restrict prev, int w) {
+        int c = head(evenRow, w);
+        PlainRows::vertical(evenRow, oddRow, e, hp, h, prev, c);
+        const bool oddAligned = (reinterpret_cast<uintptr_t>(oddRow + c) & 63) == 0;
+        const __m512i two = _mm512_set1_epi32(2);
+        for (; c + 32 <= w; c += 32) {
+            __m512i even[2], odd[2];
+            for (int i = 0; i < 2; ++i) {
+                const int at = c + 16 * i;
+                const __m512i up = _mm512_loadu_si512(hp + at), above = _mm512_loadu_si512(prev + at);
+                const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(up, _mm512_loadu_si512(h + at)), two);
+                const __m512i E = _mm512_sub_epi32(_mm512_loadu_si512(e + at), _mm512_srai_epi32(sum, 2));
+                _mm512_storeu_si512(e + at, E);
+                even[i] = samples(above);
+                odd[i] = samples(_mm512_add_epi32(up, _mm512_srai_epi32(_mm512_add_epi32(above, E), 1)));
+            }
+            store(evenRow + c, even[0], even[1]);
+            if (oddAligned)
+                store(oddRow + c, odd[0], odd[1]);
+            else
+                _mm512_storeu_si512(oddRow + c, pack(odd[0], odd[1]));
+        }
+        PlainRows::vertical(evenRow + c, oddRow + c, e + c, hp + c, h + c, prev + c, w - c);
+    }
+    TICO_AVX512 static void done() { _mm_sfence(); }
+};
+TICO_INTRINSICS_END
+#endif
+
+template <class Rows>
 TICO_INLINE void InverseBand::pushRows(int k, int64_t j, const int32_t* const* line) {
     const int w = l_.w;
-    if (j < a_) {
-        inverseHigh(line, l_, h_[k]);
-        return;
-    }
     int32_t* e = ne_[k];
     int32_t* h = nh_[k];
     inverseLow(line, l_, e);
     inverseHigh(line, l_, h);
-    if (j == 0) {
+    if (j == a_ && above_) {  // the vertical high above is the other band's: leave the rows to the seam
+        std::copy(e, e + w, seamRow(above_, k, kLowBelow));
+        std::copy(h, h + w, seamRow(above_, k, kHighBelow));
+    } else if (j == 0) {
         for (int c = 0; c < w; ++c) e[c] -= (h[c] + 1) >> 1;
-    } else {
+    } else if (j == a_ + 1 && above_) {  // the rows above are the seam's
         const int32_t* hp = h_[k];
         for (int c = 0; c < w; ++c) e[c] -= (hp[c] + h[c] + 2) >> 2;
+        std::copy(e, e + w, seamRow(above_, k, kEvenNext));
+    } else {  // this even row, and the rows of the precinct above
+        uint16_t* rows = out_.p[k] + 2 * (j - 1) * w;
+        Rows::vertical(rows, rows + w, e, h_[k], h, e_[k], w);
     }
-    if (j > a_) emit(k, j - 1, e);
     std::swap(e_[k], ne_[k]);
     std::swap(h_[k], nh_[k]);
 }
 
-// Rows of precinct j of plane k from its even row, its vertical high and the next
-// precinct's even row (null at the frame's end).
-TICO_INLINE void InverseBand::emit(int k, int64_t j, const int32_t* next) {
+// Rows of the frame's last precinct, of plane k.
+template <class Rows>
+TICO_INLINE void InverseBand::emitLast(int k) {
     const int w = l_.w;
-    const int32_t* e0 = e_[k];
-    const int32_t* h = h_[k];
-    uint16_t* even = out_.p[k] + 2 * j * w;
-    uint16_t* odd = even + w;
-    for (int c = 0; c < w; ++c) even[c] = toSample(e0[c]);
-    if (next) {
-        for (int c = 0; c < w; ++c) odd[c] = toSample(h[c] + ((e0[c] + next[c]) >> 1));
-    } else {
-        for (int c = 0; c < w; ++c) odd[c] = toSample(h[c] + e0[c]);
+    uint16_t* even = out_.p[k] + 2 * (b_ - 1) * w;
+    Rows::even(even, e_[k], w);
+    PlainRows::odd(even + w, h_[k], e_[k], nullptr, w);
+}
+
+template <class Rows>
+TICO_INLINE void InverseBand::finishRows() {
+    const int w = l_.w;
+    if (b_ > a_)
+        for (int k = 0; k < 3; ++k) {
+            if (below_) {  // the odd row needs the band below
+                Rows::even(out_.p[k] + 2 * (b_ - 1) * w, e_[k], w);
+                std::copy(e_[k], e_[k] + w, seamRow(below_, k, kEvenAbove));
+                std::copy(h_[k], h_[k] + w, seamRow(below_, k, kHighAbove));
+            } else if (!(b_ - 1 == a_ && above_)) {  // a lone first precinct is the seam's
+                emitLast<Rows>(k);
+            }
+        }
+    Rows::done();
+}
+
+void InverseBand::stitch(const Layout& l, const tico_planes& out, int64_t a, const int32_t* seam) {
+    const int w = l.w;
+    std::vector<int32_t> even(size_t(w) + 1);
+    for (int k = 0; k < 3; ++k) {
+        auto row = [&](int r) { return seam + (5 * size_t(k) + size_t(r)) * size_t(w); };
+        const int32_t *eAbove = row(kEvenAbove), *hAbove = row(kHighAbove), *h = row(kHighBelow);
+        const int32_t* low = row(kLowBelow);
+        for (int c = 0; c < w; ++c) even[size_t(c)] = low[c] - ((hAbove[c] + h[c] + 2) >> 2);
+        uint16_t* rows = out.p[k] + (2 * a - 1) * w;
+        PlainRows::odd(rows, hAbove, eAbove, even.data(), w);
+        PlainRows::even(rows + w, even.data(), w);
+        PlainRows::odd(rows + 2 * w, h, even.data(), a + 1 < l.nprec ? row(kEvenNext) : nullptr, w);
     }
 }
 
-TICO_INLINE void InverseBand::finishRows() {
-    for (int k = 0; k < 3; ++k) emit(k, b_ - 1, nullptr);
-}
-
 namespace {
-void pushPortable(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows(k, j, line); }
-void finishPortable(InverseBand& b) { b.finishRows(); }
+void pushPortable(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows<PlainRows>(k, j, line); }
+void finishPortable(InverseBand& b) { b.finishRows<PlainRows>(); }
 void forwardPortable(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
 #if TICO_SIMD
-TICO_AVX2 void pushAvx2(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows(k, j, line); }
-TICO_AVX2 void finishAvx2(InverseBand& b) { b.finishRows(); }
+TICO_AVX2 void pushAvx2(InverseBand& b, int k, int64_t j, const int32_t* const* line) {
+    b.pushRows<PlainRows>(k, j, line);
+}
+TICO_AVX2 void finishAvx2(InverseBand& b) { b.finishRows<PlainRows>(); }
 TICO_AVX2 void forwardAvx2(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
-TICO_AVX512 void pushAvx512(InverseBand& b, int k, int64_t j, const int32_t* const* line) { b.pushRows(k, j, line); }
-TICO_AVX512 void finishAvx512(InverseBand& b) { b.finishRows(); }
+TICO_AVX512 void pushAvx512(InverseBand& b, int k, int64_t j, const int32_t* const* line) {
+    b.pushRows<PlainRows>(k, j, line);
+}
+TICO_AVX512 void finishAvx512(InverseBand& b) { b.finishRows<PlainRows>(); }
+TICO_AVX512 void pushAvx512Stream(InverseBand& b, int k, int64_t j, const int32_t* const* line) {
+    b.pushRows<StreamRows>(k, j, line);
+}
+TICO_AVX512 void finishAvx512Stream(InverseBand& b) { b.finishRows<StreamRows>(); }
 TICO_AVX512 void forwardAvx512(ForwardPrecincts& f, int64_t p, const tico_coeffs& dst) { f.runRows(p, dst); }
 #endif
 }  // namespace
 
 void InverseBand::push(int k, int64_t j, const int32_t* const* line) {
 #if TICO_SIMD
-    if (useAvx512()) return pushAvx512(*this, k, j, line);
+    if (useAvx512()) return stream_ ? pushAvx512Stream(*this, k, j, line) : pushAvx512(*this, k, j, line);
     if (useAvx2()) return pushAvx2(*this, k, j, line);
 #endif
     pushPortable(*this, k, j, line);
 }
 
 void InverseBand::finish() {
-    if (b_ != l_.nprec || b_ <= a_) return;
 #if TICO_SIMD
-    if (useAvx512()) return finishAvx512(*this);
+    if (useAvx512()) return stream_ ? finishAvx512Stream(*this) : finishAvx512(*this);
     if (useAvx2()) return finishAvx2(*this);
 #endif
     finishPortable(*this);

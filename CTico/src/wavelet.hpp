@@ -8,27 +8,45 @@
 
 namespace tico {
 
-// Inverse transform of planes 0..2 for the rows of output precincts [a, b), fed one
-// precinct at a time and plane by plane: a - 1 first when a > 0 (only its bands 6
-// and 7 are read), then a .. b - 1, then b when b < nprec. A precinct's rows are
-// written once the precinct below it is known; finish() writes the frame's last.
+// Inverse transform of planes 0..2 for the output rows of precincts [a, b), fed one
+// precinct at a time, plane by plane, from a to b - 1. A precinct's rows are written
+// once the precinct below it is known, so where bands of precincts meet, a row pair
+// needs both: each band leaves its part in the seam it shares with its neighbour,
+// and stitch() writes the rows there once both bands are done.
 class InverseBand {
 public:
+    static constexpr size_t kStreamBytes = size_t(4) << 20;  // planes from this size are written past the caches
     static size_t workInts(int32_t w) { return 12 * size_t(w) + 16; }
-    // work: workInts(l.w) values.
-    InverseBand(const Layout& l, const tico_planes& out, int64_t a, int64_t b, int32_t* work);
+    static size_t seamInts(int32_t w) { return 15 * size_t(w); }
+    // work: workInts(l.w) values; above (when a > 0) and below (when b < nprec): the
+    // seams shared with the bands before and after, seamInts(l.w) values each.
+    InverseBand(const Layout& l, const tico_planes& out, int64_t a, int64_t b, int32_t* work, int32_t* above,
+                int32_t* below);
     // line[0..7]: precinct j's lines of the bands of plane k.
     void push(int k, int64_t j, const int32_t* const* line);
+    // After the last push: the rows of the frame's last precinct, or the band's part of the seam below.
     void finish();
-    // The work of push and finish, compiled into each form of the row loops.
+    // The rows around the first precinct a of the band below a seam.
+    static void stitch(const Layout& l, const tico_planes& out, int64_t a, const int32_t* seam);
+
+    // The work of push and finish, compiled into each form of the row loops; Rows
+    // writes the output rows.
+    template <class Rows>
     void pushRows(int k, int64_t j, const int32_t* const* line);
+    template <class Rows>
     void finishRows();
 
 private:
-    void emit(int k, int64_t j, const int32_t* next);
+    template <class Rows>
+    void emitLast(int k);
+    // Row r of plane k's part of a seam.
+    int32_t* seamRow(int32_t* seam, int k, int r) const { return seam + (5 * size_t(k) + size_t(r)) * size_t(l_.w); }
     const Layout& l_;
     const tico_planes& out_;
     int64_t a_, b_;
+    int32_t* above_;
+    int32_t* below_;
+    bool stream_;  // rows go past the caches
     // Per plane: the even rows and vertical highs of the last precinct (e_, h_) and
     // of the one being pushed (ne_, nh_).
     int32_t* e_[3];

@@ -184,7 +184,7 @@ TEST(TicoDecoder, ReportsDamage) {
     EXPECT_EQ(rc, -20);
 }
 
-TEST(TicoDecoder, FailingSlicesLeaveTheOthersDecodedAndPlanesUntouched) {
+TEST(TicoDecoder, FailingSlicesLeaveTheOthersDecoded) {
     std::vector<Bytes> precincts;
     auto broken = zeros();
     broken[0] = {"0", ones(70), "", ""};
@@ -197,14 +197,16 @@ TEST(TicoDecoder, FailingSlicesLeaveTheOthersDecodedAndPlanesUntouched) {
     EXPECT_EQ(rc, -4);
     EXPECT_EQ(c[band0(16)], 1);
 
+    // Into planes: the first failing slice's code on any thread count (the planes then
+    // hold anything); planes of the wrong size are refused untouched.
     tico_header hd;
     ASSERT_EQ(tico_parse_header(cs.data(), cs.size(), &hd), 0);
     Planes planes = allocPlanes(1, 66);
-    planes->p[0][0] = 1234;
-    EXPECT_EQ(tico_decode(cs.data(), cs.size(), &hd, planes.get(), 2), -4);
-    EXPECT_EQ(planes->p[0][0], 1234);
+    for (int threads : {1, 2, 3, 8}) EXPECT_EQ(tico_decode(cs.data(), cs.size(), &hd, planes.get(), threads), -4);
     Planes wrong = allocPlanes(1, 68);
+    wrong->p[0][0] = 1234;
     EXPECT_EQ(tico_decode(cs.data(), cs.size(), &hd, wrong.get(), 2), -30);
+    EXPECT_EQ(wrong->p[0][0], 1234);
 }
 
 namespace {
@@ -225,13 +227,15 @@ Bytes shortData(Bytes cs, uint64_t cut) {
 }  // namespace
 
 // Every way of decoding gives the same planes and coefficients: one band or many
-// (threads), the wide data reader or the portable one. The frames have groups of
-// every plane count, data read past the end of its subpacket, and damage that
-// stops a slice part way (coefficients are written up to the failing group).
+// meeting at seams (threads), every form of the loops. The frames have groups of
+// every plane count, data read past the end of its subpacket, a last slice of one
+// precinct, and damage that stops a slice part way (coefficients are written up
+// to the failing group).
 TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
     const tico_header uniform = makeTemplate(300, 70, bandWeights(), 1);
     const tico_header deadzone = makeTemplate(260, 36, flatWeights(), 0);
     std::vector<Bytes> streams = {
+        encode(*naturalPlanes(120, 130, 2), makeTemplate(120, 130, bandWeights(), 1), fixedRate(1, 12)),
         encode(*naturalPlanes(300, 70, 3), uniform, fixedRate(2, 10)),
         encode(*naturalPlanes(300, 70, 4, 400), uniform, budgetRate(900, 0, 25)),
         encode(*randomPlanes(260, 36, 5), deadzone, fixedRate(0, 0)),
@@ -264,7 +268,30 @@ TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
             EXPECT_EQ(coeffs[k].first, coeffs[0].first);
             EXPECT_EQ(coeffs[k].second, coeffs[0].second);
             EXPECT_EQ(planes[k].first, planes[0].first);
-            EXPECT_TRUE(samePlanes(*planes[k].second, *planes[0].second));
+            if (planes[0].first == 0) {
+                EXPECT_TRUE(samePlanes(*planes[k].second, *planes[0].second));
+            }
         }
     }
+}
+
+// Planes of several megabytes are written past the caches by the widest form: the
+// same samples as every other form, rows of every alignment.
+TEST(TicoDecoder, LargePlanesDecodeAlikeInEveryForm) {
+    const int w = 2064, rows = 1040;  // a row of 4128 bytes: every other row starts halfway into a cache line
+    const Bytes cs = encode(*naturalPlanes(w, rows, 9, 0), makeTemplate(w, rows, bandWeights(), 1), fixedRate(0, 20));
+    ASSERT_FALSE(cs.empty());
+    int32_t rc = 0;
+    Planes want = [&] {
+        const SimdLevel portable(tico::Level::portable);
+        return decode(cs, rc, 1);
+    }();
+    ASSERT_EQ(rc, 0);
+    for (tico::Level level : simdLevels())
+        for (int threads : {1, 5}) {
+            const SimdLevel form(level);
+            Planes got = decode(cs, rc, threads);
+            ASSERT_EQ(rc, 0);
+            EXPECT_TRUE(samePlanes(*got, *want)) << "level " << int(level) << " threads " << threads;
+        }
 }
