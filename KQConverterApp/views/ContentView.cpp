@@ -332,9 +332,9 @@ void ContentView::showEvent(QShowEvent* event) {
 }
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
-    const bool sheet = watched == languageSheet_.data() || watched == previewSheet_.data();
-    if ((watched == window() && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) ||
-        (sheet && event->type() == QEvent::Resize))
+    // Only the window and the sheets are watched. No cast of a sheet pointer
+    // here: a sheet also passes through while it is being destroyed.
+    if (event->type() == QEvent::Resize || (watched == window() && event->type() == QEvent::Move))
         placeSheets();
     return QWidget::eventFilter(watched, event);
 }
