@@ -20,6 +20,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -515,7 +516,7 @@ std::shared_ptr<JobControl> AppModel::startControl() {
     isPaused.set(false);
     isRunning.set(true);
     if (!batchStarted()) {
-        batchStarted.set(std::chrono::system_clock::now());
+        batchStarted.set(Timer::now());
         batchDoneBytes.set(0);
         secondsLeft.set(std::nullopt);
         batchURLs.clear();
@@ -824,7 +825,7 @@ std::optional<AppModel::BatchSummary> AppModel::makeSummary() const {
     }
     if (s.clips == 0 && s.errors == 0) return std::nullopt;
     s.started = *batchStarted();
-    s.finished = std::chrono::system_clock::now();
+    s.finished = Timer::now();
     s.rawBytes = batchRawBytes;
     s.proxyBytes = batchProxyBytes;
     return s;

@@ -9,6 +9,7 @@
 #include "PreviewRenderer.hpp"
 #include "QueueETA.hpp"
 #include "QueueItem.hpp"
+#include "Timer.hpp"
 #include "Watch.hpp"
 
 #include "container/NikonRaw.hpp"
@@ -22,7 +23,6 @@
 #include "raw/Stage.hpp"
 
 #include <QObject>
-#include <QTimer>
 
 #include <array>
 #include <chrono>
@@ -389,7 +389,7 @@ private:
     AppLanguage language_;
     std::unique_ptr<Peers> peers_;
     Background background_{*this};
-    QTimer* sessionSaver_ = nullptr;
+    Timer* sessionSaver_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
     std::optional<Path> previewLUT_;
 };

@@ -185,7 +185,10 @@ void AutoPipeline::append(QueueItem item, const WatchFolder& folder) {
 bool AutoPipeline::hasWaitingAuto() const {
     if (model_.isRunning()) return false;
     const auto& queue = model_.items();
-    return std::any_of(queue.begin(), queue.end(), [](const QueueItem& it) { return it.isAuto() && it.state != State::done; });
+    // A changed item waits for the watch service to hand its settled clip over, not for the user.
+    return std::any_of(queue.begin(), queue.end(), [](const QueueItem& it) {
+        return it.isAuto() && it.state != State::done && it.state != State::changed;
+    });
 }
 
 std::optional<QueueItem> AutoPipeline::nextWaitingAuto(const Path& after) const {
@@ -311,7 +314,7 @@ void AutoPipeline::autoRun() {
 
     QueueTimeModel kind(folder, run->stage);
     if (!queueModel || queueModel->key != kind.key) queueModel = kind;
-    autoClipStarted = std::chrono::system_clock::now();
+    autoClipStarted = Timer::now();
     pausedDuringClip = false;
     model_.currentID.set(it.clip.url);
     model_.meter = RateMeter();
@@ -506,7 +509,7 @@ void AutoPipeline::finish(const Run& run) {
             watch.markProcessed(key);
             if (!pausedDuringClip && autoClipStarted && queueModel)
                 queueModel->record(clip.fileSize,
-                                   std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count());
+                                   std::chrono::duration<double>(Timer::now() - *autoClipStarted).count());
         }
         model_.batchDoneBytes.set(model_.batchDoneBytes() + clip.fileSize);
     }
@@ -593,7 +596,7 @@ void AutoPipeline::updateAutoETA() {
     const QueueItem* it = model_.find(current);
     if (!it || !it->isAuto()) return;
     const double elapsed =
-        autoClipStarted ? std::chrono::duration<double>(std::chrono::system_clock::now() - *autoClipStarted).count() : 0;
+        autoClipStarted ? std::chrono::duration<double>(Timer::now() - *autoClipStarted).count() : 0;
     double left = std::max(0.0, queueModel->predict(it->clip.fileSize) - elapsed);
     for (const QueueItem& other : model_.items())
         if (isWaitingAuto(other) && other.id() != current) left += queueModel->predict(other.clip.fileSize);

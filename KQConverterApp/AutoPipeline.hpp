@@ -69,7 +69,7 @@ public:
     // The read-ahead when it is the given clip's; any other is cancelled, its
     // copy discarded once it ends, and its item shown waiting again.
     std::optional<Prefetch> takePrefetch(const Path& url);
-    // True while nothing runs and an automatic item is not done (stopped and failed ones count).
+    // True while nothing runs and an automatic item may be run by the user (stopped and failed ones count).
     bool hasWaitingAuto() const;
     // The first automatic item that may still run, other than the given clip's.
     std::optional<QueueItem> nextWaitingAuto(const Path& after) const;

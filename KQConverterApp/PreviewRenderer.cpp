@@ -6,7 +6,6 @@
 #include "develop/Lut3D.hpp"
 #include "loc/KQDebug.hpp"
 
-#include <QTimer>
 
 #include <algorithm>
 #include <charconv>
@@ -36,13 +35,9 @@ std::string description(const RawSettings& settings) { return nlohmann::ordered_
 std::string description(const H265Settings& settings) { return nlohmann::ordered_json(settings).dump(); }
 
 // A single-shot timer on the main thread; starting it again cancels the earlier request.
-void debounce(QTimer*& timer, QObject* owner, std::function<void()> action, double delay) {
-    if (!timer) {
-        timer = new QTimer(owner);
-        timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, owner, std::move(action));
-    }
-    timer->start(std::max(0, int(std::lround(delay * 1000))));
+void debounce(Timer*& timer, QObject* owner, std::function<void()> action, double delay) {
+    if (!timer) timer = new Timer(owner, std::move(action));
+    timer->start(std::chrono::milliseconds(std::max(0L, std::lround(delay * 1000))));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // a thread of their own, requests made meanwhile collapsing into one render of
 // the newest key. What they show lives in the model, where the views read it.
 #include "QueueItem.hpp"
+#include "Timer.hpp"
 
 #include "develop/H265Settings.hpp"
 #include "raw/Preview.hpp"
@@ -12,8 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-
-class QTimer;
 
 namespace kq {
 
@@ -87,8 +86,8 @@ private:
     void sheetDone(const std::string& key);
 
     AppModel& model_;
-    QTimer* scheduled_ = nullptr;
-    QTimer* viewerScheduled_ = nullptr;
+    Timer* scheduled_ = nullptr;
+    Timer* viewerScheduled_ = nullptr;
 };
 
 } // namespace kq

@@ -147,11 +147,9 @@ void AppModel::restoreSession() {
 }
 
 void AppModel::installAutosave() {
-    sessionSaver_ = new QTimer(this);
-    sessionSaver_->setSingleShot(true);
-    sessionSaver_->setInterval(sessionDelayMs);
-    connect(this, &AppModel::willChange, sessionSaver_, qOverload<>(&QTimer::start));
-    connect(sessionSaver_, &QTimer::timeout, this, &AppModel::saveSession);
+    sessionSaver_ = new Timer(this, [this] { saveSession(); });
+    connect(this, &AppModel::willChange, sessionSaver_,
+            [this] { sessionSaver_->start(std::chrono::milliseconds(sessionDelayMs)); });
 }
 
 } // namespace kq

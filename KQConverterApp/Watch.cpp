@@ -260,9 +260,8 @@ void WatchService::start() {
     }
     log(L("watch.on", {names}));
     delete timer_;
-    timer_ = new QTimer(this);
     // The timer belongs to the service, so a tick never outlives it.
-    connect(timer_, &QTimer::timeout, this, &WatchService::scan);
+    timer_ = new Timer(this, [this] { scan(); }, true);
     timer_->start(pollInterval_);
     scan();
 }

@@ -3,8 +3,9 @@
 // polls them and hands over every clip whose size stopped changing, once.
 #include "develop/H265Settings.hpp"
 
+#include "Timer.hpp"
+
 #include <QObject>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
@@ -155,7 +156,7 @@ private:
     bool autoStart_ = true;
     std::string status_;
     std::vector<std::string> events_;
-    QTimer* timer_ = nullptr;
+    Timer* timer_ = nullptr;
     std::chrono::milliseconds pollInterval_ = defaultPollInterval;
     std::map<std::string, uint64_t> lastSizes_;
     std::set<std::string> handed_;

@@ -262,21 +262,24 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
     const uint64_t neg = _pdep_u64(uint64_t(_mm_cvtsi128_si64(rev)), nz);  // first sign bit to the first non-zero
     c.soff += uint64_t(_mm_popcnt_u64(nz));
 
-    const __m512i mulRow = _mm512_loadu_si512(kUniformSteps.mul[T]);
-    const __m512i shiftRow = _mm512_loadu_si512(kUniformSteps.shift[T]);
+    // The uniform steps of each group, spread to its four coefficients quarter by quarter.
+    __m512i mulOf = _mm512_setzero_si512(), shiftOf = mulOf;
+    if (kUniform) {
+        const __m512i n = _mm512_cvtepu8_epi32(n8);
+        mulOf = _mm512_permutexvar_epi32(n, _mm512_loadu_si512(kUniformSteps.mul[T]));
+        shiftOf = _mm512_permutexvar_epi32(n, _mm512_loadu_si512(kUniformSteps.shift[T]));
+    }
     const __m512i half = _mm512_set1_epi32(T > 0 ? 1 << (T - 1) : 0);
     for (int q = 0; q < 4; ++q) {
         const __m512i mag = _mm512_cvtepu8_epi32(quarter(mag8, q));
         const __mmask16 nzq = __mmask16(nz >> (16 * q)), negq = __mmask16(neg >> (16 * q));
         __m512i m;
         if (kUniform) {
-            const __m128i spread = _mm_setr_epi8(char(4 * q), char(4 * q), char(4 * q), char(4 * q), char(4 * q + 1),
-                                                 char(4 * q + 1), char(4 * q + 1), char(4 * q + 1), char(4 * q + 2),
-                                                 char(4 * q + 2), char(4 * q + 2), char(4 * q + 2), char(4 * q + 3),
-                                                 char(4 * q + 3), char(4 * q + 3), char(4 * q + 3));
-            const __m512i n = _mm512_cvtepu8_epi32(_mm_shuffle_epi8(n8, spread));
-            m = _mm512_add_epi32(_mm512_mullo_epi32(mag, _mm512_permutexvar_epi32(n, mulRow)),
-                                 _mm512_srlv_epi32(mag, _mm512_permutexvar_epi32(n, shiftRow)));
+            const __m512i spread = _mm512_setr_epi32(4 * q, 4 * q, 4 * q, 4 * q, 4 * q + 1, 4 * q + 1, 4 * q + 1,
+                                                     4 * q + 1, 4 * q + 2, 4 * q + 2, 4 * q + 2, 4 * q + 2, 4 * q + 3,
+                                                     4 * q + 3, 4 * q + 3, 4 * q + 3);
+            m = _mm512_add_epi32(_mm512_mullo_epi32(mag, _mm512_permutexvar_epi32(spread, mulOf)),
+                                 _mm512_srlv_epi32(mag, _mm512_permutexvar_epi32(spread, shiftOf)));
         } else {
             m = _mm512_mask_or_epi32(_mm512_sll_epi32(mag, _mm_cvtsi32_si128(T)), nzq,
                                      _mm512_sll_epi32(mag, _mm_cvtsi32_si128(T)), half);

@@ -4,6 +4,7 @@
 #include "scratch.hpp"
 #include "wavelet.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -132,13 +133,16 @@ tico_planes* tico_planes_alloc(int32_t w, int32_t rows) {
     if (!planes) return nullptr;
     planes->w = w;
     planes->rows = rows;
-    const size_t n = size_t(w) * size_t(rows);
+    // Cache-line aligned, so that rows whose length is a whole number of lines are
+    // written as whole lines.
+    const size_t bytes = std::max<size_t>(size_t(w) * size_t(rows) * sizeof(uint16_t), 1);
     for (auto& p : planes->p) {
-        p = static_cast<uint16_t*>(std::calloc(n ? n : 1, sizeof(uint16_t)));
+        p = static_cast<uint16_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
         if (!p) {
             tico_planes_free(planes);
             return nullptr;
         }
+        std::memset(p, 0, bytes);
     }
     return planes;
 }

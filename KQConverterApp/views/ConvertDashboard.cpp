@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -36,7 +35,7 @@ int permille(double fraction) {
 } // namespace
 
 ConvertDashboard::ConvertDashboard(AppModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), ticker_(new QTimer(this)) {
+    : QWidget(parent), model_(model), ticker_(new Timer(this, [this] { refresh(); }, true)) {
     QVBoxLayout* column = dashboardColumn(this);
     QWidget* box = column->parentWidget();
 
@@ -112,15 +111,13 @@ ConvertDashboard::ConvertDashboard(AppModel& model, QWidget* parent)
     useTertiaryColour(footnote_);
     column->addWidget(footnote_);
 
-    ticker_->setInterval(tickMs);
-    connect(ticker_, &QTimer::timeout, this, &ConvertDashboard::refresh);
     followModel(this, model_, [this] { refresh(); });
     refresh();
 }
 
 void ConvertDashboard::showEvent(QShowEvent*) {
     refresh();
-    ticker_->start();
+    ticker_->start(tick);
 }
 
 void ConvertDashboard::hideEvent(QHideEvent*) {
@@ -128,7 +125,7 @@ void ConvertDashboard::hideEvent(QHideEvent*) {
 }
 
 void ConvertDashboard::refresh() {
-    const Date now = std::chrono::system_clock::now();
+    const Date now = Timer::now();
     const auto aq = model_.pipeline.autoQueueProgress();
     const QueueItem* item = nullptr;
     if (const auto& id = model_.currentID()) {

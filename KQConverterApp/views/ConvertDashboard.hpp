@@ -8,7 +8,6 @@
 
 class QLabel;
 class QProgressBar;
-class QTimer;
 
 namespace kq {
 
@@ -22,7 +21,7 @@ class ConvertDashboard : public QWidget {
 
 public:
     // The clock figures move on at this interval even when the model is quiet.
-    static constexpr int tickMs = 1000;
+    static constexpr std::chrono::milliseconds tick{1000};
 
     explicit ConvertDashboard(AppModel& model, QWidget* parent = nullptr);
 
@@ -34,7 +33,7 @@ private:
     void refresh();
 
     AppModel& model_;
-    QTimer* ticker_;
+    Timer* ticker_;
     SymbolLabel* title_;
     QLabel* percent_;
     QLabel* clips_;

@@ -85,11 +85,16 @@ struct Ctx {
     std::vector<uint8_t> encKey;
     int gp = 0;
     size_t stageWords = 0;
+    std::vector<int32_t> encPB, encQR;  // the encode plan's packet bits and Q, R for PB and QR
     // Decode tables and buffers.
     Buffer dST, dSOL, dG, dQR, dPB, CS, decPkt;
     Buffer dDP, dSP, dNZ;  // positions and non-zero counts of each group (separate-kernel decode)
     std::vector<uint8_t> decKey;
     int dgp = 0;
+    // The decode plan's group counts, Q and R and packet bits for dG, dQR and dPB:
+    // host memory, so the plan never waits for the device.
+    std::vector<uint8_t> decCounts;
+    std::vector<int32_t> decQR, decPB;
     Buffer CT;
 
     ~Ctx() {
@@ -111,19 +116,26 @@ void setArgs(cl_kernel k, const A&... a) {
     (setArg(k, i++, a), ...);
 }
 
-// A buffer mapped into the processor's address space for the length of a step.
+// A range of a buffer mapped into the processor's address space for the length of a
+// step: at once, or by a pass without blocking (usable once the pass has finished).
 class Mapped {
 public:
-    Mapped(cl_command_queue q, const Buffer& b, cl_map_flags flags, size_t bytes = 0) : q_(q), mem_(b.mem) {
+    Mapped(cl_command_queue q, const Buffer& b, cl_map_flags flags) : Mapped(q, b, flags, 0, b.bytes) {}
+    Mapped(cl_command_queue q, const Buffer& b, cl_map_flags flags, size_t offset, size_t bytes)
+        : q_(q), mem_(b.mem) {
         cl_int err = CL_SUCCESS;
-        ptr_ = clEnqueueMapBuffer(q, b.mem, CL_TRUE, flags, 0, bytes ? bytes : b.bytes, 0, nullptr, nullptr, &err);
+        ptr_ = clEnqueueMapBuffer(q, b.mem, CL_TRUE, flags, offset, bytes, 0, nullptr, nullptr, &err);
         check(err, "mapear memória");
     }
+    // A range some pass has mapped.
+    Mapped(cl_command_queue q, cl_mem mem, void* ptr) : q_(q), mem_(mem), ptr_(ptr) {}
     ~Mapped() {
         if (ptr_) clEnqueueUnmapMemObject(q_, mem_, ptr_, 0, nullptr, nullptr);
     }
+    Mapped(Mapped&& other) noexcept : q_(other.q_), mem_(other.mem_), ptr_(std::exchange(other.ptr_, nullptr)) {}
     Mapped(const Mapped&) = delete;
     Mapped& operator=(const Mapped&) = delete;
+    Mapped& operator=(Mapped&&) = delete;
     template <class T>
     T* as() const {
         return static_cast<T*>(ptr_);
@@ -185,6 +197,8 @@ namespace {
 // and only what follows the last stage counts in the pass's times.
 class Pass {
 public:
+    static constexpr const char* kTransfers = "transferências";
+
     Pass(TicoGPU::Impl& gpu, Ctx& c) : gpu_(gpu), c_(c), split_(TicoGPU::splitStages()) {}
     ~Pass() {
         // A failed pass still waits for what it submitted: the buffers stay in use until then.
@@ -215,6 +229,30 @@ public:
         enqueue(stage, k, 3, global, local);
     }
 
+    // Host memory into the start of a buffer, as the pass's next step and without
+    // waiting: the memory must stay as it is until the pass has finished.
+    void write(const Buffer& b, const void* from, size_t bytes) {
+        submit(kTransfers, [&](cl_event* ev) {
+            return clEnqueueWriteBuffer(c_.queue, b.mem, CL_FALSE, 0, bytes, from, 0, nullptr, ev);
+        });
+    }
+    template <class T>
+    void write(const Buffer& b, const std::vector<T>& from) {
+        write(b, from.data(), from.size() * sizeof(T));
+    }
+
+    // A range of a buffer mapped as the pass's next step, without waiting: its memory
+    // may be used once the pass has finished. One wait then covers the pass and the map.
+    Mapped map(const Buffer& b, cl_map_flags flags, size_t offset, size_t bytes) {
+        void* ptr = nullptr;
+        submit(kTransfers, [&](cl_event* ev) {
+            cl_int err = CL_SUCCESS;
+            ptr = clEnqueueMapBuffer(c_.queue, b.mem, CL_FALSE, flags, offset, bytes, 0, nullptr, ev, &err);
+            return err;
+        });
+        return Mapped(c_.queue, b.mem, ptr);
+    }
+
     void finish() {
         endStage();
         const double wait = waitFrom(stageFrom_);
@@ -228,16 +266,20 @@ public:
     }
 
 private:
-    void enqueue(const char* stage, cl_kernel k, cl_uint dims, const size_t* global, const size_t* local) {
+    // One command on the context's queue, its event kept (a test may make it fail).
+    template <class Enqueue>
+    void submit(const char* stage, Enqueue enqueue) {
         if (!stage_.empty() && stage_ != stage) endStage();
         stage_ = stage;
         if (events_.size() == stageFrom_) submitted_ = Clock::now();
         cl_event ev = nullptr;
-        const cl_int err = gpu_.submissionFails()
-                               ? CL_OUT_OF_RESOURCES
-                               : clEnqueueNDRangeKernel(c_.queue, k, dims, nullptr, global, local, 0, nullptr, &ev);
-        check(err, "submissão");
+        check(gpu_.submissionFails() ? CL_OUT_OF_RESOURCES : enqueue(&ev), "submissão");
         events_.emplace_back(stage, ev);
+    }
+    void enqueue(const char* stage, cl_kernel k, cl_uint dims, const size_t* global, const size_t* local) {
+        submit(stage, [&](cl_event* ev) {
+            return clEnqueueNDRangeKernel(c_.queue, k, dims, nullptr, global, local, 0, nullptr, ev);
+        });
     }
     void endStage() {
         if (!split_ || stageFrom_ == events_.size()) return;
@@ -507,10 +549,11 @@ void encodeWrite(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
     pass.run(kEncPacket, stage, kScan * 8 * size_t(nprec), 1, kScan);
 }
 
-void encodeDecAll(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
+// The data and sign bits of a codestream of len bytes in CS (bits past its end read as 0).
+void encodeDecAll(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih, size_t len) {
     const char* stage = "desc: dados+sinais";
     TicoTP t = tp();
-    t.n = c.dgp, t.rows = nprec, t.flag = qpih, t.taps = int32_t(c.CS.bytes);
+    t.n = c.dgp, t.rows = nprec, t.flag = qpih, t.taps = int32_t(len);
     if (TicoGPU::variants().fused) {
         setArgs(c.k[kDecPacket], c.I, t, c.dST, c.dSOL, c.dG, c.dQR, c.CS, c.dPB, c.decPkt);
         pass.run(kDecPacket, stage, kScan * 8 * size_t(nprec), 1, kScan);
@@ -530,10 +573,10 @@ void encodeDecAll(Pass& pass, Ctx& c, int32_t nprec, int32_t qpih) {
     pass.run(kDecWrite, stage, size_t(c.dgp), size_t(nprec));
 }
 
-// Four planes of w × rows at sample `at` of a mapped H.
-tico_planes planesAt(const Mapped& h, int32_t w, int32_t rows, size_t at) {
+// Four planes of w × rows at the start of a mapped range of H.
+tico_planes planesAt(const Mapped& h, int32_t w, int32_t rows) {
     tico_planes p{w, rows, {}};
-    for (size_t k = 0; k < 4; ++k) p.p[k] = h.as<uint16_t>() + at + k * size_t(w) * size_t(rows);
+    for (size_t k = 0; k < 4; ++k) p.p[k] = h.as<uint16_t>() + k * size_t(w) * size_t(rows);
     return p;
 }
 
@@ -656,9 +699,12 @@ void TicoGPU::Impl::prepareDecode(Ctx& c, const tico_header& hd, size_t len) {
         make(c.dST, kSegmentInts * sizeof(int32_t), true, mem);
         make(c.dSOL, size_t(gp) * sizeof(int16_t), true, mem);
         make(c.decPkt, 16 * sizeof(int32_t), true, mem);
-        if (c.dG.bytes < groups) make(c.dG, groups, true, mem);
-        if (c.dQR.bytes < 2 * size_t(nprec) * 4) make(c.dQR, 2 * size_t(nprec) * 4, true, mem);
-        if (c.dPB.bytes < 16 * size_t(nprec) * 4) make(c.dPB, 16 * size_t(nprec) * 4, true, mem);
+        if (c.dG.bytes < groups) make(c.dG, groups, false, mem);
+        if (c.dQR.bytes < 2 * size_t(nprec) * 4) make(c.dQR, 2 * size_t(nprec) * 4, false, mem);
+        if (c.dPB.bytes < 16 * size_t(nprec) * 4) make(c.dPB, 16 * size_t(nprec) * 4, false, mem);
+        c.decCounts.resize(groups);
+        c.decQR.resize(2 * size_t(nprec));
+        c.decPB.resize(16 * size_t(nprec));
         if (c.dDP.bytes < groups * 4) make(c.dDP, groups * 4, false, mem);
         if (c.dSP.bytes < groups * 4) make(c.dSP, groups * 4, false, mem);
         if (c.dNZ.bytes < groups) make(c.dNZ, groups, false, mem);
@@ -666,7 +712,7 @@ void TicoGPU::Impl::prepareDecode(Ctx& c, const tico_header& hd, size_t len) {
         c.dgp = gp;
         c.decKey = key;
     }
-    if (c.CS.bytes < len + 64) make(c.CS, len + len / 4 + 64, true, "memória da GPU");
+    if (c.CS.bytes < len) make(c.CS, len + len / 4 + 64, false, "memória da GPU");
 }
 
 void TicoGPU::Impl::prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_header& tpl) {
@@ -682,10 +728,12 @@ void TicoGPU::Impl::prepareEncode(Ctx& c, int32_t w, int32_t nprec, const tico_h
     make(c.encPkt, 16 * sizeof(int32_t), true, mem);
     if (c.GT.bytes < groups) make(c.GT, groups, true, mem);
     if (c.Z4.bytes < groups * 4) make(c.Z4, groups * 4, true, mem);
-    if (c.QR.bytes < 2 * size_t(nprec) * 4) make(c.QR, 2 * size_t(nprec) * 4, true, mem);
+    if (c.QR.bytes < 2 * size_t(nprec) * 4) make(c.QR, 2 * size_t(nprec) * 4, false, mem);
     if (c.S.bytes < stage) make(c.S, stage, true, mem);
     if (c.HS.bytes < size_t(nprec) * kHistWords * 4) make(c.HS, size_t(nprec) * kHistWords * 4, true, mem);
-    if (c.cPB.bytes < 16 * size_t(nprec) * 4) make(c.cPB, 16 * size_t(nprec) * 4, true, mem);
+    if (c.cPB.bytes < 16 * size_t(nprec) * 4) make(c.cPB, 16 * size_t(nprec) * 4, false, mem);
+    c.encPB.resize(16 * size_t(nprec));
+    c.encQR.resize(2 * size_t(nprec));
     if (c.GO.bytes < groups * 8) make(c.GO, groups * 8, false, mem);
     fillTables(c.queue, c.ST, c.SOL, c.encPkt, w, nprec, tpl);
     c.gp = gp;
@@ -747,26 +795,20 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     Ctx& c = *owned;
 
     // Entropy decode: the plan on the processor, the bits on the GPU; the processor
-    // decoder when the switch is off or the plan fails.
+    // decoder when the switch is off or the plan fails. The plan reads the caller's
+    // codestream and fills the context's host memory, so it never waits for the
+    // device; the first pass copies both over.
     auto t0 = Clock::now();
     bool gpuDecode = false;
     if (decodeOnGPU() && g.fits(kDecPacket, kScan)) {
         g.prepareDecode(c, hd, len);
-        Mapped csCopy(c.queue, c.CS, CL_MAP_WRITE), counts(c.queue, c.dG, CL_MAP_WRITE),
-            qr(c.queue, c.dQR, CL_MAP_WRITE), pb(c.queue, c.dPB, CL_MAP_WRITE);
-        std::memcpy(csCopy.as<uint8_t>(), cs, len);
-        std::memset(csCopy.as<uint8_t>() + len, 0, c.CS.bytes - len);
-        tico_decplan* plan = tico_decplan_run(csCopy.as<uint8_t>(), len, &hd, counts.as<uint8_t>(), nullptr,
-                                              qr.as<int32_t>(), pb.as<int32_t>(), threads);
+        tico_decplan* plan = tico_decplan_run(cs, len, &hd, c.decCounts.data(), nullptr, c.decQR.data(),
+                                              c.decPB.data(), threads);
         gpuDecode = plan && tico_decplan_error(plan) == 0;
         tico_decplan_free(plan);
-        csCopy.release();
-        counts.release();
-        qr.release();
-        pb.release();
     }
     if (!gpuDecode) {
-        Mapped coeffs(c.queue, c.I, CL_MAP_WRITE);
+        Mapped coeffs(c.queue, c.I, CL_MAP_WRITE, 0, size_t(tico_coeffs_layout(w, nprec, nullptr, nullptr)) * 4);
         tico_coeffs* set = tico_coeffs_wrap(coeffs.as<int32_t>(), w, nprec);
         if (!set) throw KQError::io("memória");
         const int32_t r = tico_decode_coeffs(cs, len, &hd, set, threads);
@@ -781,63 +823,78 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     if (resample) prepareResample(c, w, rows, ow, orows);
 
     // The passes: decode to planes, the hooks and chroma filter between, planes to
-    // coefficients and the encode preparation.
+    // coefficients and the encode preparation. What the processor reads next (a hook's
+    // planes, the encode plan's inputs) each pass maps as its last step, so one wait
+    // on the queue covers both.
+    std::optional<Mapped> planes;  // a hook's planes
+    std::optional<Mapped> counts, limits, histograms;  // the encode plan's inputs
+    const size_t groups = size_t(c.gp) * size_t(onprec);
     auto forward = [&](Pass& pass) {
         encodeFDWT(pass, c, ow, onprec, d);
-        if (gpuEncode) encodePrep(g, pass, c, onprec, tpl.qpih);
+        if (!gpuEncode) return;
+        encodePrep(g, pass, c, onprec, tpl.qpih);
+        counts.emplace(pass.map(c.GT, CL_MAP_READ, 0, groups));
+        limits.emplace(pass.map(c.Z4, CL_MAP_READ, 0, groups * 4));
+        histograms.emplace(pass.map(c.HS, CL_MAP_READ, 0, size_t(onprec) * kHistWords * 4));
     };
+    auto resampleAndForward = [&](Pass& pass) {
+        if (resample) encodeResample(g, pass, c, w, rows, ow, orows, d);
+        if (afterResample)
+            planes.emplace(pass.map(c.H, CL_MAP_READ | CL_MAP_WRITE, size_t(d) * 2, outSamples * 2));
+        else
+            forward(pass);
+    };
+    const bool split = beforeResample || chroma > 0;
     {
         Pass pass(g, c);
-        if (gpuDecode) encodeDecAll(pass, c, nprec, hd.qpih);
+        if (gpuDecode) {
+            pass.write(c.CS, cs, len);
+            pass.write(c.dG, c.decCounts);
+            pass.write(c.dQR, c.decQR);
+            pass.write(c.dPB, c.decPB);
+            encodeDecAll(pass, c, nprec, hd.qpih, len);
+        }
         encodeIDWT(g, pass, c, w, nprec, 0);
-        const bool split = beforeResample || chroma > 0;
-        if (!split) {
-            if (resample) encodeResample(g, pass, c, w, rows, ow, orows, d);
-            if (!afterResample) forward(pass);
-        }
+        if (split)
+            planes.emplace(pass.map(c.H, CL_MAP_READ | CL_MAP_WRITE, 0, inSamples * 2));
+        else
+            resampleAndForward(pass);
         pass.finish();
-        if (split) {
-            float params[5] = {};
-            bool filter = false;
-            {
-                Mapped h(c.queue, c.H, CL_MAP_READ | CL_MAP_WRITE);
-                tico_planes in = planesAt(h, w, rows, 0);
-                if (beforeResample) beforeResample(&in);
-                if (chroma >= 1) filter = tico_chroma_params(&in, chroma, params) == 1;
-                h.release();
-            }
-            if (filter && c.CT.bytes < 4 * size_t(w) * size_t(rows))
-                g.make(c.CT, 4 * size_t(w) * size_t(rows), false, "memória da GPU (Chroma NR)");
-            Pass second(g, c);
-            if (filter) {
-                const int32_t plane = w * rows;
-                for (int k = 1; k <= 2; ++k) {
-                    const TicoCNRP q{w, rows, int32_t(params[4]), 2, 0, k * plane, (k - 1) * plane, 0,
-                                     params[2 * (k - 1)], params[2 * (k - 1) + 1]};
-                    if (variants().cnrTiles && q.R <= 6 && g.fits(kCnr2, 16 * 16)) {
-                        setArgs(c.k[kCnr2], c.H, c.CT, q);
-                        second.runGroups(c.k[kCnr2], "chroma NR", (size_t(w) + 15) / 16, (size_t(rows) + 15) / 16, 1, 16,
-                                         16);
-                    } else {
-                        setArgs(c.k[kCnr], c.H, c.CT, q);
-                        second.run(kCnr, "chroma NR", size_t(w), size_t(rows));
-                    }
+    }
+    if (split) {
+        float params[5] = {};
+        tico_planes in = planesAt(*planes, w, rows);
+        if (beforeResample) beforeResample(&in);
+        const bool filter = chroma >= 1 && tico_chroma_params(&in, chroma, params) == 1;
+        planes->release();
+        planes.reset();
+        if (filter && c.CT.bytes < 4 * size_t(w) * size_t(rows))
+            g.make(c.CT, 4 * size_t(w) * size_t(rows), false, "memória da GPU (Chroma NR)");
+        Pass second(g, c);
+        if (filter) {
+            const int32_t plane = w * rows;
+            for (int k = 1; k <= 2; ++k) {
+                const TicoCNRP q{w, rows, int32_t(params[4]), 2, 0, k * plane, (k - 1) * plane, 0,
+                                 params[2 * (k - 1)], params[2 * (k - 1) + 1]};
+                if (variants().cnrTiles && q.R <= 6 && g.fits(kCnr2, 16 * 16)) {
+                    setArgs(c.k[kCnr2], c.H, c.CT, q);
+                    second.runGroups(c.k[kCnr2], "chroma NR", (size_t(w) + 15) / 16, (size_t(rows) + 15) / 16, 1, 16,
+                                     16);
+                } else {
+                    setArgs(c.k[kCnr], c.H, c.CT, q);
+                    second.run(kCnr, "chroma NR", size_t(w), size_t(rows));
                 }
-                setArgs(c.k[kCopy16], c.CT, c.H, 2 * plane, plane);
-                second.run(kCopy16, "chroma NR", 2 * size_t(plane));
             }
-            if (resample) encodeResample(g, second, c, w, rows, ow, orows, d);
-            if (!afterResample) forward(second);
-            second.finish();
+            setArgs(c.k[kCopy16], c.CT, c.H, 2 * plane, plane);
+            second.run(kCopy16, "chroma NR", 2 * size_t(plane));
         }
+        resampleAndForward(second);
+        second.finish();
     }
     if (afterResample) {
-        {
-            Mapped h(c.queue, c.H, CL_MAP_READ | CL_MAP_WRITE);
-            tico_planes outPlanes = planesAt(h, ow, orows, size_t(d));
-            afterResample(&outPlanes);
-            h.release();
-        }
+        tico_planes outPlanes = planesAt(*planes, ow, orows);
+        afterResample(&outPlanes);
+        planes->release();
         Pass pass(g, c);
         forward(pass);
         pass.finish();
@@ -848,36 +905,31 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     t0 = Clock::now();
     uint64_t n = 0;
     if (gpuEncode) {
-        tico_encplan* plan;
-        {
-            Mapped gt(c.queue, c.GT, CL_MAP_READ), z4(c.queue, c.Z4, CL_MAP_READ), hs(c.queue, c.HS, CL_MAP_READ),
-                pb(c.queue, c.cPB, CL_MAP_WRITE), qr(c.queue, c.QR, CL_MAP_WRITE);
-            plan = tico_encplan_run(ow, onprec, &tpl, &rc, gt.as<uint8_t>(), z4.as<uint32_t>(), hs.as<uint32_t>(),
-                                    nullptr, pb.as<int32_t>(), qr.as<int32_t>(), threads);
-            gt.release();
-            z4.release();
-            hs.release();
-            pb.release();
-            qr.release();
-        }
-        if (tico_encplan_ok(plan)) {
-            try {
+        tico_encplan* plan = tico_encplan_run(ow, onprec, &tpl, &rc, counts->as<uint8_t>(), limits->as<uint32_t>(),
+                                              histograms->as<uint32_t>(), nullptr, c.encPB.data(), c.encQR.data(),
+                                              threads);
+        std::optional<Mapped> staging;
+        try {
+            counts->release();
+            limits->release();
+            histograms->release();
+            if (tico_encplan_ok(plan)) {
                 Pass pass(g, c);
+                pass.write(c.cPB, c.encPB);
+                pass.write(c.QR, c.encQR);
                 encodeWrite(pass, c, onprec, tpl.qpih);
+                staging.emplace(pass.map(c.S, CL_MAP_READ, 0, c.stageWords * 4));
                 pass.finish();
-            } catch (...) {
-                tico_encplan_finish(plan, nullptr, nullptr, 0);
-                throw;
             }
-            Mapped staging(c.queue, c.S, CL_MAP_READ);
-            n = tico_encplan_finish(plan, staging.as<uint8_t>(), out, cap);
-            staging.release();
-        } else {
+        } catch (...) {
             tico_encplan_finish(plan, nullptr, nullptr, 0);
+            throw;
         }
+        n = tico_encplan_finish(plan, staging ? staging->as<uint8_t>() : nullptr, out, cap);
+        if (staging) staging->release();
     }
     if (n == 0) {
-        Mapped coeffs(c.queue, c.I, CL_MAP_READ);
+        Mapped coeffs(c.queue, c.I, CL_MAP_READ, 0, size_t(tico_coeffs_layout(ow, onprec, nullptr, nullptr)) * 4);
         tico_coeffs* set = tico_coeffs_wrap(coeffs.as<int32_t>(), ow, onprec);
         if (!set) throw KQError::io("memória");
         n = tico_encode_coeffs(set, &tpl, &rc, out, cap, threads);
@@ -892,12 +944,19 @@ uint64_t TicoGPU::transcode(const uint8_t* cs, size_t len, const tico_header& hd
     return n;
 }
 
-int TicoGPU::framesThatFit(int wanted, uint64_t frameBytes, uint64_t deviceBytes) {
-    const uint64_t fit = frameBytes ? deviceBytes / 2 / frameBytes : uint64_t(wanted);
-    return int(std::clamp<uint64_t>(fit, 1, uint64_t(std::max(wanted, 1))));
+int TicoGPU::framesInFlight(int wanted, int processors, bool processorDevice, uint64_t frameBytes,
+                            uint64_t deviceBytes) {
+    int frames = std::max(wanted, 1);
+    if (processorDevice)
+        frames = std::min(frames, 2);
+    else if (frames >= processors)
+        frames = std::max(frames, 5 * processors / 3);
+    const uint64_t fit = frameBytes ? deviceBytes / 2 / frameBytes : uint64_t(frames);
+    return int(std::clamp<uint64_t>(fit, 1, uint64_t(frames)));
 }
 
-int TicoGPU::framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const {
+int TicoGPU::framesInFlight(int wanted, int processors, int32_t w, int32_t nprec, int32_t outW,
+                            int32_t outRows) const {
     const uint64_t rows = 2 * uint64_t(nprec), onprec = uint64_t(outRows) / 2;
     const uint64_t inSamples = 4 * uint64_t(w) * rows, outSamples = 4 * uint64_t(outW) * 2 * onprec;
     const uint64_t coeffs = std::max(uint64_t(8) * uint64_t(w) * uint64_t(nprec), uint64_t(8) * uint64_t(outW) * onprec);
@@ -910,10 +969,8 @@ int TicoGPU::framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, i
                            onprec * (24 * uint64_t(outW) + 4096 + kHistWords * 4) + 12 * (coeffs / 4) + inSamples;
     cl_ulong memory = 0;
     clGetDeviceInfo(impl_->device->id(), CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory, nullptr);
-    return framesThatFit(wanted, bytes, memory);
+    return framesInFlight(wanted, processors, impl_->device->processor(), bytes, memory);
 }
-
-bool TicoGPU::onProcessor() const { return impl_->device->processor(); }
 
 void TicoGPU::trim() {
     std::lock_guard<std::mutex> lock(impl_->poolLock);
@@ -934,10 +991,11 @@ void TicoGPU::failSubmissionAfter(int n) { impl_->failAfter.store(std::max(n, 0)
 
 void TicoGPU::failAllocationAfter(int n) { impl_->failAllocAfter.store(std::max(n, 0)); }
 
-std::string TicoGPU::expCheck() {
+std::string TicoGPU::expCheck(uint32_t stride) {
     Impl& g = *impl_;
     constexpr uint32_t kBatch = 1u << 26;
-    const uint32_t last = std::bit_cast<uint32_t>(9.0f);
+    stride = std::max(stride, 1u);
+    const uint64_t arguments = uint64_t(std::bit_cast<uint32_t>(9.0f)) / stride + 1;
     cl_int err = CL_SUCCESS;
     cl_kernel k = clCreateKernel(g.program, "aexp_test", &err);
     if (err != CL_SUCCESS) return "aexp_test em falta";
@@ -966,13 +1024,14 @@ std::string TicoGPU::expCheck() {
     uint64_t tested = 0, differ = 0;
     std::vector<std::string> lines;
     std::mutex lock;
-    for (uint64_t base = 0; base <= last; base += kBatch) {
-        const uint32_t count = uint32_t(std::min<uint64_t>(kBatch, uint64_t(last) + 1 - base));
-        const uint32_t b32 = uint32_t(base);
+    for (uint64_t first = 0; first < arguments; first += kBatch) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(kBatch, arguments - first));
+        const uint32_t b32 = uint32_t(first * stride);
         const size_t global = (size_t(count) + 255) / 256 * 256, local = 256;
         if (clSetKernelArg(k, 0, sizeof(cl_mem), &out.mem) != CL_SUCCESS ||
             clSetKernelArg(k, 1, sizeof b32, &b32) != CL_SUCCESS ||
             clSetKernelArg(k, 2, sizeof count, &count) != CL_SUCCESS ||
+            clSetKernelArg(k, 3, sizeof stride, &stride) != CL_SUCCESS ||
             clEnqueueNDRangeKernel(q, k, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS ||
             clFinish(q) != CL_SUCCESS)
             return "OpenCL";
@@ -987,7 +1046,7 @@ std::string TicoGPU::expCheck() {
                 std::vector<std::string> noted;
                 const uint32_t a = t * chunk, b = std::min(count, a + chunk);
                 for (uint32_t i = a; i < b; ++i) {
-                    const float x = std::bit_cast<float>(b32 + i);
+                    const float x = std::bit_cast<float>(b32 + i * stride);
                     const float cpu = tico::tg_aexpf(-x);
                     if (std::bit_cast<uint32_t>(cpu) == std::bit_cast<uint32_t>(o[i])) continue;
                     if (++bad <= 3) {

@@ -86,21 +86,24 @@ public:
     // Releases the idle per-frame contexts.
     void trim();
 
-    // Frames of w × 2·nprec planes to outW × outRows that may be in flight at once:
-    // `wanted`, but no more than half the device's memory holds, and at least one.
-    int framesThatFit(int wanted, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const;
-    // The rule itself: frames of frameBytes each within half of deviceBytes.
-    static int framesThatFit(int wanted, uint64_t frameBytes, uint64_t deviceBytes);
-    // Whether the device is a processor one: its kernels already use every core,
-    // so more frames in flight than processors buy nothing there.
-    bool onProcessor() const;
+    // Frames of w × 2·nprec planes to outW × outRows to keep in flight at once, for a
+    // job that wants `wanted` on a machine of `processors`: on a GPU, from as many as
+    // there are processors up, 5/3 of them (it keeps more frames busy); on a processor
+    // device at most two (its one queue runs one frame's kernels at a time on every
+    // core, so one frame on the processor beside it keeps it busy, and more frames only
+    // add contexts, memory and waiting); never more than half the device's memory
+    // holds; at least one.
+    int framesInFlight(int wanted, int processors, int32_t w, int32_t nprec, int32_t outW, int32_t outRows) const;
+    // The rule itself, for frames of frameBytes on a device of deviceBytes.
+    static int framesInFlight(int wanted, int processors, bool processorDevice, uint64_t frameBytes,
+                              uint64_t deviceBytes);
 
     Profile takeProfile();
     // GPU seconds per stage, kept only with splitStages.
     std::map<std::string, double> takeStageTimes();
     // Checks the kernels' exponential against the codec's on every argument that the
-    // chroma filter uses; a report line.
-    std::string expCheck();
+    // chroma filter uses (every stride-th one, from the first); a report line.
+    std::string expCheck(uint32_t stride = 1);
 
     // The processor codec's stage profiling, on for the rest of the process.
     static void enableCPUProfile();

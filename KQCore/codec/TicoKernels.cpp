@@ -427,9 +427,9 @@ kernel void copy16(global const ushort* CT, global ushort* S, int count, int to)
     if (i < count) S[to + i] = CT[i];
 }
 
-kernel void aexp_test(global float* o, uint base, uint count) {
+kernel void aexp_test(global float* o, uint base, uint count, uint stride) {
     uint i = get_global_id(0);
-    if (i < count) o[i] = tg_aexpf(-as_float(base + i));
+    if (i < count) o[i] = tg_aexpf(-as_float(base + i * stride));
 }
 
 /* ---- entropy coding ---- */

@@ -116,6 +116,20 @@ _cl_device_id* gpuDevice() {
     }
 }
 
+// Gives the frame device memory of at least bytes in the process's OpenCL context,
+// keeping what it has when that is enough.
+void deviceBuffer(HalfFrame& frame, size_t bytes) {
+    size_t held = 0;
+    if (frame.device && clGetMemObjectInfo(frame.device.get(), CL_MEM_SIZE, sizeof held, &held, nullptr) == CL_SUCCESS &&
+        held >= bytes)
+        return;
+    frame.device.reset();
+    cl_int err = CL_SUCCESS;
+    cl_mem mem = clCreateBuffer(opencl::device().context(), CL_MEM_READ_WRITE, std::max<size_t>(bytes, 16), nullptr, &err);
+    if (err != CL_SUCCESS || !mem) throw KQError::io("textura");
+    frame.device = std::shared_ptr<_cl_mem>(mem, [](cl_mem m) { clReleaseMemObject(m); });
+}
+
 } // namespace
 
 int REDDecoder::gpuRecycleFrames() { return recycleFrames(); }
@@ -199,11 +213,25 @@ void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& ou
     // The device is looked up only when a context may be opened.
     const bool opening = !gpuTried_ || (gpu_ && gpuFrames_ >= gpuRecycleFrames());
     ensureGPU(opening ? gpuDevice() : nullptr);
-    const size_t capacity = size_t(width_ / d) * size_t(height_ / d);
-    out.pixels.resize(capacity * 4);
+    // The bridge takes sizes of 1 … 16384.
+    auto [sizeW, sizeH] = developSize.value_or(std::pair{0, 0});
+    if (sizeW < 1 || sizeH < 1 || sizeW > 16384 || sizeH > 16384) sizeW = sizeH = 0;
+    const int32_t outW = sizeW ? sizeW : width_ / d, outH = sizeH ? sizeH : height_ / d;
+    const size_t capacity = size_t(outW) * size_t(outH);
     int32_t w = 0, h = 0;
     if (gpu_) {
-        if (kq_gpu_decode(gpu_, frame, d, &p, out.pixels.data(), width_ / d, height_ / d, &w, &h) == 0) {
+        kq_gpu_set_size(gpu_, sizeW, sizeH);
+        int32_t result = 0;
+        if (deviceFrames) {
+            deviceBuffer(out, capacity * 8);
+            result = kq_gpu_decode_buffer(gpu_, frame, d, &p, out.device.get(), outW, outH, &w, &h);
+            if (result == 0) out.pixels = {};
+        } else {
+            out.device.reset();
+            out.pixels.resize(capacity * 4);
+            result = kq_gpu_decode(gpu_, frame, d, &p, out.pixels.data(), outW, outH, &w, &h);
+        }
+        if (result == 0) {
             usingGPU_ = true;
             ++gpuFrames_;
             out.width = w;
@@ -215,6 +243,9 @@ void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& ou
         closeGPU();
         usingGPU_ = false;
     }
+    out.device.reset();
+    out.pixels.resize(capacity * 4);
+    kq_r3d_set_size(handle_, sizeW, sizeH);
     if (const int32_t r = kq_r3d_decode_half(handle_, frame, d, &p, out.pixels.data(), capacity, &w, &h))
         throw KQError::io("R3D SDK: frame " + std::to_string(frame) + " falhou (" + std::to_string(r) + ")");
     out.width = w;

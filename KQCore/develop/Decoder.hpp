@@ -12,7 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+struct _cl_mem;
 
 namespace kq {
 
@@ -48,6 +51,9 @@ struct HalfFrame {
     int width = 0;
     int height = 0;
     std::vector<uint16_t> pixels;
+    // Set instead of pixels when the frame stayed in the memory of the process's
+    // OpenCL device (see REDDecoder::deviceFrames): the same layout there.
+    std::shared_ptr<_cl_mem> device;
 };
 
 // A source of developed frames.
@@ -114,6 +120,13 @@ public:
     int stride = 1;
     bool fastDebayer = false;
     int frameLimit = 0;
+    // The size frames develop at whatever the decimation, so that the engine's
+    // planes are resampled once, straight to what the consumer needs; none: the
+    // decimation's share of the clip's size.
+    std::optional<std::pair<int, int>> developSize;
+    // Frames developed on the GPU stay in the device's memory (HalfFrame::device)
+    // for a consumer that filters them there; those of the processor do not.
+    bool deviceFrames = false;
 
     bool usingGPU() const { return usingGPU_; }   // the last decode ran on the GPU
     bool fullGPU() const { return fullGPU_; }     // the context decompresses on the GPU too

@@ -1,7 +1,13 @@
 #include "develop/Develop.hpp"
 
+#include "tico.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace kq::Develop {
 
@@ -101,6 +107,55 @@ float contrast(float v, int32_t code) {
 
 float rec709Look(float linear, int32_t rolloffCode, int32_t contrastCode) {
     return contrast(rec709Transfer(rolloff(linear, rolloffCode)), contrastCode);
+}
+
+LookTable::LookTable(int32_t rolloffCode, int32_t contrastCode)
+    // Without a roll-off everything from 1 up is white; with one, the curve is
+    // white to float precision long before 16.
+    : limit_(rolloffCode <= 0 ? 1.0f : 16.0f), values_(size_t(steps) + 2) {
+    for (int i = 0; i <= steps; ++i) {
+        const double u = double(i) / steps;
+        values_[size_t(i)] = rec709Look(float(double(limit_) * u * u), rolloffCode, contrastCode);
+    }
+    values_[size_t(steps) + 1] = values_[size_t(steps)];
+}
+
+const LookTable& lookTable(int32_t rolloffCode, int32_t contrastCode) {
+    // Codes outside the curves' ranges act as their nearest (roll-off) or as none (contrast).
+    const int32_t r = std::clamp(rolloffCode, 0, 3), c = contrastCode < 0 || contrastCode > 2 ? 3 : contrastCode;
+    static std::array<std::once_flag, 16> once;
+    static std::array<std::unique_ptr<LookTable>, 16> tables;
+    const size_t at = size_t(r * 4 + c);
+    std::call_once(once[at], [&] { tables[at] = std::make_unique<LookTable>(r, c); });
+    return *tables[at];
+}
+
+namespace {
+
+std::shared_ptr<const ResampleKernel> makeKernel(int32_t nIn, int32_t nOut) {
+    auto k = std::make_shared<ResampleKernel>();
+    k->taps = tico_resample_kernel(nIn, nOut, nullptr, nullptr);
+    if (k->taps <= 0) return k;
+    const size_t taps = size_t(k->taps);
+    std::vector<int32_t> first(static_cast<size_t>(nOut));
+    k->weights.resize(size_t(nOut) * taps);
+    tico_resample_kernel(nIn, nOut, first.data(), k->weights.data());
+    k->source.resize(size_t(nOut) * taps);
+    for (size_t x = 0; x < size_t(nOut); ++x)
+        for (size_t j = 0; j < taps; ++j) k->source[x * taps + j] = std::clamp(first[x] + int32_t(j), 0, nIn - 1);
+    return k;
+}
+
+} // namespace
+
+std::shared_ptr<const ResampleKernel> resampleKernel(int32_t nIn, int32_t nOut) {
+    static std::mutex mutex;
+    static std::map<std::pair<int32_t, int32_t>, std::shared_ptr<const ResampleKernel>> cache;
+    std::lock_guard lock(mutex);
+    if (const auto it = cache.find({nIn, nOut}); it != cache.end()) return it->second;
+    // A process sees few sizes; one that sees many keeps only the recent ones.
+    if (cache.size() >= 64) cache.clear();
+    return cache[{nIn, nOut}] = makeKernel(nIn, nOut);
 }
 
 } // namespace kq::Develop

@@ -5,6 +5,12 @@
 // square-root decoding and the log curves stay with the preview and the codec.
 #include "raw/Preview.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 namespace kq::Develop {
 
 // Tints are offsets from the locus in CIE 1960 (u, v) of tint / tintScale, toward
@@ -46,5 +52,37 @@ float rec709Transfer(float linear);
 float contrast(float display, int32_t code);
 // Linear Rec.709 light to its display code: roll-off, transfer, contrast.
 float rec709Look(float linear, int32_t rolloffCode, int32_t contrastCode);
+
+// rec709Look of one roll-off and contrast for whole frames: a table over linear
+// light on a square-root axis, linearly interpolated (within 2e-6 of the curve,
+// but for the step of the BT.709 transfer at 0.018, which it bridges), so no
+// value costs a power or an exponential.
+class LookTable {
+public:
+    LookTable(int32_t rolloffCode, int32_t contrastCode);
+    float operator()(float linear) const {
+        if (!(linear > 0.0f)) return 0.0f;
+        const float u = std::sqrt(std::min(linear, limit_) / limit_) * float(steps);
+        const auto i = size_t(u);
+        return values_[i] + (values_[i + 1] - values_[i]) * (u - float(i));
+    }
+
+private:
+    static constexpr int steps = 8192;
+    float limit_;  // the look is flat above it
+    std::vector<float> values_;
+};
+// The table of the codes, made once per process.
+const LookTable& lookTable(int32_t rolloffCode, int32_t contrastCode);
+
+// The resample table of one axis (tico_resample_kernel, the codec's Lanczos-3):
+// for each output, taps source indices (clamped to the input) and their weights.
+// Made once per pair of sizes and shared by every frame of that size.
+struct ResampleKernel {
+    int32_t taps = 0;
+    std::vector<int32_t> source;  // nOut × taps
+    std::vector<float> weights;   // nOut × taps
+};
+std::shared_ptr<const ResampleKernel> resampleKernel(int32_t nIn, int32_t nOut);
 
 } // namespace kq::Develop

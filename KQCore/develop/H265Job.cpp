@@ -71,7 +71,6 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-constexpr int kSlotsPerStream = 3;
 using Slot = std::counting_semaphore<>;
 
 // What every decode stream shares with the job for one run.
@@ -88,15 +87,22 @@ struct StreamPlan {
     // Two-pass runs: the streams develop the proxy segments.
     SegmentPipeline* segments = nullptr;
     std::string ext;
+    // Frames develop straight at the output size.
+    std::pair<int, int> developSize;
 };
 
 // Waits for a proxy segment and opens it, reopening the given decoder when there is one.
 std::unique_ptr<REDDecoder> openSegment(const StreamPlan& plan, int segment, std::unique_ptr<REDDecoder> reuse) {
     plan.segments->waitReady(segment);
     const std::filesystem::path url = plan.segments->url(segment, plan.ext);
-    if (!reuse) return std::make_unique<REDDecoder>(url);
-    reuse->reopen(url);
-    return reuse;
+    if (reuse) {
+        reuse->reopen(url);
+        return reuse;
+    }
+    auto decoder = std::make_unique<REDDecoder>(url);
+    decoder->developSize = plan.developSize;
+    decoder->deviceFrames = true;
+    return decoder;
 }
 
 // The decoders of one stream in a two-pass run: the current segment's, and a
@@ -163,7 +169,7 @@ void runStream(int k, RawDecoder* decoder, Slot& slot, const StreamPlan& plan) {
         if (plan.compensation && size_t(frame) < plan.compensation->size())
             s.exposureEV += (*plan.compensation)[size_t(frame)];
         try {
-            HalfFrame out;
+            HalfFrame out = plan.queue->spare();
             (segments ? segments->forFrame(f) : *decoder).decode(frame, s, out);
             plan.queue->publish(f, std::move(out));
         } catch (...) {
@@ -284,6 +290,22 @@ void DecodeQueue::stop() {
 bool DecodeQueue::isStopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
+}
+
+void DecodeQueue::recycle(HalfFrame frame) {
+    // Device memory still held elsewhere (a filtered frame kept as the next one's
+    // previous) is not developed into again.
+    if (frame.device.use_count() > 1) frame.device.reset();
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < keptSpares) spares_.push_back(std::move(frame));
+}
+
+HalfFrame DecodeQueue::spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    HalfFrame frame = std::move(spares_.back());
+    spares_.pop_back();
+    return frame;
 }
 
 // MARK: two-pass proxies
@@ -531,6 +553,29 @@ int H265Job::decimation(int decoderWidth, int decoderHeight, int outWidth, int o
     return 1;
 }
 
+H265Job::LookAhead H265Job::lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
+                                      int outHeight) {
+    // What one stream holds: the developed frames waiting for the job and the one
+    // in the making, the decompressed planes of its prefetch window and the one being
+    // developed, and the engine's working memory (the developed planes in three
+    // floats a pixel, on the host and on the device, and the resample's rows).
+    const double planes = double(clipWidth / 2) * double(clipHeight / 2);
+    const double frame = double(outWidth) * double(outHeight) * 8, decompressed = planes * 8;
+    const double scratch = planes * 24 + (outWidth != clipWidth / 2 || outHeight != clipHeight / 2
+                                              ? double(outWidth) * double(clipHeight / 2) * 12
+                                              : 0);
+    auto holds = [&](int slots, int depth) { return (slots + 1) * frame + (depth + 1) * decompressed + scratch; };
+    const double budget = double(lookAheadBudget);
+    LookAhead a;
+    const int wanted = std::clamp(requested, 1, 16);
+    a.streams = std::clamp(int(budget / holds(1, 2)), 1, wanted);
+    const double share = budget / a.streams;
+    a.held = std::clamp(int((share - holds(0, 2)) / frame), 1, 3);
+    const int depth = std::max(4, lookahead / wanted + 2);
+    a.depth = std::clamp(int((share - holds(a.held, 0)) / decompressed), 1, depth);
+    return a;
+}
+
 H265Report H265Job::run(const Progress& progress) {
     const Clock::time_point start = Clock::now();
     OutputNaming::guardNotSource(destination_, clip_.url);
@@ -584,16 +629,19 @@ H265Report H265Job::run(const Progress& progress) {
     const long long requested = envInt("KQ_H265_STREAMS").value_or(3);
     const bool bridged = dynamic_cast<REDDecoder*>(&decoder) != nullptr;
     const std::optional<TwoPassPlan> proxyPlan = bridged ? twoPassPlan(clip_, outWidth) : std::nullopt;
+    int slotsPerStream = 3;
     std::vector<std::unique_ptr<RawDecoder>> extras;
     std::vector<RawDecoder*> decoders{&decoder};
     if (proxyPlan) {
         d = 2;
         decoders.assign(size_t(std::clamp<long long>(requested, 1, 16)), nullptr);
     } else if (auto* red = dynamic_cast<REDDecoder*>(&decoder)) {
-        // The streams share about one decoder's prefetch depth.
-        const int share = int(std::clamp<long long>(requested, 1, 16));
-        red->lookahead = std::max(4, red->lookahead / share + 2);
-        for (long long k = 1; k < std::min<long long>(requested, 16); ++k) {
+        // The streams share about one decoder's prefetch depth, all within memory.
+        const LookAhead ahead = lookAhead(int(std::clamp<long long>(requested, 1, 16)), red->lookahead, red->width(),
+                                          red->height(), outWidth, outHeight);
+        red->lookahead = ahead.depth;
+        slotsPerStream = ahead.held;
+        for (int k = 1; k < ahead.streams; ++k) {
             try {
                 extras.push_back(std::make_unique<REDDecoder>(clip_.url));
             } catch (const std::exception&) {
@@ -602,8 +650,12 @@ H265Report H265Job::run(const Progress& progress) {
             static_cast<REDDecoder&>(*extras.back()).lookahead = red->lookahead;
             decoders.push_back(extras.back().get());
         }
-        // Each decoder's prefetching develops only the frames of its own stream.
-        for (RawDecoder* each : decoders) static_cast<REDDecoder*>(each)->stride = int(decoders.size());
+        // Each decoder's prefetching develops only the frames of its own stream, at the output size.
+        for (RawDecoder* each : decoders) {
+            static_cast<REDDecoder*>(each)->stride = int(decoders.size());
+            static_cast<REDDecoder*>(each)->developSize = std::pair{outWidth, outHeight};
+            static_cast<REDDecoder*>(each)->deviceFrames = true;
+        }
     }
     const int streams = int(decoders.size());
 
@@ -614,6 +666,7 @@ H265Report H265Job::run(const Progress& progress) {
                  " descodificadores, dois passos " + (proxyPlan ? std::string(proxyPlan->resolution.rawValue()) : "não"));
 
     DecodeQueue queue;
+    queue.keptSpares = size_t(streams);
     StreamPlan plan;
     plan.first = first;
     plan.total = total;
@@ -629,6 +682,7 @@ H265Report H265Job::run(const Progress& progress) {
     plan.settings.chromaNR = settings_.chromaNR;
     plan.settings.decimation = d;
     plan.baseEV = settings_.exposureEV;
+    plan.developSize = {outWidth, outHeight};
     if (exposure) plan.compensation = &exposure->compensationEV;
     const bool profiling = std::getenv("KQ_H265_PROF") != nullptr;
     plan.profiling = profiling;
@@ -636,7 +690,7 @@ H265Report H265Job::run(const Progress& progress) {
     std::thread producer;
 
     std::vector<std::unique_ptr<Slot>> slots;
-    for (int k = 0; k < streams; ++k) slots.push_back(std::make_unique<Slot>(kSlotsPerStream));
+    for (int k = 0; k < streams; ++k) slots.push_back(std::make_unique<Slot>(slotsPerStream));
     std::vector<std::thread> threads;
     double waiting = 0, filtering = 0, encoding = 0;
 
@@ -651,7 +705,7 @@ H265Report H265Job::run(const Progress& progress) {
         writer.audioFeeder = nullptr;
         queue.stop();
         segments.stop();
-        for (auto& slot : slots) slot->release(kSlotsPerStream);
+        for (auto& slot : slots) slot->release(slotsPerStream);
         for (std::thread& t : threads) t.join();
         // A producer in the middle of a segment ends it first (it shares the control).
         if (producer.joinable()) producer.join();
@@ -707,40 +761,52 @@ H265Report H265Job::run(const Progress& progress) {
         const bool bt2020 = settings_.colorSpace != OutputColorSpace::rec709;
         const bool logging = KQDebug::url().has_value();
 
+        // Frame i is filtered on the device while frame i − 1 is encoded.
+        std::optional<MetalFilters::InFlight> inFlight;
+        auto encode = [&](int i) {
+            Clock::time_point t = Clock::now();
+            HalfFrame developed;
+            PixelBuffer frame = filters.finish(*inFlight, &developed);
+            inFlight.reset();
+            queue.recycle(std::move(developed));
+            filtering += secondsSince(t);
+            const std::string tag = "enc " + std::to_string(i);
+            if (logging) KQDebug::log(tag + " x420 ok");
+            t = Clock::now();
+            writer.append(std::move(frame));
+            encoding += secondsSince(t);
+            if (logging) KQDebug::log(tag + " append ok");
+            if (proxyPlan) segments.consumed(i);
+            if (audio.present()) audio.pumpUntil(double(i + 1) / fps + 0.5);
+            if (logging) KQDebug::log(tag + " áudio ok (" + fixed2(writer.hasAudio() ? writer.audioSeconds() : 0) + " s)");
+            if (progress && (i % 5 == 0 || i == total - 1)) progress(i + 1, total);
+            if (i % 25 == 0)
+                KQDebug::log("MEM h265 " + clipName + " frame " + std::to_string(i) + ": " +
+                             std::to_string(KQDebug::footprintMB()) + " MB");
+        };
         for (int i = 0; i < total; ++i) {
             if (control) control->checkpoint();
             Clock::time_point t = Clock::now();
             DecodeQueue::Result result = queue.take(i);
             slots[size_t(i % streams)]->release();
-            if (proxyPlan) segments.consumed(i);
             waiting += secondsSince(t);
             if (auto* error = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*error);
-            const HalfFrame& developed = std::get<HalfFrame>(result);
-            const std::string tag = "enc " + std::to_string(i);
+            HalfFrame& developed = std::get<HalfFrame>(result);
             if (logging)
-                KQDebug::log(tag + " textura " + std::to_string(developed.width) + "x" +
+                KQDebug::log("enc " + std::to_string(i) + " textura " + std::to_string(developed.width) + "x" +
                              std::to_string(developed.height));
 
             t = Clock::now();
-            GPUTexture source = filters.upload(developed);
-            auto [filtered, frame] = filters.processAndConvert(source, previous ? &*previous : nullptr, outWidth,
-                                                               outHeight, nr, sharpen, pool, bt2020);
-            if (!frame) throw KQError::io("x420");
+            MetalFilters::InFlight next = filters.start(std::move(developed), previous ? &*previous : nullptr, outWidth,
+                                                        outHeight, nr, sharpen, *pool, bt2020);
+            // Only the temporal pass reads the frame before; kept otherwise, it would
+            // hold the memory a stream could develop into again.
+            if (nr.temporalStrength > 0) previous = next.filtered();
             filtering += secondsSince(t);
-            if (logging) KQDebug::log(tag + " x420 ok");
-            t = Clock::now();
-            writer.append(std::move(*frame));
-            encoding += secondsSince(t);
-            if (logging) KQDebug::log(tag + " append ok");
-            if (audio.present()) audio.pumpUntil(double(i + 1) / fps + 0.5);
-            if (logging) KQDebug::log(tag + " áudio ok (" + fixed2(writer.hasAudio() ? writer.audioSeconds() : 0) + " s)");
-            previous = std::move(filtered);
-
-            if (progress && (i % 5 == 0 || i == total - 1)) progress(i + 1, total);
-            if (i % 25 == 0)
-                KQDebug::log("MEM h265 " + clipName + " frame " + std::to_string(i) + ": " +
-                             std::to_string(KQDebug::footprintMB()) + " MB");
+            if (inFlight) encode(i - 1);
+            inFlight = std::move(next);
         }
+        if (inFlight) encode(total - 1);
     } catch (...) {
         writer.cancel();
         cleanUp();

@@ -47,11 +47,21 @@ public:
     void stop();
     bool isStopped() const;
 
+    // Frames the job is done with, for the streams to develop into again: fresh
+    // memory for every frame costs a page fault per page.
+    void recycle(HalfFrame frame);
+    // A recycled frame, or an empty one.
+    HalfFrame spare();
+
+    // The most recycled frames kept.
+    size_t keptSpares = 4;
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::map<int, Result> ready_;
     bool stopped_ = false;
+    std::vector<HalfFrame> spares_;
 };
 
 // The RAW proxy of a two-pass export: its resolution and the Bayer width the
@@ -151,6 +161,21 @@ public:
     static std::pair<int, int> outputSize(OutputResolution resolution, int decoderWidth, int decoderHeight);
     // 4 when the decoder is at least four times the output in both directions, 2 at twice, else 1.
     static int decimation(int decoderWidth, int decoderHeight, int outWidth, int outHeight);
+
+    // How far the decode streams of a clip the bridge develops run ahead of the
+    // encoder: the streams (at most those requested), the developed frames each may
+    // hold for the job (at most 3), and each decoder's prefetch depth (at most the
+    // share of lookahead, at least 1), so that what they hold stays within
+    // lookAheadBudget bytes, with at least one stream, frame and prefetch.
+    struct LookAhead {
+        int streams = 1;
+        int held = 3;
+        int depth = 4;
+        bool operator==(const LookAhead&) const = default;
+    };
+    static constexpr long long lookAheadBudget = 640LL << 20;
+    static LookAhead lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
+                               int outHeight);
 
     // Two-pass tunables, read from KQ_H265_TWOPASS_Q, KQ_H265_SEG and KQ_H265_AHEAD
     // on first use, then kept.

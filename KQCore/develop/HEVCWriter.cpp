@@ -237,6 +237,9 @@ HEVCWriter::HEVCWriter(fs::path url, int width, int height, double fps, long lon
     c->colorspace = rec709 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT2020_NCL;
     c->color_range = AVCOL_RANGE_MPEG;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // parameter sets in the sample entry, as 'hvc1' wants
+    // x265 picks its frame threads from the processors; libavcodec's default of one
+    // thread would leave it a single frame thread and most of the machine idle.
+    c->thread_count = 0;
     const std::string presetName(preset);
     if (av_opt_set(c->priv_data, "preset", presetName.c_str(), 0) < 0 ||
         av_opt_set(c->priv_data, "profile", "main10", 0) < 0 ||

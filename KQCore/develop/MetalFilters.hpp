@@ -1,8 +1,8 @@
 #pragma once
 // The GPU filter chain of H.265 exports (OpenCL): resize, spatial and temporal
 // noise reduction, sharpening, the look LUT and the conversion to the encoder's
-// 10-bit 4:2:0 frames. Working frames are float RGBA in whatever space the frame
-// was developed in; the filters never linearise.
+// 10-bit 4:2:0 frames. Working frames are half-float RGBA in whatever space the
+// frame was developed in; the filters never linearise.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 struct _cl_mem;
+struct _cl_event;
 
 namespace kq {
 
@@ -32,7 +33,9 @@ struct SharpenParams {
     float threshold = 0.35f;  // 0 … 1; smaller differences are not enhanced
 };
 
-// One working frame in device memory: four floats a pixel, row after row.
+// One working frame in device memory: four half floats a pixel, row after row.
+// Copies share the memory, which goes back to its filters' pool once the last
+// copy is gone.
 class GPUTexture {
 public:
     int width() const { return width_; }
@@ -53,9 +56,9 @@ public:
         uint32_t size = 0;
     };
 
-    // The first GPU-type OpenCL device (a processor-type one only when
-    // KQ_GPU_ALLOW_CPU=1); throws KQError.unavailable("OpenCL") without one,
-    // KQError.io when the kernels do not compile.
+    // On the process's OpenCL device (a GPU, else the processor's); throws
+    // KQError.unavailable naming what is missing, KQError.io when the kernels do
+    // not compile.
     MetalFilters();
     ~MetalFilters();
     MetalFilters(const MetalFilters&) = delete;
@@ -72,14 +75,15 @@ public:
     // Applied before every 10-bit conversion when set.
     std::optional<GPULut> look;
 
-    // A developed frame on the device.
+    // A developed frame on the device; one already there is taken as it is.
     GPUTexture upload(const HalfFrame& frame);
     // The float RGBA of a working frame.
     std::vector<float> download(const GPUTexture& texture);
 
     // Resizes to the output size (even numbers), filters, and with a pool converts
     // the result, after the look, into a frame of the pool. The returned texture is
-    // the frame before the look, never the source itself; keep it as prev.
+    // the frame before the look; keep it as prev. It may share the source's memory
+    // when no pass changes the frame.
     std::pair<GPUTexture, std::optional<PixelBuffer>> processAndConvert(
         const GPUTexture& source, const GPUTexture* prev, int outWidth, int outHeight, const NRParams& nr,
         const SharpenParams& sharpen, PixelBufferPool* pool, bool bt2020);
@@ -88,9 +92,34 @@ public:
     // Look and 10-bit conversion only, of a texture of the pool's size.
     PixelBuffer writeX420(const GPUTexture& texture, PixelBufferPool& pool, bool bt2020);
 
+    // processAndConvert of a developed frame without waiting for the device: the
+    // upload, the passes and the read-back of the 10-bit frame are queued, so the
+    // caller can encode the frame before while the device works on this one.
+    class InFlight {
+    public:
+        InFlight(InFlight&&) noexcept;
+        InFlight& operator=(InFlight&&) noexcept;
+        ~InFlight();  // waits for the device
+        // The filtered frame, usable at once as the next frame's prev.
+        const GPUTexture& filtered() const { return filtered_; }
+
+    private:
+        friend class MetalFilters;
+        InFlight();
+        std::unique_ptr<HalfFrame> developed_;  // read by the queued upload
+        GPUTexture filtered_;
+        std::unique_ptr<PixelBuffer> frame_;
+        _cl_event* done_ = nullptr;
+    };
+    InFlight start(HalfFrame developed, const GPUTexture* prev, int outWidth, int outHeight, const NRParams& nr,
+                   const SharpenParams& sharpen, PixelBufferPool& pool, bool bt2020);
+    // Waits for the frame's work; throws KQError when the device failed it. With
+    // developed, hands back the developed frame given to start, for its memory.
+    PixelBuffer finish(InFlight& frame, HalfFrame* developed = nullptr);
+
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // working frames hold it too, to give their memory back
 };
 
 } // namespace kq

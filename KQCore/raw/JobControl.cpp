@@ -6,7 +6,9 @@ namespace kq {
 
 void JobControl::checkpoint() {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     cond_.wait(lock, [this] { return !paused_ || cancelled_; });
+    --waiting_;
     if (cancelled_) throw KQError::cancelled();
 }
 
@@ -35,6 +37,11 @@ void JobControl::cancel() {
 bool JobControl::isPaused() const {
     std::lock_guard lock(mutex_);
     return paused_;
+}
+
+int JobControl::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 bool JobControl::isCancelled() const {

@@ -21,12 +21,15 @@ public:
 
     bool isPaused() const;
     bool isCancelled() const;
+    // Threads held in checkpoint() by a pause now.
+    int waiting() const;
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     bool paused_ = false;
     bool cancelled_ = false;
+    int waiting_ = 0;
 };
 
 } // namespace kq

@@ -628,15 +628,13 @@ RawReport RawJob::run(const ProgressCallback& progress) {
         target == RawFlavor::r3dne && clip.flavor != RawFlavor::r3dne && !Rewrap::hasRedMetadata(reader, track);
     const TranscodeTerms terms = transcodeTerms(settings, clip.flavor, track.width);
     int inFlight = std::max(1, settings.framesInFlight);
-    // A GPU keeps more frames busy than there are processors; the frames in flight on
-    // the device stay within its memory.
-    const int processors = platform::processorCount();
+    // The GPU transcoder keeps as many frames in flight as its device is best at, within
+    // the device's memory.
     if (TicoGPU* gpu = TicoGPU::active()) {
-        if (!gpu->onProcessor() && inFlight >= processors) inFlight = std::max(inFlight, 5 * processors / 3);
         const int32_t inW = track.width / 2, inRows = 2 * ((track.height / 2 + 1) / 2);
         const int32_t outW = terms.geometry ? terms.geometry->cfaWidth / 2 : inW;
         const int32_t outRows = terms.geometry ? 2 * ((terms.geometry->cfaHeight / 2 + 1) / 2) : inRows;
-        inFlight = gpu->framesThatFit(inFlight, inW, inRows / 2, outW, outRows);
+        inFlight = gpu->framesInFlight(inFlight, platform::processorCount(), inW, inRows / 2, outW, outRows);
     }
     const int windowSize = std::max(32, 4 * inFlight);
     const int32_t threads = threadsPerFrame(settings, inFlight);

@@ -8,12 +8,14 @@
 #include "platform/Volumes.hpp"
 #include "raw/JobControl.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +115,16 @@ bool isSlowSource(const fs::path& file) {
     return false;
 }
 
+namespace {
+std::atomic<uint64_t> givenFree{std::numeric_limits<uint64_t>::max()};  // the maximum: ask the system
+}
+
+void setFreeBytesForTesting(std::optional<uint64_t> bytes) {
+    givenFree = bytes.value_or(std::numeric_limits<uint64_t>::max());
+}
+
 uint64_t freeBytes() {
+    if (const uint64_t given = givenFree; given != std::numeric_limits<uint64_t>::max()) return given;
     const fs::path parent = root().parent_path();
     std::error_code ec;
     fs::create_directories(parent, ec);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kq {
@@ -58,6 +59,8 @@ bool disabled();      // unless KQ_STAGE is exactly "1"
 uint64_t maxBytes();  // KQ_STAGE_MAX_GB decimal gigabytes, default 80; read once
 bool isSlowSource(const std::filesystem::path& file);
 uint64_t freeBytes();  // on the staging volume
+// Tests: the staging volume's free bytes as given; none asks the system again.
+void setFreeBytesForTesting(std::optional<uint64_t> bytes);
 // Whether staging pays off: switched on, a size within the limit, a card or a
 // slow volume, and the clip plus 40 GB of room left on the staging volume.
 bool shouldStage(const ClipInfo& clip, bool card);

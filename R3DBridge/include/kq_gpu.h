@@ -21,6 +21,7 @@ extern "C" {
 
 typedef struct kq_gpu kq_gpu;
 struct _cl_device_id;
+struct _cl_mem;
 
 /* Sets the file that receives the bridge's debug lines; NULL or "" turns them off. */
 void kq_gpu_set_debug(const char* path);
@@ -28,8 +29,9 @@ void kq_gpu_set_debug(const char* path);
 /* Appends "<sec>.<msec> [gpu] <message>\n" to the debug file when one is set. */
 void kq_gpu_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/* depth: frames decompressed ahead, 6 when 0 or less. NULL on failure, with the reason
- * in kq_gpu_open_error(). */
+/* device: the process's OpenCL device (null: none), whose context the frames are
+ * developed in. depth: frames decompressed ahead, 6 when 0 or less. NULL on failure,
+ * with the reason in kq_gpu_open_error(). */
 kq_gpu* kq_gpu_open(const char* path, struct _cl_device_id* device, int32_t depth, int32_t* width, int32_t* height,
                     int32_t* frames, float* fps);
 /* The reason of the last failed kq_gpu_open (a copy, valid until the next open). */
@@ -43,12 +45,19 @@ void kq_gpu_set_stride(kq_gpu* gpu, int32_t stride);
 void kq_gpu_set_fast(kq_gpu* gpu, int32_t fast);
 /* First frame not to prefetch; 0 or less, or past the clip, means its end. */
 void kq_gpu_set_limit(kq_gpu* gpu, int32_t limit);
+/* As kq_r3d_set_size: the size later frames develop at; the resample runs on the device. */
+void kq_gpu_set_size(kq_gpu* gpu, int32_t width, int32_t height);
 /* Switches to a clip of the same geometry. */
 int32_t kq_gpu_reopen(kq_gpu* gpu, const char* path);
 /* Four half floats a pixel into dst, rows dst_width pixels apart; dst must hold at least
- * the output size (width / d) × (height / d). */
+ * the output size: (width / d) × (height / d), or the size set by kq_gpu_set_size. */
 int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params, uint16_t* dst,
                       int32_t dst_width, int32_t dst_height, int32_t* out_width, int32_t* out_height);
+/* The same into a buffer of the process's OpenCL context, complete when the call
+ * returns: the developed frame never leaves the device. */
+int32_t kq_gpu_decode_buffer(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params,
+                             struct _cl_mem* dst, int32_t dst_width, int32_t dst_height, int32_t* out_width,
+                             int32_t* out_height);
 /* Writes the decompressed frame (the engine's four planes of 16-bit samples, native
  * byte order) to path; the byte count or a negative code. */
 int64_t kq_gpu_dump_host(kq_gpu* gpu, int32_t frame, int32_t decimation, const char* path);

@@ -48,9 +48,14 @@ int32_t kq_r3d_decode_rgba2(const char* path, int32_t frame, int32_t half, int32
 kq_r3d_handle* kq_r3d_open(const char* path, int32_t* width, int32_t* height, int32_t* frames, float* fps);
 void kq_r3d_close(kq_r3d_handle* handle);
 /* Four half floats (RGBA, alpha 1) a pixel at (width / d) × (height / d); decimation d
- * is 2 or 4 when so requested, else 1. capacity: pixels dst can hold. */
+ * is 2 or 4 when so requested, else 1; or at the handle's size when one is set.
+ * capacity: pixels dst can hold. */
 int32_t kq_r3d_decode_half(kq_r3d_handle* handle, int32_t frame, int32_t decimation, const kq_r3d_params* params,
                            uint16_t* dst, size_t capacity, int32_t* out_width, int32_t* out_height);
+/* Develops the later frames at width × height, whatever the decimation: the planes
+ * (half the Bayer size) resampled once to the size a consumer needs. 0 × 0, or a
+ * size outside 1 … 16384, goes back to the decimation's sizes. */
+void kq_r3d_set_size(kq_r3d_handle* handle, int32_t width, int32_t height);
 
 #ifdef __cplusplus
 }

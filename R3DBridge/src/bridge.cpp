@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,97 @@ namespace kq::engine {
 namespace fs = std::filesystem;
 
 constexpr int32_t chromaStrength = 50;
+
+namespace {
+
+constexpr int64_t rowBlock = 8;
+
+// One call of forRows: its blocks, and the helpers working on them.
+struct RowJob {
+    int64_t rows = 0;
+    int64_t blocks = 0;
+    const std::function<void(int64_t, int64_t)>* body = nullptr;
+    std::atomic<int64_t> next = 0;
+    int helpers = 0;  // under the pool's mutex
+    std::condition_variable done;
+
+    void work() {
+        for (int64_t b = next++; b < blocks; b = next++) (*body)(b * rowBlock, std::min(rows, (b + 1) * rowBlock));
+    }
+};
+
+// One helper fewer than the processors, started on first use and parked between
+// calls (starting threads for every call cost as much as the work of a small frame).
+// Calls from several threads at once share the helpers; each caller works on its
+// own call too, so a call ends even when no helper is free.
+class RowPool {
+public:
+    static RowPool& get() {
+        static RowPool* pool = [] {
+            auto* p = new RowPool;  // never destroyed: helpers stay parked at exit
+            pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
+                           [] {  // the child has none of the parent's helpers
+                               RowPool& q = get();
+                               q.started_ = false;
+                               q.jobs_.clear();
+                               q.mu_.unlock();
+                           });
+            return p;
+        }();
+        return *pool;
+    }
+
+    void run(RowJob& job) {
+        {
+            std::lock_guard lock(mu_);
+            if (!started_) {
+                started_ = true;
+                for (int i = 1; i < platform::processorCount(); ++i) std::thread([this] { park(); }).detach();
+            }
+            jobs_.push_back(&job);
+        }
+        wake_.notify_all();
+        job.work();
+        std::unique_lock lock(mu_);
+        std::erase(jobs_, &job);
+        job.done.wait(lock, [&] { return job.helpers == 0; });
+    }
+
+private:
+    void park() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !jobs_.empty(); });
+            RowJob* job = jobs_.front();
+            if (job->next >= job->blocks) {
+                jobs_.erase(jobs_.begin());
+                continue;
+            }
+            ++job->helpers;
+            lock.unlock();
+            job->work();
+            lock.lock();
+            if (--job->helpers == 0) job->done.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::vector<RowJob*> jobs_;
+    bool started_ = false;
+};
+
+} // namespace
+
+void forRows(int64_t rows, const std::function<void(int64_t, int64_t)>& body) {
+    if (rows <= 0) return;
+    RowJob job;
+    job.rows = rows;
+    job.blocks = (rows + rowBlock - 1) / rowBlock;
+    job.body = &body;
+    if (job.blocks == 1) return job.work();
+    RowPool::get().run(job);
+}
 
 size_t Decompressed::size() const {
     return planes ? 4 * size_t(planes->w) * size_t(planes->rows) * sizeof(uint16_t) : 0;
@@ -63,28 +156,19 @@ const Preview::Matrix& outputMatrix(int32_t colorSpace) {
 // Lanczos-3 resample of an image of three floats a pixel, by the codec's kernels.
 void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& across, float* dst, int32_t dw,
               int32_t dh) {
-    const int32_t tapsX = tico_resample_kernel(sw, dw, nullptr, nullptr);
-    const int32_t tapsY = tico_resample_kernel(sh, dh, nullptr, nullptr);
-    std::vector<int32_t> firstX(static_cast<size_t>(dw)), firstY(static_cast<size_t>(dh));
-    std::vector<float> wx(size_t(dw) * size_t(tapsX)), wy(size_t(dh) * size_t(tapsY));
-    tico_resample_kernel(sw, dw, firstX.data(), wx.data());
-    tico_resample_kernel(sh, dh, firstY.data(), wy.data());
-    // Source columns of every tap, clamped to the image, as float offsets.
-    std::vector<size_t> columns(size_t(dw) * size_t(tapsX));
-    for (int32_t x = 0; x < dw; ++x)
-        for (int32_t j = 0; j < tapsX; ++j)
-            columns[size_t(x) * size_t(tapsX) + size_t(j)] = size_t(std::clamp(firstX[size_t(x)] + j, 0, sw - 1)) * 3;
+    const auto kx = Develop::resampleKernel(sw, dw), ky = Develop::resampleKernel(sh, dh);
+    const size_t tapsX = size_t(kx->taps), tapsY = size_t(ky->taps);
     across.resize(size_t(sh) * size_t(dw) * 3);
     forRows(sh, [&](int64_t from, int64_t to) {
         for (int64_t y = from; y < to; ++y) {
             const float* row = src + size_t(y) * size_t(sw) * 3;
             float* out = across.data() + size_t(y) * size_t(dw) * 3;
-            for (int32_t x = 0; x < dw; ++x) {
-                const float* w = &wx[size_t(x) * size_t(tapsX)];
-                const size_t* at = &columns[size_t(x) * size_t(tapsX)];
+            for (size_t x = 0; x < size_t(dw); ++x) {
+                const float* w = &kx->weights[x * tapsX];
+                const int32_t* at = &kx->source[x * tapsX];
                 float r = 0, g = 0, b = 0;
-                for (int32_t j = 0; j < tapsX; ++j) {
-                    const float* s = row + at[j];
+                for (size_t j = 0; j < tapsX; ++j) {
+                    const float* s = row + size_t(at[j]) * 3;
                     r += w[j] * s[0];
                     g += w[j] * s[1];
                     b += w[j] * s[2];
@@ -98,11 +182,12 @@ void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& acro
     const size_t width = size_t(dw) * 3;
     forRows(dh, [&](int64_t from, int64_t to) {
         for (int64_t y = from; y < to; ++y) {
-            const float* w = &wy[size_t(y) * size_t(tapsY)];
+            const float* w = &ky->weights[size_t(y) * tapsY];
+            const int32_t* at = &ky->source[size_t(y) * tapsY];
             float* out = dst + size_t(y) * width;
             std::fill(out, out + width, 0.0f);
-            for (int32_t j = 0; j < tapsY; ++j) {
-                const float* row = across.data() + size_t(std::clamp(firstY[size_t(y)] + j, 0, sh - 1)) * width;
+            for (size_t j = 0; j < tapsY; ++j) {
+                const float* row = across.data() + size_t(at[j]) * width;
                 const float weight = w[j];
                 for (size_t i = 0; i < width; ++i) out[i] += weight * row[i];
             }
@@ -162,12 +247,13 @@ const float* Clip::develop(Decompressed& frame, const Settings& s, int32_t outW,
     const int32_t w = planes->w, rows = frame.height;
     work.rgb.resize(size_t(w) * size_t(planes->rows) * 3);
     tico_develop_rgb(planes, Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure, work.rgb.data(), 0);
-    if (s.colorSpace == 2)
+    if (s.colorSpace == 2) {
+        const Develop::LookTable& look = Develop::lookTable(s.values.rolloff, s.values.contrast);
         forRows(rows, [&](int64_t from, int64_t to) {
             const auto end = work.rgb.begin() + to * w * 3;
-            for (auto v = work.rgb.begin() + from * w * 3; v != end; ++v)
-                *v = Develop::rec709Look(*v, s.values.rolloff, s.values.contrast);
+            for (auto v = work.rgb.begin() + from * w * 3; v != end; ++v) *v = look(*v);
         });
+    }
     if (outW == w && outH == rows) return work.rgb.data();
     work.out.resize(size_t(outW) * size_t(outH) * 3);
     resample(work.rgb.data(), w, rows, work.across, work.out.data(), outW, outH);
@@ -211,6 +297,7 @@ using namespace kq::engine;
 struct kq_r3d_handle {
     std::unique_ptr<Clip> clip;
     Work work;
+    DevelopSize size;
 };
 
 namespace {
@@ -343,7 +430,7 @@ kq_r3d_handle* kq_r3d_open(const char* path, int32_t* width, int32_t* height, in
     if (height) *height = clip->height();
     if (frames) *frames = clip->frames();
     if (fps) *fps = clip->fps();
-    return new (std::nothrow) kq_r3d_handle{std::move(clip), {}};
+    return new (std::nothrow) kq_r3d_handle{std::move(clip), {}, {}};
 }
 
 void kq_r3d_close(kq_r3d_handle* handle) { delete handle; }
@@ -351,12 +438,15 @@ void kq_r3d_close(kq_r3d_handle* handle) { delete handle; }
 int32_t kq_r3d_decode_half(kq_r3d_handle* handle, int32_t frame, int32_t decimation, const kq_r3d_params* params,
                            uint16_t* dst, size_t capacity, int32_t* out_width, int32_t* out_height) {
     if (!handle || !ready() || !params) return -1;
-    const int32_t d = decimation == 2 || decimation == 4 ? decimation : 1;
-    const int32_t w = handle->clip->width() / d, h = handle->clip->height() / d;
+    const auto [w, h] = handle->size.of(*handle->clip, decimation);
     const size_t pixels = size_t(w) * size_t(h);
     if (!dst || capacity < pixels) return -3;
     return developInto(*handle->clip, frame, kq_fill_ips(*handle->clip, *params), w, h, handle->work, dst, out_width,
                        out_height, [](float v) { return Half::bits(v); });
+}
+
+void kq_r3d_set_size(kq_r3d_handle* handle, int32_t width, int32_t height) {
+    if (handle) handle->size = DevelopSize(width, height);
 }
 
 } // extern "C"

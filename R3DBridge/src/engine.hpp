@@ -12,31 +12,20 @@
 #include "tico.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kq::engine {
 
-// Runs body(first, end) over blocks of rows [0, rows) on the processors, as the
-// codec's steps do; returns when every block is done.
-template <class Body>
-void forRows(int64_t rows, const Body& body) {
-    constexpr int64_t block = 8;
-    const int64_t blocks = (rows + block - 1) / block;
-    const int64_t n = std::clamp<int64_t>(platform::processorCount(), 1, std::max<int64_t>(blocks, 1));
-    std::atomic<int64_t> next = 0;
-    auto work = [&] {
-        for (int64_t b = next++; b < blocks; b = next++) body(b * block, std::min(rows, (b + 1) * block));
-    };
-    std::vector<std::jthread> threads;
-    for (int64_t i = 1; i < n; ++i) threads.emplace_back(work);
-    work();
-}
+// Runs body(first, end) over blocks of rows [0, rows) on the caller's thread and
+// the engine's helpers; returns when every block is done. The helpers are started
+// once per process and shared by every clip and decode stream.
+void forRows(int64_t rows, const std::function<void(int64_t, int64_t)>& body);
 
 // The values a clip is developed with when nothing else is asked for.
 struct AsShot {
@@ -102,6 +91,26 @@ private:
     VideoTrack track_;
     AsShot asShot_;
     mutable std::mutex readMutex_;
+};
+
+// The size frames are developed at: the decimation's share of the clip's, or one
+// set by the caller.
+class DevelopSize {
+public:
+    DevelopSize() = default;
+    // A size outside 1 … 16384 sets none.
+    DevelopSize(int32_t width, int32_t height) {
+        if (width >= 1 && height >= 1 && width <= 16384 && height <= 16384) width_ = width, height_ = height;
+    }
+    // Decimation 2 or 4 as asked, anything else 1.
+    std::pair<int32_t, int32_t> of(const Clip& clip, int32_t decimation) const {
+        if (width_) return {width_, height_};
+        const int32_t d = decimation == 2 || decimation == 4 ? decimation : 1;
+        return {clip.width() / d, clip.height() / d};
+    }
+
+private:
+    int32_t width_ = 0, height_ = 0;
 };
 
 // The clip's own values with the caller's parameters applied.

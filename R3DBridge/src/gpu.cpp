@@ -9,6 +9,7 @@
 #include "engine.hpp"
 
 #include "container/KQError.hpp"
+#include "develop/Develop.hpp"
 #include "platform/OpenCL.hpp"
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -34,29 +36,118 @@ namespace {
 const char* const kSource = R"CL(
 #pragma OPENCL FP_CONTRACT OFF
 
-ushort halfBits(float value) {
-    uint u = as_uint(value);
-    uint s = (u >> 16) & 0x8000u, e = (u >> 23) & 0xFFu, m = u & 0x7FFFFFu;
-    if (e <= 112u) {
-        if (e < 102u) return (ushort)s;
-        return (ushort)(s | ((m + 0x7FFFFFu + (1u << (125u - e))) >> (126u - e)));
-    }
-    if (e >= 143u) return (ushort)(s | 0x7C00u);
-    if (m < 0x7FF000u) return (ushort)(s | ((e - 112u) << 10) | ((m + 0x1000u) >> 13));
-    return (ushort)(e == 142u ? s | 0x7C00u : s | ((e - 111u) << 10));
+// Half::bits of eight values limited to 0 … 1 (NaN and −0 give +0), branch-free.
+ushort8 unitHalfBits8(float8 v) {
+    uint8 u = as_uint8(select((float8)(0.0f), fmin(v, 1.0f), v > 0.0f));
+    uint8 s = (u >> 16) & 0x8000u, e = (u >> 23) & 0xFFu, m = u & 0x7FFFFFu;
+    uint8 shift = clamp(126u - e, (uint8)(14u), (uint8)(24u));
+    uint8 r = select(s | ((e - 112u) << 10) | ((m + 0x1000u) >> 13), s | ((e - 111u) << 10), as_uint8(m >= 0x7FF000u));
+    r = select(r, s | 0x7C00u, as_uint8(e >= 143u) | as_uint8((m >= 0x7FF000u) & (e == 142u)));
+    r = select(r, s | ((m + 0x7FFFFFu + ((uint8)(1u) << (shift - 1u))) >> shift), as_uint8(e <= 112u));
+    return convert_ushort8(select(r, s, as_uint8(e < 102u)));
 }
 
-float unit(float v) { return v > 0.0f ? fmin(v, 1.0f) : 0.0f; }
+// Eight pixels of half-float RGBA (alpha 1) from x on, only those before w; stored
+// as pairs of halves in 32-bit words, which a processor device writes whole.
+void storeRGBA8(__global ushort* row, int x, int w, float8 r, float8 g, float8 b) {
+    uint8 rg = convert_uint8(unitHalfBits8(r)) | (convert_uint8(unitHalfBits8(g)) << 16);
+    uint8 ba = convert_uint8(unitHalfBits8(b)) | (0x3C00u << 16);
+    uint16 words = shuffle2(rg, ba, (uint16)(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+    __global uint* out = (__global uint*)(row + 4 * x);
+    if (x + 8 <= w) {
+        vstore16(words, 0, out);
+        return;
+    }
+    uint t[16];
+    vstore16(words, 0, t);
+    for (int i = 0; i < 2 * (w - x); ++i) out[i] = t[i];
+}
 
-__kernel void kqConvert(__global const float* src, __global ushort* dst, uint w, uint h, uint stride) {
+void storeFloat8(__global float* row, int x, int w, float8 v) {
+    if (x + 8 <= w) {
+        vstore8(v, 0, row + x);
+        return;
+    }
+    float t[8];
+    vstore8(v, 0, t);
+    for (int i = 0; i < w - x; ++i) row[x + i] = t[i];
+}
+
+// Eight pixels of three floats from x on; lanes past w repeat the last pixel.
+void loadRGB8(__global const float* row, int x, int w, float8* r, float8* g, float8* b) {
+    if (x + 8 <= w) {
+        float16 a = vload16(0, row + 3 * x);
+        float8 c = vload8(0, row + 3 * x + 16);
+        *r = (float8)(a.s0, a.s3, a.s6, a.s9, a.sc, a.sf, c.s2, c.s5);
+        *g = (float8)(a.s1, a.s4, a.s7, a.sa, a.sd, c.s0, c.s3, c.s6);
+        *b = (float8)(a.s2, a.s5, a.s8, a.sb, a.se, c.s1, c.s4, c.s7);
+        return;
+    }
+    float t[24];
+    for (int i = 0; i < 8; ++i) {
+        int at = 3 * min(x + i, w - 1);
+        t[i] = row[at];
+        t[8 + i] = row[at + 1];
+        t[16 + i] = row[at + 2];
+    }
+    *r = vload8(0, t);
+    *g = vload8(1, t);
+    *b = vload8(2, t);
+}
+
+// Each work-item converts eight pixels of a row: the kernels vectorise on a
+// processor device as they are written.
+// stride: floats between source rows; pitch: pixels between destination rows.
+__kernel void kqConvert(__global const float* src, __global ushort* dst, uint w, uint h, uint stride, uint pitch) {
+    int x = get_global_id(0) * 8, y = get_global_id(1);
+    if (x >= (int)w || y >= (int)h) return;
+    float8 r, g, b;
+    loadRGB8(src + (size_t)y * stride, x, w, &r, &g, &b);
+    storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
+}
+
+// The engine's resample, term for term in the same order: rows to the output width,
+// into three planes (red, green, blue) so that the columns pass reads whole rows.
+__kernel void kqResampleH(__global const float* src, uint sw, __global float* dst, uint dw, uint rows,
+                          __global const int* source, __global const float* weights, uint taps) {
     uint x = get_global_id(0), y = get_global_id(1);
-    if (x >= w || y >= h) return;
-    __global const float* c = src + y * stride + 3 * x;
-    __global ushort* o = dst + 4 * (y * w + x);
-    o[0] = halfBits(unit(c[0]));
-    o[1] = halfBits(unit(c[1]));
-    o[2] = halfBits(unit(c[2]));
-    o[3] = 0x3C00;
+    if (x >= dw || y >= rows) return;
+    __global const float* row = src + (size_t)y * sw * 3;
+    __global const int* at = source + (size_t)x * taps;
+    __global const float* w = weights + (size_t)x * taps;
+    // Red, green and blue side by side: each channel's sum is the engine's.
+    float3 c = (float3)(0.0f);
+    for (uint j = 0; j < taps; ++j) c += w[j] * vload3(at[j], row);
+    size_t plane = (size_t)dw * rows, i = (size_t)y * dw + x;
+    dst[i] = c.x;
+    dst[plane + i] = c.y;
+    dst[2 * plane + i] = c.z;
+}
+
+float8 load8(__global const float* row, int x, int w) {
+    if (x + 8 <= w) return vload8(0, row + x);
+    float t[8];
+    for (int i = 0; i < 8; ++i) t[i] = row[min(x + i, w - 1)];
+    return vload8(0, t);
+}
+
+// Columns to the output height, then half floats as kqConvert writes them.
+__kernel void kqResampleV(__global const float* src, uint w, uint rows, __global ushort* dst, uint h,
+                          __global const int* source, __global const float* weights, uint taps, uint pitch) {
+    int x = get_global_id(0) * 8, y = get_global_id(1);
+    if (x >= (int)w || y >= (int)h) return;
+    __global const int* at = source + (size_t)y * taps;
+    __global const float* wt = weights + (size_t)y * taps;
+    size_t plane = (size_t)w * rows;
+    float8 r = 0.0f, g = 0.0f, b = 0.0f;
+    for (uint j = 0; j < taps; ++j) {
+        __global const float* s = src + (size_t)at[j] * w;
+        float k = wt[j];
+        r += k * load8(s, x, w);
+        g += k * load8(s + plane, x, w);
+        b += k * load8(s + 2 * plane, x, w);
+    }
+    storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
 }
 )CL";
 
@@ -99,6 +190,15 @@ size_t memSize(cl_mem m) {
 
 } // namespace
 
+// Where a developed frame goes, rows `width` pixels apart: the caller's memory, or a
+// buffer of the shared context that the frame never leaves.
+struct Destination {
+    uint16_t* host = nullptr;
+    cl_mem device = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
 // One submitted frame: its decompression job and result.
 struct KQPending {
     int32_t frame = 0;
@@ -111,11 +211,13 @@ struct KQPending {
 
 struct kq_gpu {
     std::shared_ptr<Clip> clip;
-    cl_device_id device = nullptr;
+    // The process's device and context (shared with the filters, so developed frames
+    // can stay on the device); the queue is the device's for this context.
     cl_context cl = nullptr;
     cl_command_queue queue = nullptr;
-    cl_program program = nullptr;
     cl_kernel convert = nullptr;
+    cl_kernel resampleH = nullptr;
+    cl_kernel resampleV = nullptr;
 
     std::mutex mutex;  // pending, each job's done and status, hung, the work queue
     std::condition_variable jobDone;
@@ -130,7 +232,16 @@ struct kq_gpu {
 
     std::mutex poolMutex;
     std::vector<std::unique_ptr<Decompressed>> hostPool;  // at most depth + 2
-    std::vector<Mem> outPool;                              // at most 2
+    std::vector<Mem> outPool;                              // at most 3
+
+    // The engine's resample tables on the device, by (input, output) size; used
+    // by the caller's thread only.
+    struct DeviceKernel {
+        Mem source, weights;
+        cl_uint taps = 0;
+    };
+    std::map<std::pair<int32_t, int32_t>, DeviceKernel> deviceKernels;
+    DevelopSize size;
 
     int32_t width = 0, height = 0, frameCount = 0;
     std::string lastError;
@@ -149,10 +260,10 @@ struct kq_gpu {
         workReady.notify_all();
         for (std::thread& t : workers) t.join();
         outPool.clear();
-        if (convert) clReleaseKernel(convert);
-        if (program) clReleaseProgram(program);
+        deviceKernels.clear();
+        for (cl_kernel k : {convert, resampleH, resampleV})
+            if (k) clReleaseKernel(k);
         if (queue) clReleaseCommandQueue(queue);
-        if (cl) clReleaseContext(cl);
     }
 
     void run();
@@ -164,8 +275,13 @@ struct kq_gpu {
     bool waitDone(std::unique_lock<std::mutex>& lock, KQPending& job);
     void drain();
     void release(std::unique_ptr<KQPending> job);
-    int32_t developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, uint16_t* dst,
-                              int32_t dstWidth, int32_t dstHeight, int32_t* outWidth, int32_t* outHeight);
+    const DeviceKernel& deviceKernel(int32_t nIn, int32_t nOut);
+    void resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t pitch, int32_t w,
+                          int32_t h);
+    int32_t decode(int32_t frame, int32_t decimation, const kq_r3d_params& params, const Destination& dst,
+                   int32_t* outWidth, int32_t* outHeight);
+    int32_t developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, const Destination& dst,
+                              int32_t* outWidth, int32_t* outHeight);
 };
 
 extern "C" void kq_gpu_set_debug(const char* path) {
@@ -252,7 +368,7 @@ Mem kq_gpu::takeOut(size_t size) {
 void kq_gpu::giveOut(Mem buffer) {
     if (!buffer) return;
     std::lock_guard lock(poolMutex);
-    if (outPool.size() < 2) outPool.push_back(std::move(buffer));
+    if (outPool.size() < 3) outPool.push_back(std::move(buffer));
 }
 
 void kq_gpu::release(std::unique_ptr<KQPending> job) { giveHost(std::move(job->host)); }
@@ -292,16 +408,79 @@ void kq_gpu::drain() {
     pending.clear();
 }
 
-int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, uint16_t* dst,
-                                  int32_t dstWidth, int32_t dstHeight, int32_t* outWidth, int32_t* outHeight) {
+namespace {
+
+template <typename T>
+void setArg(cl_kernel k, cl_uint i, const T& v) {
+    opencl::check(clSetKernelArg(k, i, sizeof(T), &v), "argumento");
+}
+
+void run2D(cl_command_queue queue, cl_kernel kernel, size_t w, size_t h, const char* what) {
+    if (w == 0 || h == 0) return;
+    const size_t global[2] = {w, h};
+    opencl::check(clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr), what);
+}
+
+} // namespace
+
+const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
+    DeviceKernel& k = deviceKernels[{nIn, nOut}];
+    if (k.source) return k;
+    const auto table = Develop::resampleKernel(nIn, nOut);
+    const size_t count = table->source.size();
+    cl_int err = CL_SUCCESS;
+    k.source = Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, count * sizeof(int32_t),
+                                  const_cast<int32_t*>(table->source.data()), &err));
+    if (err == CL_SUCCESS)
+        k.weights = Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, count * sizeof(float),
+                                       const_cast<float*>(table->weights.data()), &err));
+    if (err != CL_SUCCESS || !k.source || !k.weights) {
+        deviceKernels.erase({nIn, nOut});
+        throw KQError::io("memória");
+    }
+    k.taps = cl_uint(table->taps);
+    return k;
+}
+
+// The developed image (sw × sh, three floats a pixel) resampled to w × h half floats.
+void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t pitch,
+                              int32_t w, int32_t h) {
+    const DeviceKernel& kx = deviceKernel(sw, w);
+    const DeviceKernel& ky = deviceKernel(sh, h);
+    cl_mem xs = kx.source.get(), xw = kx.weights.get(), ys = ky.source.get(), yw = ky.weights.get();
+    setArg(resampleH, 0, rgb);
+    setArg(resampleH, 1, cl_uint(sw));
+    setArg(resampleH, 2, mid);
+    setArg(resampleH, 3, cl_uint(w));
+    setArg(resampleH, 4, cl_uint(sh));
+    setArg(resampleH, 5, xs);
+    setArg(resampleH, 6, xw);
+    setArg(resampleH, 7, kx.taps);
+    run2D(queue, resampleH, size_t(w), size_t(sh), "kqResampleH");
+    setArg(resampleV, 0, mid);
+    setArg(resampleV, 1, cl_uint(w));
+    setArg(resampleV, 2, cl_uint(sh));
+    setArg(resampleV, 3, halves);
+    setArg(resampleV, 4, cl_uint(h));
+    setArg(resampleV, 5, ys);
+    setArg(resampleV, 6, yw);
+    setArg(resampleV, 7, ky.taps);
+    setArg(resampleV, 8, cl_uint(pitch));
+    run2D(queue, resampleV, size_t(w + 7) / 8, size_t(h), "kqResampleV");
+}
+
+int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, const Destination& dst,
+                                  int32_t* outWidth, int32_t* outHeight) {
     const auto start = std::chrono::steady_clock::now();
-    const int32_t index = job->frame, d = job->mode;
-    const int32_t w = width / d, h = height / d;
+    const int32_t index = job->frame;
+    const auto [w, h] = size.of(*job->clip, job->mode);
     if (index < 3)
-        kq_gpu_debug("frame %d: decim %d host %zu B, saída %dx%d", index, d, job->host->size(), w, h);
+        kq_gpu_debug("frame %d: decim %d host %zu B, saída %dx%d", index, job->mode, job->host->size(), w, h);
+    // The engine develops the planes as they are; the device resamples them.
+    const int32_t sw = job->host->planes ? job->host->planes->w : 0, sh = job->host->height;
     const float* rgb = nullptr;
     try {
-        rgb = job->clip->develop(*job->host, kq_fill_ips(*job->clip, params), w, h, work);
+        rgb = job->clip->develop(*job->host, kq_fill_ips(*job->clip, params), sw, sh, work);
     } catch (...) {
         rgb = nullptr;
     }
@@ -311,38 +490,61 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
         lastError = "revelação falhou (1)";
         return -5;
     }
-    if (dstWidth < w || dstHeight < h) {
+    size_t deviceBytes = 0;
+    if (dst.device)
+        clGetMemObjectInfo(dst.device, CL_MEM_SIZE, sizeof deviceBytes, &deviceBytes, nullptr);
+    if (dst.width < w || dst.height < h ||
+        (dst.device && deviceBytes < (size_t(dst.width) * size_t(h - 1) + size_t(w)) * 8)) {
         lastError = "textura de destino pequena";
         return -6;
     }
-    const size_t pixels = size_t(w) * size_t(h);
-    const size_t stride = size_t(3) * size_t(w);
-    Mem in = takeOut(pixels * 3 * sizeof(float)), out = takeOut(pixels * 4 * sizeof(uint16_t));
+    const size_t pixels = size_t(w) * size_t(h), sourcePixels = size_t(sw) * size_t(sh);
+    const bool resized = w != sw || h != sh;
+    // Into the caller's buffer as it is; for the caller's memory, a buffer to read back.
+    Mem in = takeOut(sourcePixels * 3 * sizeof(float));
+    Mem out = dst.device ? nullptr : takeOut(pixels * 4 * sizeof(uint16_t));
+    Mem mid = resized ? takeOut(size_t(w) * size_t(sh) * 3 * sizeof(float)) : nullptr;
+    const int32_t pitch = dst.device ? dst.width : w;
     try {
-        if (!in || !out) throw KQError::io("memória");
-        cl_mem src = in.get(), halves = out.get();
-        opencl::check(clEnqueueWriteBuffer(queue, src, CL_FALSE, 0, pixels * 3 * sizeof(float), rgb, 0, nullptr,
-                                           nullptr),
+        if (!in || (!dst.device && !out) || (resized && !mid)) throw KQError::io("memória");
+        cl_mem src = in.get(), halves = dst.device ? dst.device : out.get();
+        opencl::check(clEnqueueWriteBuffer(queue, src, CL_FALSE, 0, sourcePixels * 3 * sizeof(float), rgb, 0,
+                                           nullptr, nullptr),
                       "envio");
-        const cl_uint args[3] = {cl_uint(w), cl_uint(h), cl_uint(stride)};
-        opencl::check(clSetKernelArg(convert, 0, sizeof src, &src), "argumento");
-        opencl::check(clSetKernelArg(convert, 1, sizeof halves, &halves), "argumento");
-        for (cl_uint i = 0; i < 3; ++i)
-            opencl::check(clSetKernelArg(convert, 2 + i, sizeof(cl_uint), &args[i]), "argumento");
-        if (pixels) {
-            const size_t global[2] = {size_t(w), size_t(h)};
-            opencl::check(clEnqueueNDRangeKernel(queue, convert, 2, nullptr, global, nullptr, 0, nullptr, nullptr),
-                          "kqConvert");
+        if (resized) {
+            resampleOnDevice(src, sw, sh, mid.get(), halves, pitch, w, h);
+        } else {
+            setArg(convert, 0, src);
+            setArg(convert, 1, halves);
+            setArg(convert, 2, cl_uint(w));
+            setArg(convert, 3, cl_uint(h));
+            setArg(convert, 4, cl_uint(3 * w));
+            setArg(convert, 5, cl_uint(pitch));
+            run2D(queue, convert, size_t(w + 7) / 8, size_t(h), "kqConvert");
+        }
+        if (dst.host && pixels) {
             const size_t origin[3] = {0, 0, 0};
             const size_t region[3] = {size_t(w) * 8, size_t(h), 1};
             opencl::check(clEnqueueReadBufferRect(queue, halves, CL_TRUE, origin, origin, region, size_t(w) * 8, 0,
-                                                  size_t(dstWidth) * 8, 0, dst, 0, nullptr, nullptr),
+                                                  size_t(dst.width) * 8, 0, dst.host, 0, nullptr, nullptr),
                           "leitura");
+        } else {
+            // Complete before the caller hands the buffer on, and before the upload's
+            // source (the engine's memory) is used again.
+            cl_event done = nullptr;
+            opencl::check(clEnqueueMarkerWithWaitList(queue, 0, nullptr, &done), "espera");
+            const cl_int waited = clWaitForEvents(1, &done);
+            cl_int status = CL_COMPLETE;
+            clGetEventInfo(done, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
+            clReleaseEvent(done);
+            opencl::check(waited, "espera");
+            opencl::check(status, "execução");
         }
-        opencl::check(clFinish(queue), "espera");
     } catch (const KQError&) {
+        clFinish(queue);  // nothing queued may outlive what it reads
         giveOut(std::move(in));
         giveOut(std::move(out));
+        giveOut(std::move(mid));
         lastError = "conversão OpenCL falhou";
         kq_gpu_debug("frame %d: revelação %.1f ms, conversão %.1f ms, resultado -6", index, developed,
                      msSince(start) - developed);
@@ -350,6 +552,7 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     }
     giveOut(std::move(in));
     giveOut(std::move(out));
+    giveOut(std::move(mid));
     kq_gpu_debug("frame %d: revelação %.1f ms, conversão %.1f ms, resultado 0", index, developed,
                  msSince(start) - developed);
     if (outWidth) *outWidth = w;
@@ -369,26 +572,20 @@ int32_t normalised(int32_t decimation) { return decimation == 2 || decimation ==
 
 // Builds the OpenCL side; a failure text, empty on success.
 std::string setUpDevice(kq_gpu& g) {
-    cl_int err = CL_SUCCESS;
-    g.cl = clCreateContext(nullptr, 1, &g.device, nullptr, nullptr, &err);
-    if (err == CL_SUCCESS) g.queue = clCreateCommandQueue(g.cl, g.device, 0, &err);
-    if (err != CL_SUCCESS) return "OpenCL incompatível (" + opencl::codeName(err) + ")";
-    const char* source = kSource;
-    const size_t length = std::strlen(source);
-    g.program = clCreateProgramWithSource(g.cl, 1, &source, &length, &err);
-    if (err == CL_SUCCESS) err = clBuildProgram(g.program, 1, &g.device, "-cl-std=CL1.2", nullptr, nullptr);
-    if (err == CL_SUCCESS) g.convert = clCreateKernel(g.program, "kqConvert", &err);
-    if (err == CL_SUCCESS) return {};
-    std::string log;
-    size_t logSize = 0;
-    if (g.program &&
-        clGetProgramBuildInfo(g.program, g.device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize) == CL_SUCCESS &&
-        logSize > 1) {
-        log.resize(logSize);
-        clGetProgramBuildInfo(g.program, g.device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
-        log.resize(std::strlen(log.c_str()));
+    cl_program program = nullptr;
+    try {
+        opencl::Device& device = opencl::device();
+        g.cl = device.context();
+        g.queue = device.queue();
+        program = device.program(kSource, "-cl-std=CL1.2", "conversão");
+    } catch (const KQError& e) {
+        return "kernel de conversão: " + e.detail();
     }
-    return "kernel de conversão: " + (log.empty() ? opencl::codeName(err) : log);
+    cl_int err = CL_SUCCESS;
+    g.convert = clCreateKernel(program, "kqConvert", &err);
+    if (err == CL_SUCCESS) g.resampleH = clCreateKernel(program, "kqResampleH", &err);
+    if (err == CL_SUCCESS) g.resampleV = clCreateKernel(program, "kqResampleV", &err);
+    return err == CL_SUCCESS ? std::string() : "kernel de conversão: " + opencl::codeName(err);
 }
 
 } // namespace
@@ -416,7 +613,6 @@ kq_gpu* kq_gpu_open(const char* path, struct _cl_device_id* device, int32_t dept
         setOpenError("clip não abriu (?)");
         return nullptr;
     }
-    g->device = device;
     if (std::string failure = setUpDevice(*g); !failure.empty()) {
         setOpenError(failure);
         return nullptr;
@@ -476,6 +672,10 @@ void kq_gpu_set_limit(kq_gpu* gpu, int32_t limit) {
     if (gpu) gpu->limit = limit;
 }
 
+void kq_gpu_set_size(kq_gpu* gpu, int32_t width, int32_t height) {
+    if (gpu) gpu->size = DevelopSize(width, height);
+}
+
 int32_t kq_gpu_reopen(kq_gpu* gpu, const char* path) {
     if (!gpu) return -1;
     if (gpu->hung) return -3;
@@ -497,10 +697,11 @@ int32_t kq_gpu_reopen(kq_gpu* gpu, const char* path) {
     return 0;
 }
 
-int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params, uint16_t* dst,
-                      int32_t dst_width, int32_t dst_height, int32_t* out_width, int32_t* out_height) {
-    if (!gpu || !dst || !params) return -1;
-    kq_gpu& g = *gpu;
+} // extern "C"
+
+int32_t kq_gpu::decode(int32_t frame, int32_t decimation, const kq_r3d_params& params, const Destination& dst,
+                       int32_t* out_width, int32_t* out_height) {
+    kq_gpu& g = *this;
     const char* const unanswered = "o SDK da RED deixou de responder";
     if (g.hung) {
         g.lastError = unanswered;
@@ -561,7 +762,24 @@ int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r
         return -4;
     }
     kq_gpu_debug("frame %d: espera CPU %.1f ms", frame, waited);
-    return g.developAndConvert(std::move(job), *params, dst, dst_width, dst_height, out_width, out_height);
+    return g.developAndConvert(std::move(job), params, dst, out_width, out_height);
+}
+
+extern "C" {
+
+int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params, uint16_t* dst,
+                      int32_t dst_width, int32_t dst_height, int32_t* out_width, int32_t* out_height) {
+    if (!gpu || !dst || !params) return -1;
+    return gpu->decode(frame, decimation, *params, Destination{dst, nullptr, dst_width, dst_height}, out_width,
+                       out_height);
+}
+
+int32_t kq_gpu_decode_buffer(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params,
+                             struct _cl_mem* dst, int32_t dst_width, int32_t dst_height, int32_t* out_width,
+                             int32_t* out_height) {
+    if (!gpu || !dst || !params) return -1;
+    return gpu->decode(frame, decimation, *params, Destination{nullptr, dst, dst_width, dst_height}, out_width,
+                       out_height);
 }
 
 int64_t kq_gpu_dump_host(kq_gpu* gpu, int32_t frame, int32_t decimation, const char* path) {

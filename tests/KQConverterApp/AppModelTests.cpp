@@ -5,6 +5,10 @@
 #include "container/KQError.hpp"
 #include "loc/L10n.hpp"
 
+#include <QNetworkReply>
+
+#include <algorithm>
+
 using namespace kq;
 using namespace kq::test;
 namespace fs = std::filesystem;
@@ -96,7 +100,13 @@ TEST_F(AppModelTest, SettingsThatCannotBeStoredDoNotStopTheModel) {
     EXPECT_EQ(model->updateAvailable(), "999.0");
     QueueTimeModel fit(std::nullopt, false);
     EXPECT_NO_THROW(fit.record(1'000'000'000, 10));
-    spin(100);
+    settle();  // the start-up update check runs and cannot record itself
+    ASSERT_TRUE(waitUntil([&] {
+        const auto replies = model->findChildren<QNetworkReply*>();
+        return std::all_of(replies.begin(), replies.end(), [](const QNetworkReply* r) { return r->isFinished(); });
+    }));
+    settle();
+    clock.advance(std::chrono::minutes(1));  // the session autosave cannot either
     model.reset();
     AppModel::setUpdateSiteForTesting({});
 }

@@ -166,7 +166,7 @@ TEST_F(BarDrawing, ANewTileGrowsInWhileTheBarIsShown) {
     bar.setFraction(0.05);
     // At first the tile is small and faint: its edge is not there yet.
     EXPECT_LT(render().pixelColor(at(0, 5, 50)).alpha(), 128);
-    EXPECT_TRUE(test::waitUntil([&] { return near(render().pixelColor(at(0, 5, 50)), AzulejoTile::blue); }, 3000));
+    EXPECT_TRUE(test::waitUntil([&] { return near(render().pixelColor(at(0, 5, 50)), AzulejoTile::blue); }));
 }
 
 TEST_F(BarDrawing, ANarrowBarDrawsNothing) {

@@ -32,7 +32,17 @@ protected:
     }
 
     // H.265 batches run on PoCL, slow in the sanitizer tree on two cores.
-    static void finish(AppModel& model) { ASSERT_TRUE(waitUntil([&] { return !model.isRunning(); }, 180000)); }
+    static void finish(AppModel& model) {
+        ASSERT_TRUE(waitUntil([&] { return !model.isRunning(); }, std::chrono::minutes(3)));
+    }
+
+    // A job has its output open in the output folder.
+    bool writing() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir / "out", ec))
+            if (e.path().filename().string().find(".partial") != std::string::npos) return true;
+        return false;
+    }
 
     static const QueueItem& at(const AppModel& model, size_t i) { return model.items()[i]; }
 
@@ -200,7 +210,8 @@ TEST_F(BatchTest, StopWhilePausedMarksTheCurrentClipOnly) {
     EXPECT_EQ(model->statusLine(), "Paused");
     ASSERT_TRUE(waitUntil([&] { return model->currentID() == at(*model, 0).id(); }));
     EXPECT_EQ(at(*model, 0).status, "⏸ ");  // began paused, and says so
-    spin(100);
+    ASSERT_TRUE(waitUntil([&] { return writing(); }));  // held at the pause with its output open
+    settle();
     EXPECT_TRUE(model->isRunning());
     const Path first = OutputNaming::raw(at(*model, 0).clip, model->rawSettings(), dir / "out", model->nameStyle());
     EXPECT_FALSE(fs::exists(first));
@@ -294,8 +305,8 @@ TEST_F(BatchTest, AModelGoneDuringABatchStopsItsJobAndLeavesNoOutput) {
     model->run(false);
     model->pause();
     ASSERT_TRUE(waitUntil([&] { return model->currentID() == at(*model, 0).id(); }));
+    ASSERT_TRUE(waitUntil([&] { return writing(); }));
     model.reset();  // the paused job is stopped and waited for
-    spin(20);
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 

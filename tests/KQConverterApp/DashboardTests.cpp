@@ -35,9 +35,6 @@ protected:
         EXPECT_NE(found, nullptr) << name;
         return found;
     }
-    // The next refresh after the model announced its changes.
-    static void settle() { spin(20); }
-
     // A running automatic item with its three steps: backup done, RAW half way.
     static QueueItem runningAuto(const Path& url) {
         QueueItem item = row(fakeClip(url));
@@ -59,7 +56,7 @@ TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
     model->currentID.set(item.id());
     model->isRunning.set(true);
     model->batchProgress.set(0.999);
-    model->batchStarted.set(std::chrono::system_clock::now() - 3s);
+    model->batchStarted.set(clock.now() - 3s);
     ConvertDashboard dash(*model);
 
     EXPECT_EQ(child<SymbolLabel>(dash, "title")->text(), "Converting");
@@ -69,9 +66,7 @@ TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
     // Before the first estimate: "measuring" and no finish time; no speed in the first 5 s.
     EXPECT_EQ(child<StatCell>(dash, "left")->value(), "measuring speed…");
     EXPECT_TRUE(child(dash, "finish")->isHidden());
-    // The clock figures may have moved on by a second on a loaded machine.
-    const QString early = child<StatCell>(dash, "elapsed")->value();
-    EXPECT_TRUE(early == "00:03" || early == "00:04") << early.toStdString();
+    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "00:03");
     EXPECT_TRUE(child(dash, "speed")->isHidden());
     EXPECT_FALSE(child(dash, "current")->isHidden());
     EXPECT_EQ(text(child<QLabel>(dash, "clipName")), "A001_C002_0412XY.NEV");
@@ -82,7 +77,7 @@ TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
               "The viewer comes back when the queue finishes or you press Stop.");
 
     // An estimate arrives and bytes finish: time left, finish time and speed show.
-    const auto now = std::chrono::system_clock::now();
+    const auto now = clock.now();
     model->secondsLeft.set(125);
     model->batchStarted.set(now - 65s);
     model->batchDoneBytes.set(1'000'000'000);
@@ -92,14 +87,10 @@ TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
     EXPECT_EQ(child<StatCell>(dash, "left")->value(), "02:05");
     ASSERT_FALSE(child(dash, "finish")->isHidden());
     EXPECT_EQ(child<StatCell>(dash, "finish")->caption(), "Done around");
-    const QString finish = child<StatCell>(dash, "finish")->value();
-    EXPECT_TRUE(finish.toStdString() == timeOfDay(now + 125s) || finish.toStdString() == timeOfDay(now + 126s))
-        << finish.toStdString();
-    const QString elapsed = child<StatCell>(dash, "elapsed")->value();
-    EXPECT_TRUE(elapsed == "01:05" || elapsed == "01:06") << elapsed.toStdString();
+    EXPECT_EQ(child<StatCell>(dash, "finish")->value().toStdString(), timeOfDay(now + 125s));
+    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "01:05");
     ASSERT_FALSE(child(dash, "speed")->isHidden());
-    const QString speed = child<StatCell>(dash, "speed")->value();  // 1 GB / 65 s
-    EXPECT_TRUE(speed == "15.4 MB/s" || speed == "15.2 MB/s") << speed.toStdString();
+    EXPECT_EQ(child<StatCell>(dash, "speed")->value(), "15.4 MB/s");  // 1 GB / 65 s
     EXPECT_EQ(text(child<QLabel>(dash, "note")), "≈ 02:05");
 }
 
@@ -159,16 +150,20 @@ TEST_F(DashboardTest, PausingTurnsTheTitleAndTheCurrentCellOrange) {
 
 TEST_F(DashboardTest, TheClockFiguresMoveOnWhileTheModelIsQuiet) {
     model->isRunning.set(true);
-    model->batchStarted.set(std::chrono::system_clock::now() - 4200ms);
+    model->batchStarted.set(clock.now() - 4200ms);
     model->batchDoneBytes.set(50'000'000);
     ConvertDashboard dash(*model);
     dash.show();
-    // A loaded machine may take a while to build the view.
-    const QString first = child<StatCell>(dash, "elapsed")->value();
-    EXPECT_TRUE(first == "00:04" || first == "00:05") << first.toStdString();
-    // Within a tick or two the speed appears, once the batch has run for 5 s, and the clock moves.
-    EXPECT_TRUE(waitUntil([&] { return !child(dash, "speed")->isHidden(); }, 3 * ConvertDashboard::tickMs));
-    EXPECT_TRUE(waitUntil([&] { return child<StatCell>(dash, "elapsed")->value() != first; }, 3 * ConvertDashboard::tickMs));
+    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "00:04");
+    EXPECT_TRUE(child(dash, "speed")->isHidden());
+    clock.advance(ConvertDashboard::tick);  // the speed shows once the batch has run for 5 s
+    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "00:05");
+    EXPECT_FALSE(child(dash, "speed")->isHidden());
+    clock.advance(ConvertDashboard::tick);
+    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "00:06");
+    dash.hide();
+    clock.advance(10 * ConvertDashboard::tick);  // no ticks while hidden
+    EXPECT_EQ(child<StatCell>(dash, "elapsed")->value(), "00:06");
 }
 
 TEST(DoneDashboardMaths, ReductionIsRoundedHalvesAwayFromZero) {

@@ -55,7 +55,8 @@ TEST_F(EstimateTest, ConstantQualitySizesAreMeasuredOnceAndReused) {
 
     model->rawMode.set(RawCompression::constantBitrate(8));  // never probed
     EXPECT_EQ(model->afterBytes(item), Estimator::rawBytes(item.clip, OutputResolution::source, model->rawMode()));
-    spin(50);
+    settle();
+    EXPECT_FALSE(model->probing);
     EXPECT_TRUE(model->probeQueue.empty());
     EXPECT_EQ(model->measuredPerFrame().size(), 2u);
 }
@@ -68,7 +69,7 @@ TEST_F(EstimateTest, ProbesWaitForRunsKeepTheNewestTwoHundredAndDropStaleOnes) {
     for (int i = 0; i < 201; ++i) rows.push_back(row(fakeClip(dir / ("C" + std::to_string(i) + ".NEV"))));
     model->items.set(rows);
     for (const QueueItem& r : rows) model->afterBytes(r);
-    spin(50);
+    settle();
     ASSERT_EQ(model->probeQueue.size(), 200u);
     EXPECT_EQ(model->probeQueue.front().clip.url, rows[1].id());
     EXPECT_FALSE(model->probing);
@@ -94,7 +95,7 @@ TEST_F(EstimateTest, AFailedProbeIsNotRetried) {
     ASSERT_TRUE(waitUntil([&] { return model->probeFailed.count(key) > 0; }));
     EXPECT_FALSE(model->probing);
     model->afterBytes(gone);
-    spin(20);
+    settle();
     EXPECT_TRUE(model->probeQueue.empty());
     EXPECT_FALSE(model->probing);
 }

@@ -45,11 +45,6 @@ protected:
         H265View::decoderProblem = savedProblem;
     }
 
-    // Lets the pane catch up with the model.
-    static void settle() {
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    }
-
     template <typename T = QWidget>
     T* find(const QString& name) {
         T* child = view->findChild<T*>(name);

@@ -19,7 +19,6 @@ protected:
         ModelTest::SetUp();
         model = makeModel();
     }
-    static void settle() { spin(10); }
 
     // A queue clip of the given Bayer width.
     QueueItem clip(const std::string& name, int width) {

@@ -30,6 +30,14 @@ struct RecordedApp {
     }
 };
 
+// The process has its own SIGTERM handler in place (a signal before that would end it at once).
+bool catchesSIGTERM(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
 QStringList titles(const QMenuBar& bar) {
     QStringList out;
     for (QAction* action : bar.actions()) out << action->text();
@@ -154,11 +162,12 @@ TEST_F(MainWindowTest, ProgramStartsAndSavesItsSessionOnSIGTERM) {
     env.insert("XDG_CACHE_HOME", QString::fromStdString((dir / "cache").string()));
     program.setProcessEnvironment(env);
     program.start(KQCONVERTERAPP_PATH, {});
-    ASSERT_TRUE(program.waitForStarted(10000));
-    spin(1500);
+    const int hangMs = int(std::chrono::milliseconds(hangDeadline).count());
+    ASSERT_TRUE(program.waitForStarted(hangMs));
+    ASSERT_TRUE(waitUntil([&] { return catchesSIGTERM(pid_t(program.processId())); }));
     ASSERT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
     ::kill(pid_t(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(20000));
+    ASSERT_TRUE(program.waitForFinished(hangMs));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     const std::string stored = readFile(config / "tavo-raw/app.json");

@@ -5,36 +5,36 @@
 #include "AppModel.hpp"
 #include "ClipBuilder.hpp"
 #include "EncodedClip.hpp"
+#include "ManualClock.hpp"
 #include "TestSupport.hpp"
 
 #include "platform/Defaults.hpp"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace kq::test {
 
-// Runs the main thread's event loop until done() holds; false after timeoutMs.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
+// Runs the main thread's event loop until done() holds; false after the
+// deadline, which only bounds a hang.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = hangDeadline) {
+    return waitFor(done, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }, deadline);
 }
 
-// Lets queued work run for a while without a condition.
-inline void spin(int ms) {
-    waitUntil([] { return false; }, ms);
+// Runs what the main thread has to do now: queued calls, the views' redraws on
+// the next turn of the event loop, and deletions deferred by them. Takes no time
+// of its own: work of other threads is waited for with waitUntil, and timers of
+// the model fire only when the test advances the clock.
+inline void settle() {
+    for (int pass = 0; pass < 8; ++pass) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // What the model asked of the other parts of the application.
@@ -122,6 +122,8 @@ protected:
         ASSERT_GE(model.items().size() + model.log().size(), before);
     }
 
+    // The model's debounces and polls run on it: time passes when the test says.
+    ManualClock clock;
     RecordingPeers* peers = nullptr;
     TempDir dir;
 };

@@ -15,6 +15,7 @@
 
 using namespace kq;
 using namespace kq::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -42,9 +43,13 @@ protected:
         return *sheet;
     }
 
-    void settle() {
-        waitUntil([&] { return !model->previewBusy(); });
-        spin(10);
+    // Lets the sheet take in the model's changes, the given time pass, and the
+    // renders it started finish.
+    void settle(std::chrono::milliseconds passing = {}) {
+        kq::test::settle();
+        clock.advance(passing);
+        ASSERT_TRUE(waitUntil([&] { return !model->previewBusy(); }));
+        kq::test::settle();
     }
 
     template <typename W>
@@ -73,8 +78,7 @@ TEST_F(PreviewSheetTest, FrameStepperCountsFromOneAndStepsByATwentieth) {
         const size_t renders = gate.count();
         QTest::mouseClick(stepper->up(), Qt::LeftButton);
         EXPECT_EQ(model->previewFrame(), c.start) << c.frames;
-        settle();
-        spin(350);
+        settle(300ms);
         EXPECT_EQ(gate.count(), renders + 1);  // the direct request and the debounced one meet
         EXPECT_EQ(gate.last().frame, c.start);
     }
@@ -140,7 +144,7 @@ TEST_F(PreviewSheetTest, ARenderOfANewKeyDimsTheEarlierResultAndDisablesTheContr
     gate.release(false);
     QTest::mouseClick(exposure->up(), Qt::LeftButton);
     EXPECT_EQ(model->previewEV(), 0.5);
-    spin(10);
+    kq::test::settle();
     EXPECT_EQ(exposure->findChild<QLabel*>()->text(), "Viewing exposure: +0.5 EV");
     EXPECT_EQ(find<QLabel>("beforeSub")->text(), "Updating…");
     EXPECT_TRUE(find<QWidget>("previewStale")->isVisible());
@@ -224,7 +228,7 @@ TEST_F(PreviewSheetTest, ErrorShowsOnlyWithoutAPictureAndCloseKeepsTheResult) {
 TEST_F(PreviewSheetTest, ClosesWhenTheModelStopsShowingIt) {
     open(10);
     model->showPreview.set(false);
-    spin(10);
+    settle();
     EXPECT_FALSE(sheet->isVisible());
 }
 

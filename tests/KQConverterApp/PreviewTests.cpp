@@ -8,6 +8,7 @@
 
 using namespace kq;
 using namespace kq::test;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,6 +39,12 @@ protected:
 
     bool idle() {
         return waitUntil([&] { return !model->previewBusy() && !model->viewerBusy(); });
+    }
+    // Lets a long time pass, and what it started finish.
+    void later() {
+        settle();
+        clock.advance(std::chrono::minutes(1));
+        ASSERT_TRUE(idle());
     }
 
     static Path lutFile(const std::string& name, const std::string& text = cube) {
@@ -168,7 +175,6 @@ TEST_F(PreviewTest, RequestsDuringARenderCollapseIntoOneRenderOfTheNewestKey) {
     gate.release();
     ASSERT_TRUE(waitUntil([&] { return m.preview() && m.preview()->frame == 70; }));
     ASSERT_TRUE(idle());
-    spin(50);
     EXPECT_EQ(gate.count(), 2u);
     EXPECT_FALSE(m.previews.previewIsStale());
 
@@ -184,12 +190,11 @@ TEST_F(PreviewTest, RequestsDuringARenderCollapseIntoOneRenderOfTheNewestKey) {
     m.previews.renderPreview();
     gate.release();
     ASSERT_TRUE(idle());
-    spin(50);
     EXPECT_EQ(gate.count(), 3u);
 
     // An answered key costs nothing.
     m.previews.renderPreview();
-    spin(20);
+    EXPECT_FALSE(m.previewBusy());
     EXPECT_EQ(gate.count(), 3u);
 }
 
@@ -209,7 +214,7 @@ TEST_F(PreviewTest, FailureIsShownOnceAndKeepsTheEarlierPicture) {
     EXPECT_EQ(m.renderedKey(), m.previews.previewKey());
     const size_t calls = gate.count();
     m.previews.renderPreview();  // a failed key is not retried while it stays current
-    spin(20);
+    EXPECT_FALSE(m.previewBusy());
     EXPECT_EQ(gate.count(), calls);
 }
 
@@ -232,7 +237,7 @@ TEST_F(PreviewTest, OpeningKeepsTheClipsFrameAndExposureAndHalvesNewClips) {
     m.showPreview.set(false);
     m.openPreview(m.items()[0]);
     EXPECT_TRUE(m.preview().has_value());
-    spin(20);
+    EXPECT_FALSE(m.previewBusy());
     EXPECT_EQ(gate.count(), calls);
 
     m.openPreview(m.items()[1]);
@@ -250,20 +255,23 @@ TEST_F(PreviewTest, SheetRefusesWhileABatchRunsAndSchedulingNeedsTheSheet) {
     EXPECT_EQ(m.previewError(), L("preview.busyConverting"));
     EXPECT_FALSE(m.renderedKey());
     m.isRunning.set(false);
-    spin(20);
+    later();
     EXPECT_EQ(gate.count(), 0u);  // nothing re-renders the sheet when the batch ends
 
     m.showPreview.set(false);
     m.previewError.set(std::nullopt);
     m.previews.schedulePreview(0);
-    spin(30);
+    later();
     EXPECT_EQ(gate.count(), 0u);
     m.showPreview.set(true);
     m.previews.schedulePreview(0.05);
-    m.previews.schedulePreview(0.05);
+    clock.advance(30ms);
+    m.previews.schedulePreview(0.05);  // starts the wait anew
+    clock.advance(49ms);
+    EXPECT_EQ(gate.count(), 0u);
+    clock.advance(1ms);
     ASSERT_TRUE(waitUntil([&] { return gate.count() == 1; }));
-    ASSERT_TRUE(idle());
-    spin(80);
+    later();
     EXPECT_EQ(gate.count(), 1u);
 }
 
@@ -295,9 +303,12 @@ TEST_F(PreviewTest, ViewerFollowsTheSelectionAndDefersDuringABatch) {
     m.previews.renderViewer();
     EXPECT_TRUE(m.previews.viewerPending);
     EXPECT_TRUE(m.viewerImage().has_value());
-    spin(50);
+    later();
     EXPECT_EQ(gate.count(), 1u);
     m.endControl();  // asks again 0.25 s later
+    clock.advance(249ms);
+    EXPECT_EQ(gate.count(), 1u);
+    clock.advance(1ms);
     ASSERT_TRUE(waitUntil([&] { return gate.count() == 2; }));
     ASSERT_TRUE(idle());
     EXPECT_EQ(gate.last().look, PreviewLook::rec709);

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -33,9 +34,6 @@ protected:
         model = makeModel();
         pane = std::make_unique<QueuePane>(*model);
     }
-
-    // The pane redraws on the next turn of the event loop.
-    static void settle() { spin(10); }
 
     QPushButton* button(const char* name) const { return pane->findChild<QPushButton*>(name); }
     QString text(const char* name) const { return pane->findChild<QLabel*>(name)->text(); }
@@ -62,7 +60,7 @@ protected:
     void activate() {
         pane->show();
         QApplication::setActiveWindow(pane.get());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get(), int(std::chrono::milliseconds(hangDeadline).count())));
     }
 
     std::unique_ptr<AppModel> model;
@@ -321,15 +319,18 @@ TEST_F(QueuePaneTest, ListFollowsTheCurrentClip) {
     QScrollBar* bar = list()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), 0);
+    auto* scroll = pane->findChild<QPropertyAnimation*>();
+    ASSERT_NE(scroll, nullptr);
     model->currentID.set(ids[30]);
-    ASSERT_TRUE(waitUntil([&] { return bar->value() > 0; }, 2000));
-    spin(500);  // the animation ends
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return scroll->state() == QAbstractAnimation::Stopped; }));
     const int centred = bar->value();
     const QRect row = list()->visualItemRect(list()->item(30));
     EXPECT_NEAR(row.center().y(), list()->viewport()->height() / 2, row.height());
 
     model->currentID.set(std::nullopt);
-    spin(500);
+    settle();
+    EXPECT_EQ(scroll->state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(bar->value(), centred);
 }
 
@@ -362,7 +363,7 @@ TEST_F(QueuePaneTest, RowsTakeTheHeightOfTheirStepLines) {
     settle();
     const int underWay = list()->item(0)->sizeHint().height();
     EXPECT_GT(underWay, plain);
-    spin(50);
+    settle();
     EXPECT_EQ(rowWidget(0)->sizeHint().height(), underWay);  // was not stale
 }
 

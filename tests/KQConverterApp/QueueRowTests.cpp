@@ -193,7 +193,7 @@ TEST(StepRow, SymbolAndTrailingTextFollowTheState) {
     // The trailing text stays inside the row, however long the detail.
     view.resize(600, 20);
     view.show();
-    spin(20);
+    settle();
     EXPECT_LE(view.findChild<QLabel*>("stepTrailing")->geometry().right(), view.width() - 28);
 }
 

@@ -35,10 +35,6 @@ protected:
         model.reset();
     }
 
-    // The view follows the model on the next turn of the event loop.
-    static void settle() {
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    }
     template <typename W>
     W* find(const char* name) const {
         W* widget = view->findChild<W*>(name);

@@ -24,9 +24,6 @@ protected:
         view.reset();
         model.reset();
     }
-    static void settle() {
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    }
 
     std::unique_ptr<AppModel> model;
     std::unique_ptr<RewrapView> view;

@@ -4,6 +4,7 @@
 
 using namespace kq;
 using namespace kq::test;
+using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -154,20 +155,25 @@ TEST_F(SessionTest, QueueFilesThatAreGoneStillRestoreTheOutputFolder) {
     auto model = makeModel();
     EXPECT_EQ(model->tab(), Tab::raw);
     EXPECT_EQ(model->outputFolder(), Path("/Volumes/Out"));
-    spin(50);
+    EXPECT_NE(model->statusLine().rfind("Reading", 0), 0u);  // nothing left to probe
     EXPECT_TRUE(model->items().empty());
 }
 
 TEST_F(SessionTest, ChangesAreSavedOnceASecondAfterTheLastOne) {
     auto model = makeModel();
     EXPECT_FALSE(Defaults::standard().data(AppModel::sessionKey));  // the start-up saves nothing
+    auto saved = [] { return Defaults::standard().data(AppModel::sessionKey); };
     model->tab.set(Tab::raw);
-    spin(600);
+    clock.advance(600ms);
     model->tab.set(Tab::h265);
-    spin(600);  // 1.2 s after the first change, 0.6 s after the last
-    EXPECT_FALSE(Defaults::standard().data(AppModel::sessionKey));
-    ASSERT_TRUE(waitUntil([] { return Defaults::standard().data(AppModel::sessionKey).has_value(); }, 2000));
-    EXPECT_EQ((*Defaults::standard().data(AppModel::sessionKey))["tab"], "h265");
+    clock.advance(999ms);  // 1.6 s after the first change
+    EXPECT_FALSE(saved());
+    clock.advance(1ms);  // a second after the last
+    ASSERT_TRUE(saved());
+    EXPECT_EQ((*saved())["tab"], "h265");
+    Defaults::standard().remove(AppModel::sessionKey);
+    clock.advance(std::chrono::minutes(1));
+    EXPECT_FALSE(saved());  // once
 }
 
 } // namespace

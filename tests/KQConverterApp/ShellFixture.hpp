@@ -24,11 +24,4 @@ T* child(const QObject& parent, const char* name) {
     return found;
 }
 
-// Lets queued redraws run.
-inline void settle() {
-    spin(30);
-    // Views replaced by a redraw go with deleteLater, which a plain event pump leaves pending.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 } // namespace kq::test

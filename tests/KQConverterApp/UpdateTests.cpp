@@ -4,6 +4,7 @@
 
 #include "loc/AppInfo.hpp"
 
+#include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -106,7 +107,7 @@ TEST_F(UpdateTest, EveryLaunchRecordsItsVersionAndFreshInstallationsShowNothing)
                        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     defaults.setText("kq.lastRunVersion", "0.0.1");
     auto upgraded = makeModel();  // this version has no notes: nothing shown, still recorded
-    spin(50);
+    settle();
     EXPECT_EQ(defaults.text("kq.lastRunVersion"), AppInfo::version());
     EXPECT_TRUE(peers->alerts.empty());
 }
@@ -162,13 +163,14 @@ TEST_F(UpdateTest, ChecksAskTheSiteAtMostDailyUnlessTheUserAsks) {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     defaults.setNumber("kq.lastUpdateCheck", now - 86390);  // less than a day, with room for a slow machine
     model->checkForUpdates(false);
-    spin(100);
+    EXPECT_TRUE(model->findChildren<QNetworkReply*>().empty());
+    settle();
     EXPECT_TRUE(site.request().empty());
     EXPECT_EQ(*defaults.number("kq.lastUpdateCheck"), now - 86390);
 
     defaults.setNumber("kq.lastUpdateCheck", now - 86401);
     model->checkForUpdates(false);
-    ASSERT_TRUE(waitUntil([&] { return model->updateAvailable().has_value(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return model->updateAvailable().has_value(); }));
     EXPECT_EQ(site.request().rfind("GET /version.json HTTP/1.1\r\n", 0), 0u) << site.request();
     EXPECT_GT(*defaults.number("kq.lastUpdateCheck"), now - 10);
     EXPECT_EQ(model->updateAvailable(), "999.0");
@@ -182,7 +184,7 @@ TEST_F(UpdateTest, AFailedManualCheckSaysSoAndChangesNothing) {
     auto model = makeModel();
     model->updateAvailable.set("998.0");
     model->checkForUpdates(true);
-    ASSERT_TRUE(waitUntil([&] { return !peers->alerts.empty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !peers->alerts.empty(); }));
     EXPECT_EQ(peers->alerts[0].first, L("upd.failed"));
     EXPECT_EQ(site.request().rfind("GET /version.json HTTP/1.1\r\n", 0), 0u);  // answered with 404
     EXPECT_EQ(model->updateAvailable(), "998.0");

@@ -13,6 +13,7 @@
 
 using namespace kq;
 using namespace kq::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -37,10 +38,13 @@ protected:
         return *pane;
     }
 
-    void settle(int ms = 0) {
-        spin(ms);
-        waitUntil([&] { return !model->viewerBusy(); });
-        spin(10);
+    // Lets the pane take in the model's changes, the given time pass, and the
+    // renders it started finish.
+    void settle(std::chrono::milliseconds passing = {}) {
+        kq::test::settle();
+        clock.advance(passing);
+        ASSERT_TRUE(waitUntil([&] { return !model->viewerBusy(); }));
+        kq::test::settle();
     }
 
     template <typename W>
@@ -65,7 +69,7 @@ protected:
 
 TEST_F(ViewerPaneTest, EmptyQueueShowsTheHint) {
     show();
-    settle(150);
+    settle(10s);
     EXPECT_EQ(title(), "Viewer");
     EXPECT_FALSE(find<QToolButton>("viewerCompare")->isEnabled());
     EXPECT_EQ(page(), "viewerEmpty");
@@ -76,9 +80,10 @@ TEST_F(ViewerPaneTest, EmptyQueueShowsTheHint) {
 TEST_F(ViewerPaneTest, FollowsTheSelectionAndRendersItsMiddleFrame) {
     model->items.set({row(fakeClip("/clips/A_0001.NEV", 1000, 7)), row(fakeClip("/clips/B_0002.NEV", 1000, 40))});
     show();
-    spin(10);
+    settle();
     EXPECT_EQ(title(), "A_0001.NEV");  // chosen when the pane came on screen
-    settle(300);
+    EXPECT_EQ(gate.count(), 0u);  // rendered a moment later
+    settle(250ms);
     EXPECT_EQ(page(), "viewerPicture");
     ASSERT_EQ(gate.count(), 1u);
     EXPECT_EQ(gate.last().frame, 3);
@@ -86,10 +91,13 @@ TEST_F(ViewerPaneTest, FollowsTheSelectionAndRendersItsMiddleFrame) {
 
     gate.release(false);
     model->selection.set({"/clips/B_0002.NEV"});
-    spin(10);
+    settle();
     EXPECT_EQ(title(), "B_0002.NEV");  // at once
     EXPECT_EQ(page(), "viewerRendering");
-    ASSERT_TRUE(waitUntil([&] { return gate.count() == 2; }));  // after the debounce
+    clock.advance(249ms);
+    EXPECT_EQ(gate.count(), 1u);
+    clock.advance(1ms);  // a quarter of a second after the change
+    ASSERT_TRUE(waitUntil([&] { return gate.count() == 2; }));
     EXPECT_EQ(gate.last().frame, 20);
     gate.release();
     settle();
@@ -98,7 +106,8 @@ TEST_F(ViewerPaneTest, FollowsTheSelectionAndRendersItsMiddleFrame) {
     // A zoom set on one item stays on the next.
     pane->zoom().setZoom(4);
     model->selection.set({"/clips/A_0001.NEV"});
-    settle(300);
+    settle(250ms);
+    EXPECT_EQ(gate.count(), 3u);
     EXPECT_EQ(pane->zoom().zoom(), 4);
 }
 
@@ -106,7 +115,7 @@ TEST_F(ViewerPaneTest, LongNamesAreShortenedInTheMiddle) {
     const std::string name = "DSC_0001_" + std::string(200, 'x') + "_end.NEV";
     model->items.set({row(fakeClip("/clips/" + name))});
     show();
-    spin(10);
+    settle();
     const QString shown = find<ElidedLabel>("viewerTitle")->shownText();
     EXPECT_LT(shown.size(), int(name.size()));
     EXPECT_TRUE(shown.startsWith("DSC_0")) << shown.toStdString();
@@ -118,7 +127,7 @@ TEST_F(ViewerPaneTest, LookChoiceFollowsTheModeAndRerenders) {
     model->items.set({row(fakeClip("/clips/A_0001.NEV"))});
     model->tab.set(Tab::h265);
     show();
-    settle(300);
+    settle(250ms);
     auto* look = find<SegmentedPicker>("viewerLook");
     EXPECT_FALSE(look->isVisible());  // Rec.709 output has no look to choose
     model->h265.edit().colorSpace = OutputColorSpace::nlog;
@@ -126,20 +135,21 @@ TEST_F(ViewerPaneTest, LookChoiceFollowsTheModeAndRerenders) {
     EXPECT_TRUE(look->isVisible());
     model->tab.set(Tab::raw);
     model->h265.edit().colorSpace = OutputColorSpace::rec709;
-    settle(300);
+    settle(250ms);
     EXPECT_TRUE(look->isVisible());
 
     const size_t renders = gate.count();
     QTest::mouseClick(look->segment(1), Qt::LeftButton);
     EXPECT_EQ(model->previewLook(), PreviewLook::rec709);
-    ASSERT_TRUE(waitUntil([&] { return gate.count() == renders + 1; }));
+    settle(250ms);
+    EXPECT_EQ(gate.count(), renders + 1);
     EXPECT_EQ(gate.last().look, PreviewLook::rec709);
 }
 
 TEST_F(ViewerPaneTest, DashboardsTakePrecedenceAndCompareStillWorks) {
     model->items.set({row(fakeClip("/clips/A_0001.NEV"))});
     show();
-    settle(300);
+    settle(250ms);
     EXPECT_EQ(page(), "viewerPicture");
 
     model->isRunning.set(true);
@@ -161,11 +171,11 @@ TEST_F(ViewerPaneTest, DashboardsTakePrecedenceAndCompareStillWorks) {
 TEST_F(ViewerPaneTest, FailedRenderKeepsTheEarlierPicture) {
     model->items.set({row(fakeClip("/clips/A_0001.NEV"))});
     show();
-    settle(300);
+    settle(250ms);
     ASSERT_EQ(page(), "viewerPicture");
     gate.fail("no decoder");
     model->previewLook.set(PreviewLook::rec709);
-    settle(300);
+    settle(250ms);
     ASSERT_TRUE(model->viewerError());
     EXPECT_EQ(page(), "viewerPicture");
 

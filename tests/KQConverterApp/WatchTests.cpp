@@ -5,10 +5,15 @@
 #include "platform/System.hpp"
 #include "raw/Estimator.hpp"
 
+#include <algorithm>
+#include <future>
+
 #include <sys/stat.h>
 
 namespace kq::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Json = nlohmann::ordered_json;
 
@@ -117,14 +122,14 @@ protected:
         service->setFolders(std::move(folders));
         service->onReady = [this](const WatchService::ScanResult& r) { handed.push_back(r.url.filename().string()); };
         service->setActive(true);  // polls at once
-        settle(*service);
+        pollDone(*service);
         return service;
     }
 
-    static void settle(WatchService& service) { ASSERT_TRUE(waitUntil([&] { return !service.scanning(); })); }
+    static void pollDone(WatchService& service) { ASSERT_TRUE(waitUntil([&] { return !service.scanning(); })); }
     static void poll(WatchService& service) {
         service.scan();
-        settle(service);
+        pollDone(service);
     }
 
     static WatchFolder folderAt(const Path& path, bool subfolders = true) {
@@ -178,21 +183,32 @@ TEST_F(WatchServiceTest, TheTimerPollsWhileWatching) {
     std::filesystem::create_directories(folder);
     writeFile(folder / "A001.NEV", "1234");
     WatchService service;
-    service.setPollInterval(std::chrono::milliseconds(20));
+    service.setPollInterval(20ms);
     service.setFolders({folderAt(folder)});
     service.onReady = [this](const WatchService::ScanResult& r) { handed.push_back(r.url.filename().string()); };
-    service.setActive(true);
+    service.setActive(true);  // the first poll at once
     EXPECT_EQ(service.status(), "Watching");
     EXPECT_EQ(linesWith(service, "Watching in"), 1u);
-    ASSERT_TRUE(waitUntil([&] { return !handed.empty(); }, 5000));
-    spin(100);
+    EXPECT_TRUE(service.scanning());
+    pollDone(service);
+    EXPECT_TRUE(handed.empty());
+    clock.advance(19ms);
+    EXPECT_FALSE(service.scanning());
+    clock.advance(1ms);  // one period later
+    EXPECT_TRUE(service.scanning());
+    pollDone(service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
+    clock.advance(20ms);
+    pollDone(service);
     EXPECT_EQ(handed.size(), 1u);
 
     service.setActive(false);
     EXPECT_EQ(service.status(), "Stopped");
     writeFile(folder / "B001.NEV", "1234");
-    spin(100);
-    EXPECT_EQ(handed.size(), 1u);  // no polls while off
+    clock.advance(1min);
+    EXPECT_FALSE(service.scanning());  // no polls while off
+    EXPECT_EQ(clock.pending(), 0u);
+    EXPECT_EQ(handed.size(), 1u);
 }
 
 TEST_F(WatchServiceTest, ProcessedClipsAreReportedOnceAndNeverHandedOver) {
@@ -288,10 +304,10 @@ TEST_F(WatchServiceTest, SwitchingOffDuringAPollDropsItsResults) {
     auto service = watching({folderAt(folder)});
     service->scan();
     service->setActive(false);
-    settle(*service);
+    pollDone(*service);
     EXPECT_TRUE(handed.empty());  // the poll's results were dropped
     service->setActive(true);  // polls at once: the sizes seen before the dropped poll still count
-    settle(*service);
+    pollDone(*service);
     EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
 }
 
@@ -457,6 +473,7 @@ TEST_F(EnqueueTest, AClipBecomesAnAutomaticItemWithItsSteps) {
     // The same clip again is ignored without a word.
     const size_t events = model->watch.events().size();
     model->pipeline.enqueueWatch(url, folder, *FileStamp::of(url));
+    settle();
     EXPECT_EQ(model->items().size(), 1u);
     EXPECT_EQ(model->watch.events().size(), events);
 }
@@ -591,7 +608,7 @@ protected:
         model->watch.setPollInterval(std::chrono::hours(1));
         model->watch.setFolders({folder});
         model->watch.setActive(true);
-        settle(model->watch);
+        pollDone(model->watch);
     }
     std::vector<std::string> processed() const {
         std::vector<std::string> keys;
@@ -610,26 +627,28 @@ protected:
 };
 
 TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
-    // No OpenCL driver at all, so the proxy step fails (the device is looked for once
-    // per process, and each test runs in a process of its own).
-    ScopedEnv noDriver("OCL_ICD_VENDORS", (dir / "no-vendors").string());
-    std::filesystem::create_directories(dir / "no-vendors");
     folder.proxyEnabled = true;
     folder.proxyDestination = (dir / "proxy").string();
     writeFile(dir / "proxy", "a file where the proxy folder should be");  // the proxy step fails
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     const Path b = encodedClipFile(dir / "in" / "A002.NEV", RawFlavor::nraw, 2);
-    size_t mostAtOnce = 0;  // items with a running step, seen at every change of the model
-    QObject::connect(model.get(), &AppModel::willChange, [&] {
+    // At every change of the model: the items with a running step, and the clip under way.
+    size_t mostAtOnce = 0;
+    std::vector<Path> current;
+    QObject observer;
+    QObject::connect(model.get(), &AppModel::willChange, &observer, [&] {
         const auto& items = model->items();
         mostAtOnce = std::max<size_t>(mostAtOnce, std::count_if(items.begin(), items.end(), [](const QueueItem& it) {
             return std::any_of(it.steps.begin(), it.steps.end(),
                                [](const AutoStep& s) { return s.state == AutoStep::State::running; });
         }));
+        if (model->currentID() && (current.empty() || current.back() != *model->currentID()))
+            current.push_back(*model->currentID());
     });
     handOver(*model, a, folder);
     handOver(*model, b, folder);
-    ASSERT_TRUE(waitUntil([&] { return ranTo(1, QueueItem::State::failed); }, 120000));
+    ASSERT_TRUE(waitUntil([&] { return ranTo(1, QueueItem::State::failed); }, std::chrono::minutes(2)));
+    EXPECT_EQ(current, (std::vector<Path>{a, b}));
 
     EXPECT_EQ(mostAtOnce, 1u);
     for (const QueueItem& item : model->items()) {
@@ -672,7 +691,7 @@ TEST_F(AutoRunTest, AFailedItemRunsAgainWithoutRepeatingItsDoneSteps) {
 
     ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
     model->run(false);
-    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }, 180000)) << at(0).status;
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }, std::chrono::minutes(3))) << at(0).status;
     EXPECT_EQ(at(0).status, "✓ 2 steps done");
     EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
     EXPECT_EQ(processed(), std::vector<std::string>{keyOf(a)});
@@ -691,7 +710,7 @@ TEST_F(AutoRunTest, TheProxyStepExportsAMovie) {
     folder.proxySettings->kelvin = 3200;  // never reaches the job
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     handOver(*model, a, folder);
-    ASSERT_TRUE(waitUntil([&] { return idle() && at(0).state != QueueItem::State::waiting; }, 180000));
+    ASSERT_TRUE(waitUntil([&] { return idle() && at(0).state != QueueItem::State::waiting; }, std::chrono::minutes(3)));
 
     const QueueItem& item = at(0);
     EXPECT_EQ(item.state, QueueItem::State::done) << item.status;
@@ -710,6 +729,7 @@ TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     model->watch.setAutoStart(false);
     handOver(*model, a, folder);
+    settle();
     ASSERT_EQ(at(0).status, "waiting (watch folder)");  // held back until Convert all
     EXPECT_FALSE(model->isRunning());
 
@@ -757,6 +777,7 @@ TEST_F(AutoRunTest, AClipThatChangesUnderItsRunIsOfferedAgainOnceItSettles) {
     }
     EXPECT_TRUE(processed().empty());
     EXPECT_EQ(linesWith(model->watch, "A001.NEV changed while it was being processed"), 1u);
+    EXPECT_FALSE(model->pipeline.hasWaitingAuto());  // nothing for Convert all to do: the watch service brings it back
 
     poll(model->watch);  // the new size, seen once
     poll(model->watch);  // unchanged since: handed over, and it takes the old row's place
@@ -841,12 +862,12 @@ TEST_F(AutoRunTest, AClipWhoseSourceVanishedRunsAgainWhenItIsBack) {
     EXPECT_EQ(processed(), std::vector<std::string>{key});
 }
 
-// Card clips: staging on, and room enough on the staging volume for the tiny clips.
+// Card clips: staging on, with room on the staging volume.
 class ReadAheadTest : public AutoRunTest {
 protected:
     void SetUp() override {
         AutoRunTest::SetUp();
-        if (Stager::freeBytes() < 41'000'000'000ull) GTEST_SKIP() << "too little room to stage";
+        Stager::setFreeBytesForTesting(100'000'000'000);  // room to stage on any machine: the copies are tiny
         folder.cards = true;
         folder.rawEnabled = false;
         model->watch.setAutoStart(false);
@@ -860,6 +881,11 @@ protected:
              it != std::filesystem::recursive_directory_iterator(); ++it)
             if (it->is_regular_file()) files.push_back(it->path());
         return files;
+    }
+
+    void TearDown() override {
+        AutoRunTest::TearDown();
+        Stager::setFreeBytesForTesting(std::nullopt);
     }
 
     ScopedEnv staging{"KQ_STAGE", "1"};
@@ -899,11 +925,13 @@ TEST_F(ReadAheadTest, TheNextCardClipIsReadAheadOnItsOwnTokenAndDroppedByAStop) 
     pipeline.startPrefetch(a, true);
     ASSERT_TRUE(pipeline.prefetch);
     const auto token = pipeline.prefetch->ctl;
+    const auto reading = pipeline.prefetch->task;
     model->stop();
     EXPECT_TRUE(token->isCancelled());
     EXPECT_FALSE(pipeline.prefetch);
     EXPECT_EQ(at(1).status, "waiting (watch folder)");
-    spin(100);
+    ASSERT_TRUE(waitUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }));
+    settle();  // its last reports arrive
     EXPECT_EQ(at(1).status, "waiting (watch folder)");  // late reports of the read-ahead change nothing
     EXPECT_TRUE(waitUntil([&] { return stagedFiles().empty(); }));
     pipeline.startPrefetch(a, true);  // runs are suspended now
@@ -953,7 +981,8 @@ TEST_F(ReadAheadTest, ARunUsesTheReadAheadAndLeavesNoCopies) {
         clips.push_back(encodedClipFile(dir / "in" / name, RawFlavor::nraw, 2));
     for (const Path& clip : clips) handOver(*model, clip, folder);
     std::set<std::string> seen;  // every status the second clip showed
-    QObject::connect(model.get(), &AppModel::willChange, [&] {
+    QObject observer;
+    QObject::connect(model.get(), &AppModel::willChange, &observer, [&] {
         if (model->items().size() > 1) seen.insert(model->items()[1].status);
     });
     model->run(false);
@@ -988,20 +1017,23 @@ TEST_F(EnqueueTest, TheAutomaticEstimateCountsOnlyItemsStillToRun) {
     pipeline.queueModel = QueueTimeModel(std::nullopt, false);  // the prior: 3 s + 4 s per GB
     model->currentID.set(Path("/c/now.NEV"));
 
-    pipeline.autoClipStarted = std::chrono::system_clock::now();
+    pipeline.autoClipStarted = clock.now();
     pipeline.updateAutoETA();
     ASSERT_TRUE(model->secondsLeft());
-    EXPECT_NEAR(*model->secondsLeft(), 11 + 7, 0.5);
+    EXPECT_NEAR(*model->secondsLeft(), 11 + 7, 1e-9);
+    clock.advance(std::chrono::seconds(4));
+    pipeline.updateAutoETA();
+    EXPECT_NEAR(*model->secondsLeft(), 11 - 4 + 7, 1e-9);
     EXPECT_EQ(model->queueETA(), "~" + Estimator::format(*model->secondsLeft()) + " left in total");
 
     // A clip running longer than predicted adds nothing, not a negative time.
-    pipeline.autoClipStarted = std::chrono::system_clock::now() - std::chrono::minutes(5);
+    pipeline.autoClipStarted = clock.now() - std::chrono::minutes(5);
     pipeline.updateAutoETA();
     EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
 
     // While paused the estimate keeps its last value.
     model->isPaused.set(true);
-    pipeline.autoClipStarted = std::chrono::system_clock::now();
+    pipeline.autoClipStarted = clock.now();
     pipeline.updateAutoETA();
     EXPECT_NEAR(*model->secondsLeft(), 7, 1e-9);
 }

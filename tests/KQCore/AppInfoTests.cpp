@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace kq;
 namespace fs = std::filesystem;
@@ -68,21 +67,27 @@ TEST(KQDebug, WritesNothingWithoutTheMarker) {
     EXPECT_GE(KQDebug::footprintMB(), 0);
 }
 
+// The log decides once per process whether it writes: the writers are processes of their own.
 TEST(KQDebug, StampsLinesAndTwoWritersInterleaveWholeLines) {
+    const fs::path log = logFolder() / "kq_debug.log", marker = logFolder() / "kq_debug.on";
     fs::create_directories(logFolder());
-    test::writeFile(logFolder() / "kq_debug.on", "");
-    auto writer = [](char tag) {
-        return [tag] {
-            for (int i = 0; i < 300; ++i) KQDebug::log(std::string(200, tag) + std::to_string(i));
-        };
-    };
-    pid_t a = fork();
-    if (a == 0) { writer('a')(); _exit(0); }
-    EXPECT_EQ(test::runInChild(writer('b')), 0);
-    int status = 0;
-    waitpid(a, &status, 0);
+    test::writeFile(marker, "");
+    struct Cleanup {
+        fs::path log, marker;
+        ~Cleanup() {
+            fs::remove(log);
+            fs::remove(marker);
+        }
+    } cleanup{log, marker};
+    auto writer = [](char tag) { return test::runProgram({KQDEBUGWRITER_PATH, std::string(1, tag), "300"}); };
+    auto a = std::async(std::launch::async, writer, 'a');
+    const auto b = writer('b');
+    const auto aDone = a.get();
+    ASSERT_TRUE(aDone && b);
+    EXPECT_EQ(aDone->status, 0) << aDone->error;
+    EXPECT_EQ(b->status, 0) << b->error;
 
-    std::string content = test::readFile(logFolder() / "kq_debug.log");
+    std::string content = test::readFile(log);
     std::istringstream lines(content);
     std::string line;
     int count = 0;
@@ -96,3 +101,4 @@ TEST(KQDebug, StampsLinesAndTwoWritersInterleaveWholeLines) {
     // The first line of a process is stamped at (nearly) zero, right-aligned in nine.
     EXPECT_TRUE(content.starts_with("    0.000 ") || content.find("\n    0.000 ") != std::string::npos);
 }
+

@@ -260,6 +260,19 @@ TEST(Rec709Look, RolloffTransferAndContrast) {
     // Contrast keeps black, the 18 % grey pivot and white.
     for (int32_t code : {0, 1, 2})
         for (float v : {0.0f, 0.4090077f, 1.0f}) EXPECT_NEAR(Develop::contrast(v, code), v, 1e-6f) << code;
+    // Frames take the look from its table, a small fraction of a 10-bit code away;
+    // only next to the transfer's own step at 0.018 the table bridges the step.
+    for (int32_t rolloff : {0, 1, 2, 3})
+        for (int32_t contrast : {0, 1, 2, 3}) {
+            const Develop::LookTable& table = Develop::lookTable(rolloff, contrast);
+            float worst = 0, step = 0;
+            for (float x = -0.5f; x < 20.0f; x = x < 0.05f ? x + 1e-5f : x * 1.0003f) {
+                float& bound = std::abs(x - 0.018f) < 2e-4f ? step : worst;
+                bound = std::max(bound, std::abs(table(x) - Develop::rec709Look(x, rolloff, contrast)));
+            }
+            EXPECT_LT(worst, 2e-6f) << "roll-off " << rolloff << " contrast " << contrast;
+            EXPECT_LT(step, 3e-4f) << "roll-off " << rolloff << " contrast " << contrast;
+        }
 }
 
 // ---- The engine through the decoder ----
@@ -364,13 +377,18 @@ TEST(DevelopEngine, SizesFollowTheDecimationAndResample) {
     test::TempDir dir;
     // Every plane sample one unit of light: every size shows the same value.
     REDDecoder flat(knownClip(dir / "flat.R3D", Greens{8191, 8191, 8191, 8191, 8191, 8191, 8191, 8191}));
+    // An explicit size wins over the decimation: the planes resampled once to it.
     const struct {
         int decimation, width, height;
-    } cases[] = {{0, 16, 4}, {4, 4, 1}, {1, 16, 4}, {2, 8, 2}, {3, 8, 2}, {8, 4, 1}};
+        std::optional<std::pair<int, int>> size;
+    } cases[] = {{0, 16, 4, {}},      {4, 4, 1, {}},     {1, 16, 4, {}},
+                 {2, 8, 2, {}},       {3, 8, 2, {}},     {8, 4, 1, {}},
+                 {2, 13, 7, std::pair{13, 7}}, {4, 3, 1, std::pair{3, 1}}};
     HalfFrame f;  // reused, as a decode stream reuses its frames
     for (const auto& c : cases) {
         DecodeSettings s = planeSize(OutputColorSpace::log3g10, -1);
         s.decimation = c.decimation;
+        flat.developSize = c.size;
         flat.decode(0, s, f);
         ASSERT_EQ(f.width, c.width) << c.decimation;
         ASSERT_EQ(f.height, c.height) << c.decimation;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 using namespace kq;
@@ -41,15 +43,18 @@ struct GPUDecode : ::testing::Test {
     }
 };
 
-// The processor side's frame, the reference of the GPU side.
-HalfFrame processorFrame(const fs::path& clip, int frame, const DecodeSettings& s) {
+// The processor side's frame, the reference of the GPU side; at the decimation's
+// size, or at an explicit one.
+HalfFrame processorFrame(const fs::path& clip, int frame, const DecodeSettings& s,
+                         std::optional<std::pair<int, int>> size = std::nullopt) {
     int32_t w = 0, h = 0, frames = 0;
     float fps = 0;
     kq_r3d_handle* handle = kq_r3d_open(clip.c_str(), &w, &h, &frames, &fps);
     EXPECT_NE(handle, nullptr);
     const int32_t d = REDDecoder::decimation(s);
+    if (size) kq_r3d_set_size(handle, size->first, size->second);
     HalfFrame f;
-    f.pixels.resize(size_t(w / d) * size_t(h / d) * 4);
+    f.pixels.resize(size ? size_t(size->first) * size_t(size->second) * 4 : size_t(w / d) * size_t(h / d) * 4);
     const kq_r3d_params p = REDDecoder::params(s);
     EXPECT_EQ(kq_r3d_decode_half(handle, frame, d, &p, f.pixels.data(), f.pixels.size() / 4, &f.width, &f.height), 0);
     kq_r3d_close(handle);
@@ -108,6 +113,20 @@ TEST_F(GPUDecode, FramesEqualTheProcessorSidesBitForBit) {
         }
     EXPECT_FALSE(decoder.fullGPU());
     EXPECT_FALSE(decoder.gpuNote());
+
+    // Developed straight at a consumer's size, up or down, whatever the decimation:
+    // the device resamples the planes term for term as the processor does.
+    for (const auto& [w, h] : {std::pair{37, 21}, std::pair{91, 45}, std::pair{32, 16}}) {
+        decoder.developSize = std::pair{w, h};
+        for (const DecodeSettings& s : {cases[0], cases[2]}) {
+            HalfFrame got;
+            decoder.decode(1, s, got);
+            EXPECT_TRUE(decoder.usingGPU());
+            EXPECT_EQ(got.width, w);
+            EXPECT_EQ(got.height, h);
+            EXPECT_TRUE(got.pixels == processorFrame(clip, 1, s, std::pair{w, h}).pixels) << w << "x" << h;
+        }
+    }
 }
 
 TEST_F(GPUDecode, TheWindowRunsAheadAtTheStrideAndServesFramesAskedOutOfOrder) {
@@ -184,6 +203,7 @@ TEST_F(GPUDecode, DamagedFramesFailClearlyAndTheDecoderFallsBackToTheProcessor) 
 }
 
 TEST_F(GPUDecode, AContextWhoseJobsStopAnsweringRefusesFurtherWork) {
+    if (!test::freshProcess()) return;  // it forks, which must happen before a device starts
     const fs::path clip = clipOf(dir / "A004.R3D", 4);
     // In a child: the late jobs may still be working when the process ends.
     EXPECT_EQ(test::runInChild([&] {
@@ -243,6 +263,7 @@ TEST_F(GPUDecode, ReopenAndDumpHost) {
 }
 
 TEST_F(GPUDecode, ContextsAreRecycledAfterTheirFrameCount) {
+    if (!test::freshProcess()) return;  // the diagnostic log decides on its first use whether it writes
     const fs::path logFolder = fs::path(std::getenv("HOME")) / "Desktop" / "raw teste compressao";
     fs::create_directories(logFolder);
     test::writeFile(logFolder / "kq_debug.on", "");
@@ -274,8 +295,8 @@ TEST_F(GPUDecode, ContextsAreRecycledAfterTheirFrameCount) {
 }
 
 TEST(GPUDecodeWithoutDevice, TheDecoderNotesWhyAndDevelopsOnTheProcessor) {
-    // No OpenCL driver at all (the device is looked for once per process, and each
-    // test runs in a process of its own).
+    if (!test::freshProcess()) return;  // the device is looked for once per process
+    // No OpenCL driver at all.
     test::TempDir dir;
     test::ScopedEnv noDriver("OCL_ICD_VENDORS", (dir / "no-vendors").string());
     fs::create_directory(dir / "no-vendors");

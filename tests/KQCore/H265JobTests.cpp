@@ -35,7 +35,7 @@ struct GPUTest : ::testing::Test {
 };
 
 HalfFrame flatFrame(int w, int h, float r, float g, float b) {
-    HalfFrame f{w, h, {}};
+    HalfFrame f{w, h, {}, {}};
     for (int i = 0; i < w * h; ++i)
         for (float v : {r, g, b, 1.0f}) f.pixels.push_back(Half::bits(v));
     return f;
@@ -110,6 +110,29 @@ TEST(H265Job, OutputSizeAndDecimation) {
     EXPECT_EQ(H265Job::decimation(8256, 4644, 3840, 2160), 2);
     EXPECT_EQ(H265Job::decimation(8256, 4320, 3840, 2161), 1);  // height not twice
     EXPECT_EQ(H265Job::decimation(4000, 2200, 3840, 2160), 1);
+}
+
+TEST(H265Job, LookAheadStaysWithinMemory) {
+    using A = H265Job::LookAhead;
+    struct Case {
+        int requested, clipW, clipH, outW, outH;
+        A expected;
+    } cases[] = {
+        {3, 2060, 1160, 1920, 1080, {3, 3, 4}},  // small frames: as many as asked
+        {3, 3852, 2168, 1920, 1080, {3, 3, 3}},
+        {3, 3852, 2168, 3840, 2160, {2, 1, 4}},  // UHD frames: fewer streams, one frame ahead each
+        {3, 6048, 3400, 3840, 2160, {1, 3, 3}},
+        {3, 8256, 4644, 3840, 2160, {1, 1, 1}},  // 8K planes: nothing ahead but the frame in the making
+        {1, 2060, 1160, 1920, 1080, {1, 3, 10}},  // one stream takes the whole lookahead
+        {0, 2060, 1160, 1920, 1080, {1, 3, 10}},
+    };
+    for (const Case& c : cases) {
+        const A a = H265Job::lookAhead(c.requested, 8, c.clipW, c.clipH, c.outW, c.outH);
+        EXPECT_EQ(a, c.expected) << c.clipW << "→" << c.outW << ": " << a.streams << " " << a.held << " " << a.depth;
+    }
+    // A deeper lookahead is shared among the streams, never beyond the memory.
+    EXPECT_EQ(H265Job::lookAhead(2, 32, 2060, 1160, 1920, 1080).depth, 18);
+    EXPECT_EQ(H265Job::lookAhead(1, 32, 3852, 2168, 3840, 2160).depth, 17);
 }
 
 TEST_F(GPUTest, ConversionCodesOfKnownColours) {
@@ -305,7 +328,7 @@ TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {
         H265Job job(clip, settings, out, std::make_unique<RecordingDecoder>(64, 32, 40));
         job.control = &control;
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(test::waitFor([&] { return control.waiting() > 0; }));  // held at the pause
             control.cancel();
         });
         EXPECT_TRUE(test::errorOf([&] { job.run(); }).isCancelled());
@@ -321,8 +344,8 @@ TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {
 }
 
 TEST(H265Job, WithoutOpenCLTheExportFailsNamingIt) {
-    // No OpenCL driver at all (the device is looked for once per process, and each
-    // test runs in a process of its own).
+    if (!test::freshProcess()) return;  // the device is looked for once per process
+    // No OpenCL driver at all.
     test::TempDir dir;
     test::ScopedEnv noDriver("OCL_ICD_VENDORS", (dir.path() / "no-vendors").string());
     fs::create_directory(dir.path() / "no-vendors");
@@ -484,15 +507,18 @@ TEST(H265Job, SegmentBookkeeping) {
     // With one segment ahead, the second starts only once the first is used up.
     ASSERT_TRUE(segments.reserve());
     segments.markReady(0);
-    std::atomic<bool> second{false};
-    std::thread producer([&] { second = segments.reserve(); });
+    std::atomic<bool> second{false}, usedUp{false}, early{false};
+    std::thread producer([&] {
+        second = segments.reserve();
+        early = !usedUp;
+    });
     for (int i = 0; i < 59; ++i) segments.consumed(i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(second);
     EXPECT_TRUE(fs::exists(dir.path() / "seg0000.NEV"));
+    usedUp = true;
     segments.consumed(59);
     producer.join();
     EXPECT_TRUE(second);
+    EXPECT_FALSE(early);
     EXPECT_FALSE(fs::exists(dir.path() / "seg0000.NEV"));
     EXPECT_FALSE(fs::exists(dir.path() / "seg0000.RMD"));
     EXPECT_TRUE(fs::exists(dir.path() / "seg0001.NEV"));
@@ -506,8 +532,7 @@ TEST(H265Job, SegmentBookkeeping) {
     EXPECT_EQ(stopped.count, 30);
     stopped.markReady(0);
     std::thread waiter([&] { EXPECT_TRUE(test::errorOf([&] { stopped.waitReady(1); }).isCancelled()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stopped.stop();
+    stopped.stop();  // wakes the waiter, or refuses it when it comes later
     waiter.join();
     EXPECT_TRUE(test::errorOf([&] { stopped.waitReady(0); }).isCancelled());
     EXPECT_FALSE(stopped.reserve());

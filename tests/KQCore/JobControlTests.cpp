@@ -1,15 +1,15 @@
 #include "container/KQError.hpp"
 #include "raw/JobControl.hpp"
 
+#include "TestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 using namespace kq;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -67,8 +67,8 @@ TEST(JobControl, PausedCheckpointsBlockUntilResumeOrCancelOnOtherThreads) {
         JobControl control;
         control.pause();
         Waiters waiters(control, 3);
-        std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(waiters.all(Outcome::waiting)) << "checkpoint passed a paused token";
+        EXPECT_TRUE(test::waitFor([&] { return control.waiting() == 3; })) << "checkpoint passed a paused token";
+        EXPECT_TRUE(waiters.all(Outcome::waiting));
         if (stop) control.cancel();
         else control.resume();
         waiters.join();

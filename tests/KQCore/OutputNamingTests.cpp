@@ -177,10 +177,7 @@ TEST(OutputNaming, SlotsHoldTheirPermits) {
     auto slots = makeSlots(3);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(slots->try_acquire());
     EXPECT_FALSE(slots->try_acquire());
-    std::thread signaller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        slots->release();
-    });
+    std::thread signaller([&] { slots->release(); });
     slots->acquire();  // the fourth passes once a permit is given back
     signaller.join();
     EXPECT_FALSE(makeSlots(0)->try_acquire());

@@ -250,8 +250,9 @@ TEST(RawJob, PauseResumeAndStopFromAnotherThread) {
         job.control = &control;
         std::atomic<int> done{0};
         auto running = std::async(std::launch::async, [&] { return job.run([&](int d, int) { done = d; }); });
-        // Paused before the first frame: nothing is transcoded or written.
-        EXPECT_EQ(running.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+        // Paused before the first frame: the output is open, nothing is transcoded or written.
+        EXPECT_TRUE(test::waitFor([&] { return hasPartial(dir.path()); }));
+        EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         EXPECT_EQ(done, 0);
         EXPECT_FALSE(fs::exists(destination));
         std::thread other([&] { stop ? control.cancel() : control.resume(); });
@@ -328,9 +329,12 @@ TEST(RawJob, ClipsWithOneNameDoNotReplaceEachOthersOutput) {
     RawJob writing(a.info, settings, out);
     writing.control = &hold;
     auto running = std::async(std::launch::async, [&] { return writing.run(); });
-    while (!hasPartial(out.parent_path())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    RawJob again(a.info, settings, out);
-    EXPECT_NE(runFailing(again).detail().find("já está a ser escrito"), std::string::npos);
+    if (test::waitFor([&] { return hasPartial(out.parent_path()); })) {
+        RawJob again(a.info, settings, out);
+        EXPECT_NE(runFailing(again).detail().find("já está a ser escrito"), std::string::npos);
+    } else {
+        ADD_FAILURE() << "the paused run wrote no partial file";
+    }
     hold.resume();
     EXPECT_EQ(running.get().frames, 2);
 }

@@ -157,21 +157,30 @@ TEST(Stage, ShouldStageOnlyWorthwhileClips) {
     atLimit.fileSize = Stager::maxBytes();
 
     ASSERT_TRUE(Stager::isSlowSource(onCard.url));
-    const uint64_t free = Stager::freeBytes();
-    auto room = [&](const ClipInfo& c) { return free > 40'000'000'000ull && c.fileSize < free - 40'000'000'000ull; };
+    struct Room {
+        Room() { Stager::setFreeBytesForTesting(200'000'000'000); }
+        ~Room() { Stager::setFreeBytesForTesting(std::nullopt); }
+    } room;
     {
         test::ScopedEnv off("KQ_STAGE", "0");
         EXPECT_FALSE(Stager::shouldStage(onCard, true));
     }
     test::ScopedEnv on("KQ_STAGE", "1");
-    EXPECT_EQ(Stager::shouldStage(onCard, false), room(onCard));
-    EXPECT_EQ(Stager::shouldStage(atLimit, true), room(atLimit));
+    EXPECT_TRUE(Stager::shouldStage(onCard, false));
+    EXPECT_TRUE(Stager::shouldStage(atLimit, true));
     EXPECT_FALSE(Stager::shouldStage(empty, true));
     EXPECT_FALSE(Stager::shouldStage(huge, true));
     if (!Stager::isSlowSource(local.url)) {
         EXPECT_FALSE(Stager::shouldStage(local, false));
-        EXPECT_EQ(Stager::shouldStage(local, true), room(local));
+        EXPECT_TRUE(Stager::shouldStage(local, true));
     }
+    // 40 GB stay free on the staging volume.
+    Stager::setFreeBytesForTesting(40'000'000'000 + onCard.fileSize);
+    EXPECT_FALSE(Stager::shouldStage(onCard, true));
+    Stager::setFreeBytesForTesting(40'000'000'000 + onCard.fileSize + 1);
+    EXPECT_TRUE(Stager::shouldStage(onCard, true));
+    Stager::setFreeBytesForTesting(39'000'000'000);
+    EXPECT_FALSE(Stager::shouldStage(onCard, true));
 
     onCard.iso = 800;
     onCard.whiteBalanceK = 5600;

@@ -12,12 +12,25 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 
 using namespace kq;
 using tico_test::Bytes;
 using namespace tico_test;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // The transcoder on the OpenCL CPU device, compiled once per test process; the
 // driver's compiled kernels are kept in the build tree across test processes.
@@ -81,8 +94,8 @@ Bytes gpuPath(TicoGPU& g, const Case& c, const Bytes& cs, const tico_header& hd,
 
 } // namespace
 
-// First in the file: it forks, which must happen before this process starts a device.
 TEST(TicoGPU, SwitchesStartFromTheEnvironmentAndNoDeviceMeansNoTranscoder) {
+    if (!test::freshProcess()) return;  // it forks, which must happen before a device starts
     struct Case {
         std::optional<std::string> cpuOnly;
         bool enabled;
@@ -157,10 +170,14 @@ TEST(TicoGPU, TranscodesByteForByteAsTheProcessorPath) {
 }
 
 // Once over every argument the chroma filter can use (about a billion): the
-// kernels' exponential is the codec's.
+// kernels' exponential is the codec's. The kernels are never instrumented, so the
+// sanitizer tree, whose processor side runs several times slower, checks every 13th
+// argument: the same code over two batches, the last one partial.
 TEST(TicoGPU, TheKernelsExponentialIsTheCodecsOnEveryArgument) {
     ASSERT_NE(gpu(), nullptr);
-    EXPECT_EQ(gpu()->expCheck(), "exp da Chroma NR: 1091567617 valores, 0 diferentes da exponencial do codec");
+    const std::string arguments = kSanitized ? "83966740" : "1091567617";
+    EXPECT_EQ(gpu()->expCheck(kSanitized ? 13 : 1),
+              "exp da Chroma NR: " + arguments + " valores, 0 diferentes da exponencial do codec");
 }
 
 TEST(TicoGPU, EachStageGivesTheProcessorsPlanes) {
@@ -222,8 +239,9 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     const tico_header tpl = makeTemplate(c.ow, c.orows, bandWeights(), c.qpih);
     const Bytes want = processorPath(c, cs, hd, tpl);
     g->takeProfile();
-    // Submissions of the first pass, the resample, and the packet-writing pass.
-    for (int n : {1, 20, 40}) {
+    // The codestream's copy to the device, the resample, a map of the encode plan's
+    // inputs, and the packet-writing kernel.
+    for (int n : {1, 28, 53, 58}) {
         g->failSubmissionAfter(n);
         try {
             gpuPath(*g, c, cs, hd, tpl);
@@ -243,23 +261,28 @@ TEST(TicoGPU, AFailingSubmissionFailsTheFrameAndTheNextFrameRuns) {
     EXPECT_TRUE(g->takeStageTimes().empty());  // kept only with KQ_GPU_STAGES
 }
 
-// Frames in flight on the device stay within half its memory, and at least one runs.
-TEST(TicoGPU, FramesInFlightFitTheDevicesMemory) {
-    constexpr uint64_t GB = uint64_t(1) << 30;
+// A GPU gets more frames than there are processors, a processor device at most two;
+// either stays within half the device's memory, and at least one frame runs.
+TEST(TicoGPU, FramesInFlightSuitTheDevice) {
+    constexpr uint64_t GB = uint64_t(1) << 30, MB = uint64_t(1) << 20;
     const struct {
-        int wanted;
+        int wanted, processors;
+        bool processorDevice;
         uint64_t frame, device;
-        int fit;
-    } cases[] = {{13, 10 << 20, 4 * GB, 13}, {13, GB / 2, 4 * GB, 4}, {13, 3 * GB, 4 * GB, 1},
-                 {2, GB / 4, 8 * GB, 2},     {0, GB, 8 * GB, 1},      {13, 0, 0, 13}};
+        int frames;
+    } cases[] = {
+        {8, 8, false, 10 * MB, 4 * GB, 13},  {13, 8, false, 10 * MB, 4 * GB, 13}, {20, 8, false, 10 * MB, 4 * GB, 20},
+        {4, 8, false, 10 * MB, 4 * GB, 4},   {8, 8, false, GB / 2, 4 * GB, 4},    {13, 8, false, 3 * GB, 4 * GB, 1},
+        {0, 8, false, GB, 8 * GB, 1},        {13, 8, false, 0, 0, 13},            {8, 8, true, 10 * MB, 4 * GB, 2},
+        {1, 8, true, 10 * MB, 4 * GB, 1},    {8, 8, true, 3 * GB, 4 * GB, 1},
+    };
     for (const auto& c : cases)
-        EXPECT_EQ(TicoGPU::framesThatFit(c.wanted, c.frame, c.device), c.fit) << c.wanted << " × " << c.frame;
-    // The device's own figure: an 8K frame leaves room for fewer frames than a 2K one.
+        EXPECT_EQ(TicoGPU::framesInFlight(c.wanted, c.processors, c.processorDevice, c.frame, c.device), c.frames)
+            << c.wanted << " on " << (c.processorDevice ? "a processor device, " : "a GPU, ") << c.frame << " B";
+    // This machine's device is a processor one.
     ASSERT_NE(gpu(), nullptr);
-    const int big = gpu()->framesThatFit(1000, 4134, 1163, 4134, 2326);
-    const int small = gpu()->framesThatFit(1000, 1030, 290, 1030, 580);
-    EXPECT_GE(big, 1);
-    EXPECT_LT(big, small);
+    EXPECT_EQ(gpu()->framesInFlight(8, 8, 4134, 1163, 4134, 2326), 2);
+    EXPECT_EQ(gpu()->framesInFlight(1, 8, 1030, 290, 1030, 580), 1);
 }
 
 // The RAW job's frame step takes the GPU path while the transcoder is in use, with

@@ -9,7 +9,6 @@
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
 #include "develop/RedSDK.hpp"
-#include "platform/OpenCL.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
 #include "raw/OutputNaming.hpp"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,17 @@ ScopedEnv::~ScopedEnv() {
     else unsetenv(name_.c_str());
 }
 
+bool waitFor(const std::function<bool()>& done, const std::function<void()>& between,
+             std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (between) between();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 int runInChild(const std::function<void()>& body) {
     fflush(nullptr);
     pid_t pid = fork();
@@ -57,6 +69,18 @@ int runInChild(const std::function<void()>& body) {
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+bool freshProcess() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    const char* marker = std::getenv("KQTEST_FRESH");
+    if (marker && name == marker) return true;
+    ScopedEnv fresh("KQTEST_FRESH", name);
+    const auto run = runProgram({"/proc/self/exe", "--gtest_filter=" + name});
+    EXPECT_TRUE(run && run->status == 0)
+        << name << " in a new process:\n" << (run ? run->output + run->error : "did not start");
+    return false;
 }
 
 std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv) {

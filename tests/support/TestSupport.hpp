@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the tests.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +41,12 @@ private:
 // or fails an EXPECT exits with 1.
 int runInChild(const std::function<void()>& body);
 
+// For a test that needs a process where nothing ran before it (state decided once
+// per process, or a fork before any OpenCL device starts): true in such a process;
+// otherwise runs the test again in a new process of this test binary, reports that
+// run's result, and returns false (the caller returns).
+bool freshProcess();
+
 // Runs a program (a path, or a name found on PATH) with the arguments (no shell);
 // returns its exit status, standard output and standard error, or none when it
 // could not be started.
@@ -49,6 +56,15 @@ struct ProgramResult {
     std::string error;
 };
 std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv);
+
+// How long a wait for a condition may take before the test calls it a hang. It
+// only bounds a hang: no test relies on work finishing within any time.
+inline constexpr std::chrono::seconds hangDeadline{60};
+
+// Polls done() until it holds (between polls, runs between(), e.g. an event
+// loop); false when it still does not hold after the deadline.
+bool waitFor(const std::function<bool()>& done, const std::function<void()>& between = {},
+             std::chrono::milliseconds deadline = hangDeadline);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);

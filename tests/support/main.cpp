@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -25,6 +29,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\n
 #endif
 #endif
 
+namespace fs = std::filesystem;
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto home = std::make_unique<kq::test::TempDir>();
@@ -32,6 +38,21 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (home->path() / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home->path() / ".local/share").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home->path() / ".cache").c_str(), 1);
+    // The program's own switches (KQ_...) take their defaults, whatever the shell holds.
+    std::vector<std::string> switches;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view name(*entry); name.starts_with("KQ_") && !name.starts_with("KQ_BINARY_DIR="))
+            switches.emplace_back(name.substr(0, name.find('=')));
+    for (const std::string& name : switches) unsetenv(name.c_str());
+    // OpenCL sees PoCL's processor device alone, as CI does: a GPU of the machine
+    // would change the device that runs, and hide the behaviour without one.
+    const fs::path vendors = home->path() / "opencl-vendors";
+    fs::create_directories(vendors);
+    std::error_code ec;
+    for (const auto& icd : fs::directory_iterator("/etc/OpenCL/vendors", ec))
+        if (kq::test::readFile(icd.path()).find("pocl") != std::string::npos)
+            fs::copy_file(icd.path(), vendors / icd.path().filename());
+    setenv("OCL_ICD_VENDORS", vendors.c_str(), 1);
     unsetenv("LANGUAGE");
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
