@@ -206,7 +206,11 @@ TEST_P(WindowGeometryTest, NothingOverlapsHidesOrIsCut) {
     scenes::stage(model, c.view);
     MainWindow& window = app.window();
     window.show();
-    ASSERT_TRUE(waitUntil([&] { return scenes::settled(window, model, c.view); }));
+    // Time passes on the test's clock, so the debounced renders start; then they finish.
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(std::chrono::seconds(1));
+        return scenes::settled(window, model, c.view);
+    }));
     ASSERT_TRUE(scenes::layoutsAtRest(window));
     // Fits a 1366 × 768 screen with a panel, whatever the language and the view.
     const QSize room = scenes::availableOn({1366, 768});
