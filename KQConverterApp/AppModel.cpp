@@ -1018,7 +1018,7 @@ std::string& siteOverride() {
 }
 
 double secondsSince1970() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(Timer::now().time_since_epoch()).count();
 }
 
 } // namespace

@@ -191,6 +191,11 @@ void readSegmentPortable(const Segment& sg, int groups, int T, const uint8_t* co
 
 #if TICO_SIMD
 TICO_INTRINSICS_BEGIN
+// The group of each of 64 coefficients, four a group.
+alignas(64) constexpr uint16_t kGroupOfLane[64] = {
+    0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
+    8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15};
+
 // Lanes of a vector picked by a loop index (the extracting instructions take constants).
 TICO_AVX512 inline __m256i half(__m512i x, int h) {
     return h ? _mm512_extracti64x4_epi64(x, 1) : _mm512_castsi512_si256(x);
@@ -211,7 +216,8 @@ TICO_AVX512 inline __m128i quarter(__m512i x, int q) {
 // the portable form (false).
 template <bool kUniform, class Out>
 TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst) {
-    const __m128i n8 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counts)), _mm_set1_epi8(char(T)));
+    const __m128i count8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
+    const __m128i n8 = _mm_sub_epi8(count8, _mm_set1_epi8(char(T)));
     if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
     const __m512i zero = _mm512_setzero_si512();
     const __m512i bits = _mm512_slli_epi32(_mm512_cvtepu8_epi32(n8), 2);
@@ -261,6 +267,43 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
                                                    _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
     const uint64_t neg = _pdep_u64(uint64_t(_mm_cvtsi128_si64(rev)), nz);  // first sign bit to the first non-zero
     c.soff += uint64_t(_mm_popcnt_u64(nz));
+
+    // Counts up to 14 keep every value, and every product on the way, within 16 bits:
+    // the steps then run on 32 coefficients at a time.
+    if (!_mm_movemask_epi8(_mm_cmpgt_epi8(count8, _mm_set1_epi8(14)))) {
+        __m512i mulOf = _mm512_setzero_si512(), shiftOf = mulOf;
+        if (kUniform) {
+            const __m512i n = _mm512_castsi256_si512(_mm256_cvtepu8_epi16(n8));
+            mulOf = _mm512_permutexvar_epi16(
+                n, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(kUniformSteps.mul[T]))));
+            shiftOf = _mm512_permutexvar_epi16(
+                n, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(kUniformSteps.shift[T]))));
+        }
+        const __m512i halfStep = _mm512_set1_epi16(short(T > 0 ? 1 << (T - 1) : 0));
+        for (int h = 0; h < 2; ++h) {
+            const __m512i mag = _mm512_cvtepu8_epi16(half(mag8, h));
+            const __mmask32 nzh = __mmask32(nz >> (32 * h)), negh = __mmask32(neg >> (32 * h));
+            __m512i m;
+            if (kUniform) {
+                const __m512i group = _mm512_loadu_si512(kGroupOfLane + 32 * h);
+                m = _mm512_add_epi16(_mm512_mullo_epi16(mag, _mm512_permutexvar_epi16(group, mulOf)),
+                                     _mm512_srlv_epi16(mag, _mm512_permutexvar_epi16(group, shiftOf)));
+            } else {  // the low T bits are clear: adding the half step sets them as an or would
+                const __m512i q = _mm512_sll_epi16(mag, _mm_cvtsi32_si128(T));
+                m = _mm512_mask_add_epi16(q, nzh, q, halfStep);
+            }
+            const __m512i v = _mm512_mask_sub_epi16(m, negh, zero, m);
+            if constexpr (sizeof(Out) == 4) {
+                _mm512_storeu_si512(dst + 32 * h, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)));
+                _mm512_storeu_si512(dst + 32 * h + 16, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1)));
+            } else {  // saturating above 32767 clamps as the wider sum would
+                const __m512i biased = _mm512_adds_epi16(v, _mm512_set1_epi16(8192));
+                _mm512_storeu_si512(dst + 32 * h,
+                                    _mm512_min_epi16(_mm512_max_epi16(biased, zero), _mm512_set1_epi16(16383)));
+            }
+        }
+        return true;
+    }
 
     // The uniform steps of each group, spread to its four coefficients quarter by quarter.
     __m512i mulOf = _mm512_setzero_si512(), shiftOf = mulOf;
@@ -672,10 +715,10 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     if (const int32_t rc = locate(offset)) return rc;
     const int64_t nprec = l_.nprec, slices = int64_t(offset.size());
     if (nprec == 0) return 0;
-    // Bands of whole slices, several per thread so that unequal ones balance; one
-    // thread takes the frame in one band.
-    const int n = threadCount(threads);
-    const int64_t bands = n == 1 ? 1 : std::min<int64_t>(slices, 4 * int64_t(n));
+    // Threads take a slice at a time, so that none waits long for the last ones (bands
+    // of several slices left threads idle for up to a band at the end); one thread takes
+    // the frame in one band.
+    const int64_t bands = threadCount(threads) == 1 ? 1 : slices;
     int64_t offsets[25];
     const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
     const size_t per = setInts + InverseBand::workInts(l_.w), seamInts = InverseBand::seamInts(l_.w);

@@ -228,9 +228,9 @@ Bytes shortData(Bytes cs, uint64_t cut) {
 
 // Every way of decoding gives the same planes and coefficients: one band or many
 // meeting at seams (threads), every form of the loops. The frames have groups of
-// every plane count, data read past the end of its subpacket, a last slice of one
-// precinct, and damage that stops a slice part way (coefficients are written up
-// to the failing group).
+// every plane count, counts above 14 with few planes left, data read past the end
+// of its subpacket, a last slice of one precinct, and damage that stops a slice
+// part way (coefficients are written up to the failing group).
 TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
     const tico_header uniform = makeTemplate(300, 70, bandWeights(), 1);
     const tico_header deadzone = makeTemplate(260, 36, flatWeights(), 0);
@@ -240,6 +240,9 @@ TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
         encode(*naturalPlanes(300, 70, 4, 400), uniform, budgetRate(900, 0, 25)),
         encode(*randomPlanes(260, 36, 5), deadzone, fixedRate(0, 0)),
         encode(*randomPlanes(260, 36, 6), deadzone, fixedRate(5, 3)),
+        // Full-range noise at a coarse rate: counts above 14 with few bit planes left.
+        encode(*randomPlanes(260, 36, 7), deadzone, fixedRate(9, 0)),
+        encode(*randomPlanes(300, 70, 8), uniform, fixedRate(12, 0)),
     };
     for (size_t i = 0, n = streams.size(); i < n; ++i) {
         ASSERT_FALSE(streams[i].empty());

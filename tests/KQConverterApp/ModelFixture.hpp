@@ -100,8 +100,7 @@ protected:
                                 "kq.throughput", "kq.lastRunVersion", "kq.latestVersion", "kq.latestURL"})
             defaults.remove(key);
         // Checked just now: no model of a test asks the maker's site on its own.
-        defaults.setNumber("kq.lastUpdateCheck",
-                           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+        defaults.setNumber("kq.lastUpdateCheck", std::chrono::duration<double>(clock.now().time_since_epoch()).count());
         L10n::set(AppLanguage::en);
         defaults.remove("kq.language");
     }

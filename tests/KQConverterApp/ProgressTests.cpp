@@ -92,13 +92,13 @@ TEST_F(ProgressTest, AutomaticItemsHandTheirRemainingTimeToTheAutomaticRuns) {
     model->items.set({item});
     model->currentID.set(Path("/c/A.NEV"));
     model->pipeline.queueModel = QueueTimeModel(std::nullopt, false);  // the prior: 3 s + 4 s per GB
-    model->pipeline.autoClipStarted = std::chrono::system_clock::now();
+    model->pipeline.autoClipStarted = clock.now();
     model->meter.fps = 20;
     model->meter.lastT = SteadyClock::now();
     model->statusLine.set("watching");
     model->progress("/c/A.NEV", 10, 100);
     ASSERT_TRUE(model->secondsLeft());
-    EXPECT_NEAR(*model->secondsLeft(), 11, 0.5);  // the queue's time model, not the clip's frames
+    EXPECT_NEAR(*model->secondsLeft(), 11, 1e-9);  // the queue's time model, not the clip's frames
     EXPECT_EQ(model->queueETA(), "~" + Estimator::format(*model->secondsLeft()) + " left in total");
     EXPECT_EQ(model->statusLine(), "watching");
 }

@@ -104,7 +104,7 @@ TEST_F(UpdateTest, EveryLaunchRecordsItsVersionAndFreshInstallationsShowNothing)
     auto fresh = makeModel();
     EXPECT_EQ(defaults.text("kq.lastRunVersion"), AppInfo::version());
     defaults.setNumber("kq.lastUpdateCheck",  // keeps the queued automatic check off the network
-                       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+                       std::chrono::duration<double>(clock.now().time_since_epoch()).count());
     defaults.setText("kq.lastRunVersion", "0.0.1");
     auto upgraded = makeModel();  // this version has no notes: nothing shown, still recorded
     settle();
@@ -159,20 +159,19 @@ TEST_F(UpdateTest, ChecksAskTheSiteAtMostDailyUnlessTheUserAsks) {
     LocalSite site(dir, 200, R"({"version":"999.0","notes":"n","notes_i18n":{"en":"All new."}})");
     auto model = makeModel();
     auto& defaults = Defaults::standard();
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    defaults.setNumber("kq.lastUpdateCheck", now - 86390);  // less than a day, with room for a slow machine
+    const double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+    defaults.setNumber("kq.lastUpdateCheck", now - 86399);  // less than a day ago
     model->checkForUpdates(false);
     EXPECT_TRUE(model->findChildren<QNetworkReply*>().empty());
     settle();
     EXPECT_TRUE(site.request().empty());
-    EXPECT_EQ(*defaults.number("kq.lastUpdateCheck"), now - 86390);
+    EXPECT_EQ(*defaults.number("kq.lastUpdateCheck"), now - 86399);
 
-    defaults.setNumber("kq.lastUpdateCheck", now - 86401);
+    defaults.setNumber("kq.lastUpdateCheck", now - 86400);  // a day ago
     model->checkForUpdates(false);
     ASSERT_TRUE(waitUntil([&] { return model->updateAvailable().has_value(); }));
     EXPECT_EQ(site.request().rfind("GET /version.json HTTP/1.1\r\n", 0), 0u) << site.request();
-    EXPECT_GT(*defaults.number("kq.lastUpdateCheck"), now - 10);
+    EXPECT_EQ(*defaults.number("kq.lastUpdateCheck"), now);
     EXPECT_EQ(model->updateAvailable(), "999.0");
     ASSERT_EQ(peers->alerts.size(), 1u);
     EXPECT_EQ(peers->alerts[0].second, L("upd.availableInfo", {AppInfo::version()}) + "\n\nAll new.");

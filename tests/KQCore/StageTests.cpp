@@ -117,12 +117,13 @@ TEST(Stage, CleanAllSkipsFoldersOfLiveProcesses) {
 }
 
 TEST(Stage, SwitchesFromTheEnvironment) {
+    if (!test::freshProcess()) return;  // the limit's children must not inherit a limit already read
     for (auto [value, off] : std::vector<std::pair<std::optional<std::string>, bool>>{
              {std::nullopt, true}, {"0", true}, {"true", true}, {" 1", true}, {"1 ", true}, {"1", false}}) {
         test::ScopedEnv env("KQ_STAGE", value);
         EXPECT_EQ(Stager::disabled(), off) << value.value_or("(unset)");
     }
-    // The limit is read once per process: each value in a process of its own.
+    // The limit is read once per process: each value in a child of its own.
     for (auto [value, limit] : std::vector<std::pair<std::optional<std::string>, uint64_t>>{
              {std::nullopt, 80'000'000'000},
              {"2.5", 2'500'000'000},

@@ -3,6 +3,9 @@
 // transcodes take the processor path unless a test turns the GPU transcoder on.
 #include "TestSupport.hpp"
 
+#include "loc/L10n.hpp"
+#include "platform/Defaults.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +33,19 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpocl.so\n
 #endif
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The interface language is one per process: every test starts in the one a new
+// process has (English, none stored), whatever the test before it chose.
+class NewProcessLanguage : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        kq::L10n::set(kq::AppLanguage::en);
+        kq::Defaults::standard().remove("kq.language");
+    }
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -70,6 +86,7 @@ int main(int argc, char** argv) {
     // Quiet about the suppressed leaks: kqconv's standard error is compared.
     setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions.string()).c_str(), 1);
 #endif
+    ::testing::UnitTest::GetInstance()->listeners().Append(new NewProcessLanguage);
     int result = RUN_ALL_TESTS();
     home.reset();
     return result;
