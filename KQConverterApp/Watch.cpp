@@ -1,7 +1,5 @@
 #include "Watch.hpp"
 
-#include "Background.hpp"
-
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
 #include "loc/AppInfo.hpp"
@@ -11,8 +9,6 @@
 #include "platform/System.hpp"
 #include "raw/Offload.hpp"
 #include "raw/Profiles.hpp"
-
-#include <QMetaObject>
 
 #include <algorithm>
 #include <ctime>
@@ -215,9 +211,7 @@ WatchService::WatchService(QObject* parent) : QObject(parent), status_(L("watch.
     fixProxyProfiles();
 }
 
-WatchService::~WatchService() {
-    if (poll_.joinable()) poll_.join();
-}
+WatchService::~WatchService() { background_.stopAll(); }
 
 void WatchService::setFolders(std::vector<WatchFolder> folders) {
     folders_ = std::move(folders);
@@ -273,9 +267,13 @@ void WatchService::stop() {
     log(L("watch.off"));
 }
 
-std::vector<WatchService::ScanResult> WatchService::list(const std::vector<WatchFolder>& entries) {
+std::vector<WatchService::ScanResult> WatchService::list(const std::vector<WatchFolder>& entries,
+                                                         const JobControl* stop) {
+    // A card or share that hangs must not hold up quit.
+    auto stopped = [stop] { return stop && stop->isCancelled(); };
     std::vector<ScanResult> results;
     for (const WatchFolder& entry : entries) {
+        if (stopped()) break;
         if (entry.watchesItsOwnOutputs()) continue;
         // Output folders are known by identity, so no spelling of them (a link,
         // a mount seen twice) lets outputs back in as clips.
@@ -295,7 +293,7 @@ std::vector<WatchService::ScanResult> WatchService::list(const std::vector<Watch
                 fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
                 if (ec) continue;
                 for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                    if (ec) break;
+                    if (ec || stopped()) break;
                     const fs::path& p = it->path();
                     if (it->is_directory(ec)) {
                         if (hidden(p) || outputs.count(folderIdentity(p).value_or(std::pair<dev_t, ino_t>{})))
@@ -308,7 +306,7 @@ std::vector<WatchService::ScanResult> WatchService::list(const std::vector<Watch
                 fs::directory_iterator it(root, ec);
                 if (ec) continue;
                 for (; it != fs::directory_iterator(); it.increment(ec)) {
-                    if (ec) break;
+                    if (ec || stopped()) break;
                     const fs::path& p = it->path();
                     if (!hidden(p) && it->is_regular_file(ec) && NikonRaw::isRawClip(p)) found.push_back(p);
                 }
@@ -316,6 +314,7 @@ std::vector<WatchService::ScanResult> WatchService::list(const std::vector<Watch
         }
         std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
         for (const fs::path& url : found) {
+            if (stopped()) break;
             const std::optional<FileStamp> stamp = FileStamp::of(url);
             results.push_back({url, entry, stamp ? stamp->size : 0, key(url, stamp, entry.cards), stamp});
         }
@@ -329,18 +328,15 @@ void WatchService::scan() {
     std::vector<WatchFolder> snapshot;
     for (const WatchFolder& f : folders_)
         if (f.enabled) snapshot.push_back(f);
-    if (poll_.joinable()) poll_.join();  // the previous poll has handed its results over already
-    poll_ = std::thread([this, snapshot = std::move(snapshot)] {
+    background_.spawn([this, snapshot = std::move(snapshot)](JobControl& stop) {
         lowerThreadPriority();
         std::vector<WatchFolder> refused;
         for (const WatchFolder& f : snapshot)
             if (f.watchesItsOwnOutputs()) refused.push_back(f);
-        std::vector<ScanResult> results = list(snapshot);
-        // The destructor joins this thread, so the service is alive here; a call
-        // queued on a service deleted meanwhile is dropped with it.
-        QMetaObject::invokeMethod(
-            this, [this, results = std::move(results), refused = std::move(refused)] { applyScan(results, refused); },
-            Qt::QueuedConnection);
+        std::vector<ScanResult> results = list(snapshot, &stop);
+        // Only the service's end stops a poll, and a listing cut short is not a poll's result.
+        if (stop.isCancelled()) return;
+        background_.post([this, results = std::move(results), refused = std::move(refused)] { applyScan(results, refused); });
     });
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Watch folders and camera cards: the stored watch entries, and the service that
 // polls them and hands over every clip whose size stopped changing, once.
-#include "develop/H265Settings.hpp"
-
+#include "Background.hpp"
 #include "Timer.hpp"
+
+#include "develop/H265Settings.hpp"
 
 #include <QObject>
 
@@ -15,7 +16,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,7 +97,7 @@ public:
 
     // Loads (or migrates) the stored entries; watching starts off.
     explicit WatchService(QObject* parent = nullptr);
-    // Waits for a poll under way; its results are dropped.
+    // Stops a poll under way and waits for it; its results are dropped.
     ~WatchService() override;
 
     const std::vector<WatchFolder>& folders() const { return folders_; }
@@ -134,8 +134,9 @@ public:
     // Tests poll faster than the user's 10 s.
     void setPollInterval(std::chrono::milliseconds interval) { pollInterval_ = interval; }
     // Lists the clips of the given entries, never one in an output folder of its
-    // entry; entries that watch their own outputs give none. Any thread.
-    static std::vector<ScanResult> list(const std::vector<WatchFolder>& entries);
+    // entry; entries that watch their own outputs give none. Once stop is
+    // cancelled the walk ends early, with what it found so far. Any thread.
+    static std::vector<ScanResult> list(const std::vector<WatchFolder>& entries, const JobControl* stop = nullptr);
     // Starts one poll now (as a timer tick does).
     void scan();
     bool scanning() const { return scanning_; }
@@ -163,7 +164,7 @@ private:
     std::set<std::string> notedDone_;
     std::set<std::string> notedOwnOutputs_;  // ids of entries refused for watching their outputs
     bool scanning_ = false;
-    std::thread poll_;
+    Background background_{*this};  // the polls; last, so it stops them before the rest goes
 };
 
 } // namespace kq

@@ -173,7 +173,7 @@ public:
         int depth = 4;
         bool operator==(const LookAhead&) const = default;
     };
-    static constexpr long long lookAheadBudget = 640LL << 20;
+    static constexpr long long lookAheadBudget = 512LL << 20;
     static LookAhead lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
                                int outHeight);
 

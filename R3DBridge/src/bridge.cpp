@@ -221,8 +221,8 @@ bool Clip::decompress(int32_t index, Decompressed& into) const {
     return tico_decode(cs.data(), cs.size(), &hd, into.planes.get(), 0) == 0;
 }
 
-const float* Clip::develop(Decompressed& frame, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
-    if (!frame.header || !frame.planes || frame.height <= 0 || frame.height > frame.planes->rows || outW <= 0 || outH <= 0) return nullptr;
+bool Clip::developPlanes(Decompressed& frame, const Settings& s, float* rgb) const {
+    if (!frame.header || !frame.planes || frame.height <= 0 || frame.height > frame.planes->rows) return false;
     const FrameHeader& header = *frame.header;
     tico_planes* planes = frame.planes.get();
     if (s.values.chromaNR) tico_chroma_denoise(planes, chromaStrength, 0);
@@ -244,16 +244,23 @@ const float* Clip::develop(Decompressed& frame, const Settings& s, int32_t outW,
                                  std::pow(2.0, s.values.exposure));
     const int32_t tone = s.colorSpace == 0 ? 4 : s.colorSpace == 1 ? 3 : 0;
 
-    const int32_t w = planes->w, rows = frame.height;
-    work.rgb.resize(size_t(w) * size_t(planes->rows) * 3);
-    tico_develop_rgb(planes, Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure, work.rgb.data(), 0);
+    const int64_t w = planes->w;
+    tico_develop_rgb(planes, Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure, rgb, 0);
     if (s.colorSpace == 2) {
         const Develop::LookTable& look = Develop::lookTable(s.values.rolloff, s.values.contrast);
-        forRows(rows, [&](int64_t from, int64_t to) {
-            const auto end = work.rgb.begin() + to * w * 3;
-            for (auto v = work.rgb.begin() + from * w * 3; v != end; ++v) *v = look(*v);
+        forRows(frame.height, [&](int64_t from, int64_t to) {
+            float* const end = rgb + to * w * 3;
+            for (float* v = rgb + from * w * 3; v != end; ++v) *v = look(*v);
         });
     }
+    return true;
+}
+
+const float* Clip::develop(Decompressed& frame, const Settings& s, int32_t outW, int32_t outH, Work& work) const {
+    if (!frame.planes || outW <= 0 || outH <= 0) return nullptr;
+    const int32_t w = frame.planes->w, rows = frame.height;
+    work.rgb.resize(size_t(w) * size_t(frame.planes->rows) * 3);
+    if (!developPlanes(frame, s, work.rgb.data())) return nullptr;
     if (outW == w && outH == rows) return work.rgb.data();
     work.out.resize(size_t(outW) * size_t(outH) * 3);
     resample(work.rgb.data(), w, rows, work.across, work.out.data(), outW, outH);

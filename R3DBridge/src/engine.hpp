@@ -79,9 +79,13 @@ public:
     // Reads and decodes frame index into into; false when it cannot be read or decoded.
     // Any thread; reads are serialised.
     bool decompress(int32_t index, Decompressed& into) const;
-    // The decompressed frame developed into outW × outH pixels of three floats in the
-    // output space, held by work; null when it cannot be developed. Changes the planes
-    // (chroma noise reduction).
+    // The decompressed frame developed at the planes' own size into rgb (three floats
+    // a pixel, planes->w × planes->rows of them, the picture's rows first) in the
+    // output space; false when it cannot be developed. Changes the planes (chroma
+    // noise reduction).
+    bool developPlanes(Decompressed& frame, const Settings& s, float* rgb) const;
+    // The same at outW × outH, resampled when that is another size, held by work;
+    // null when it cannot be developed.
     const float* develop(Decompressed& frame, const Settings& s, int32_t outW, int32_t outH, Work& work) const;
     // Both steps.
     const float* develop(int32_t index, const Settings& s, int32_t outW, int32_t outH, Work& work) const;

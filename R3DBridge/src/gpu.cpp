@@ -233,6 +233,12 @@ struct kq_gpu {
     std::mutex poolMutex;
     std::vector<std::unique_ptr<Decompressed>> hostPool;  // at most depth + 2
     std::vector<Mem> outPool;                              // at most 3
+    // The buffer the engine develops the next frame into: mapped for writing except
+    // while the frame's kernels read it, so developing waits for no device work.
+    // Used by the caller's thread only.
+    Mem staging;
+    float* staged = nullptr;
+    size_t stagingSize = 0;
 
     // The engine's resample tables on the device, by (input, output) size; used
     // by the caller's thread only.
@@ -245,7 +251,6 @@ struct kq_gpu {
 
     int32_t width = 0, height = 0, frameCount = 0;
     std::string lastError;
-    Work work;  // development memory of the caller's thread
 
     std::deque<KQPending*> queued;
     std::condition_variable workReady;
@@ -259,6 +264,7 @@ struct kq_gpu {
         }
         workReady.notify_all();
         for (std::thread& t : workers) t.join();
+        unstage();
         outPool.clear();
         deviceKernels.clear();
         for (cl_kernel k : {convert, resampleH, resampleV})
@@ -271,6 +277,8 @@ struct kq_gpu {
     void giveHost(std::unique_ptr<Decompressed> host);
     Mem takeOut(size_t size);
     void giveOut(Mem buffer);
+    float* stage(size_t size);
+    void unstage();
     bool submit(int32_t frame);
     bool waitDone(std::unique_lock<std::mutex>& lock, KQPending& job);
     void drain();
@@ -369,6 +377,32 @@ void kq_gpu::giveOut(Mem buffer) {
     if (!buffer) return;
     std::lock_guard lock(poolMutex);
     if (outPool.size() < 3) outPool.push_back(std::move(buffer));
+}
+
+// The staging buffer, mapped, holding at least size bytes; null when the device refuses.
+float* kq_gpu::stage(size_t size) {
+    if (staged && stagingSize >= size) return staged;
+    unstage();
+    cl_int err = CL_SUCCESS;
+    Mem buffer(clCreateBuffer(cl, CL_MEM_READ_WRITE, size, nullptr, &err));
+    if (err != CL_SUCCESS) return nullptr;
+    void* mapped = clEnqueueMapBuffer(queue, buffer.get(), CL_TRUE, CL_MAP_WRITE_INVALIDATE_REGION, 0, size, 0,
+                                      nullptr, nullptr, &err);
+    if (err != CL_SUCCESS) return nullptr;
+    staging = std::move(buffer);
+    staged = static_cast<float*>(mapped);
+    stagingSize = size;
+    return staged;
+}
+
+void kq_gpu::unstage() {
+    if (staged) {
+        clEnqueueUnmapMemObject(queue, staging.get(), staged, 0, nullptr, nullptr);
+        clFinish(queue);
+    }
+    staging.reset();
+    staged = nullptr;
+    stagingSize = 0;
 }
 
 void kq_gpu::release(std::unique_ptr<KQPending> job) { giveHost(std::move(job->host)); }
@@ -476,17 +510,26 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     const auto [w, h] = size.of(*job->clip, job->mode);
     if (index < 3)
         kq_gpu_debug("frame %d: decim %d host %zu B, saída %dx%d", index, job->mode, job->host->size(), w, h);
-    // The engine develops the planes as they are; the device resamples them.
-    const int32_t sw = job->host->planes ? job->host->planes->w : 0, sh = job->host->height;
-    const float* rgb = nullptr;
-    try {
-        rgb = job->clip->develop(*job->host, kq_fill_ips(*job->clip, params), sw, sh, work);
-    } catch (...) {
-        rgb = nullptr;
+    // The engine develops the planes as they are straight into device memory (no
+    // copy on a processor device); the device resamples them.
+    const tico_planes* planes = job->host->planes.get();
+    const int32_t sw = planes ? planes->w : 0, sh = job->host->height;
+    float* const rgb = stage(std::max<size_t>(planes ? size_t(sw) * size_t(planes->rows) * 3 * sizeof(float) : 0, 16));
+    bool developed = false;
+    if (rgb) {
+        try {
+            developed = job->clip->developPlanes(*job->host, kq_fill_ips(*job->clip, params), rgb);
+        } catch (...) {
+            developed = false;
+        }
     }
     release(std::move(job));
-    const double developed = msSince(start);
+    const double developing = msSince(start);
     if (!rgb) {
+        lastError = "conversão OpenCL falhou";
+        return -6;
+    }
+    if (!developed) {
         lastError = "revelação falhou (1)";
         return -5;
     }
@@ -498,19 +541,17 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
         lastError = "textura de destino pequena";
         return -6;
     }
-    const size_t pixels = size_t(w) * size_t(h), sourcePixels = size_t(sw) * size_t(sh);
+    const size_t pixels = size_t(w) * size_t(h);
     const bool resized = w != sw || h != sh;
     // Into the caller's buffer as it is; for the caller's memory, a buffer to read back.
-    Mem in = takeOut(sourcePixels * 3 * sizeof(float));
     Mem out = dst.device ? nullptr : takeOut(pixels * 4 * sizeof(uint16_t));
     Mem mid = resized ? takeOut(size_t(w) * size_t(sh) * 3 * sizeof(float)) : nullptr;
     const int32_t pitch = dst.device ? dst.width : w;
     try {
-        if (!in || (!dst.device && !out) || (resized && !mid)) throw KQError::io("memória");
-        cl_mem src = in.get(), halves = dst.device ? dst.device : out.get();
-        opencl::check(clEnqueueWriteBuffer(queue, src, CL_FALSE, 0, sourcePixels * 3 * sizeof(float), rgb, 0,
-                                           nullptr, nullptr),
-                      "envio");
+        if ((!dst.device && !out) || (resized && !mid)) throw KQError::io("memória");
+        cl_mem src = staging.get(), halves = dst.device ? dst.device : out.get();
+        staged = nullptr;
+        opencl::check(clEnqueueUnmapMemObject(queue, src, rgb, 0, nullptr, nullptr), "envio");
         if (resized) {
             resampleOnDevice(src, sw, sh, mid.get(), halves, pitch, w, h);
         } else {
@@ -522,6 +563,12 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
             setArg(convert, 5, cl_uint(pitch));
             run2D(queue, convert, size_t(w + 7) / 8, size_t(h), "kqConvert");
         }
+        // Mapped again once the kernels are done with it, before the wait below ends.
+        cl_int err = CL_SUCCESS;
+        void* again = clEnqueueMapBuffer(queue, src, CL_FALSE, CL_MAP_WRITE_INVALIDATE_REGION, 0, stagingSize, 0,
+                                         nullptr, nullptr, &err);
+        opencl::check(err, "envio");
+        staged = static_cast<float*>(again);
         if (dst.host && pixels) {
             const size_t origin[3] = {0, 0, 0};
             const size_t region[3] = {size_t(w) * 8, size_t(h), 1};
@@ -529,8 +576,7 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
                                                   size_t(dst.width) * 8, 0, dst.host, 0, nullptr, nullptr),
                           "leitura");
         } else {
-            // Complete before the caller hands the buffer on, and before the upload's
-            // source (the engine's memory) is used again.
+            // Complete before the caller hands the buffer on.
             cl_event done = nullptr;
             opencl::check(clEnqueueMarkerWithWaitList(queue, 0, nullptr, &done), "espera");
             const cl_int waited = clWaitForEvents(1, &done);
@@ -542,19 +588,18 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
         }
     } catch (const KQError&) {
         clFinish(queue);  // nothing queued may outlive what it reads
-        giveOut(std::move(in));
+        unstage();
         giveOut(std::move(out));
         giveOut(std::move(mid));
         lastError = "conversão OpenCL falhou";
-        kq_gpu_debug("frame %d: revelação %.1f ms, conversão %.1f ms, resultado -6", index, developed,
-                     msSince(start) - developed);
+        kq_gpu_debug("frame %d: revelação %.1f ms, conversão %.1f ms, resultado -6", index, developing,
+                     msSince(start) - developing);
         return -6;
     }
-    giveOut(std::move(in));
     giveOut(std::move(out));
     giveOut(std::move(mid));
-    kq_gpu_debug("frame %d: revelação %.1f ms, conversão %.1f ms, resultado 0", index, developed,
-                 msSince(start) - developed);
+    kq_gpu_debug("frame %d: revelação %.1f ms, conversão %.1f ms, resultado 0", index, developing,
+                 msSince(start) - developing);
     if (outWidth) *outWidth = w;
     if (outHeight) *outHeight = h;
     return 0;

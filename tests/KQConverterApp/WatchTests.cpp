@@ -264,6 +264,9 @@ TEST_F(WatchServiceTest, ScansSkipOutputsFlatFoldersAndDisabledEntries) {
     poll(*service);
     EXPECT_TRUE(handed.empty());
     EXPECT_TRUE(WatchService::list({folderAt(dir / "missing")}).empty());
+    JobControl quit;
+    quit.cancel();
+    EXPECT_TRUE(WatchService::list({deep, flat}, &quit).empty());  // a stopped walk ends at once
 }
 
 // Outputs written into the watched place never come back as clips: an output
@@ -308,6 +311,13 @@ TEST_F(WatchServiceTest, SwitchingOffDuringAPollDropsItsResults) {
     EXPECT_TRUE(handed.empty());  // the poll's results were dropped
     service->setActive(true);  // polls at once: the sizes seen before the dropped poll still count
     pollDone(*service);
+    EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
+
+    writeFile(folder / "A002.NEV", "1234");
+    poll(*service);  // seen once: the next poll would hand it over
+    service->scan();
+    service.reset();  // stops the poll and waits for it; nothing of it arrives later
+    QCoreApplication::processEvents();
     EXPECT_EQ(handed, std::vector<std::string>{"A001.NEV"});
 }
 
