@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(kq::AppInfo::name.data(), qsizetype(kq::AppInfo::name.size())));
+    // The installed desktop entry: its icon and name stand for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tavo-raw"));
 
     // SIGTERM quits as the application does: the session is saved, running
     // jobs are stopped and their threads joined before the process ends.

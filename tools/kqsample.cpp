@@ -1,6 +1,6 @@
 // kqsample: writes a synthetic camera clip for demos and manual checks.
 //
-//   kqsample [--seconds 3] [--fps 25] [--size 2060x1160] [--flavor nraw|r3dne] <output clip>
+//   kqsample [--seconds 3] [--fps 25] [--size 2060x1160] [--flavor nraw|r3dne] <output clip>   (--help: this line)
 //
 // The picture is recognisable in any viewer of the planes: a grey step wedge and
 // ramp, a 24-patch colour chart, a hue sweep, a zone plate whose rings move, and
@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,9 +42,11 @@ struct Options {
     kq::RawFlavor flavor = kq::RawFlavor::nraw;
 };
 
+constexpr const char* usageLine =
+    "usage: kqsample [--seconds 3] [--fps 25] [--size 2060x1160] [--flavor nraw|r3dne] <output clip>\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr, "kqsample: %s\nusage: kqsample [--seconds 3] [--fps 25] [--size 2060x1160] "
-                         "[--flavor nraw|r3dne] <output clip>\n", problem.c_str());
+    std::fprintf(stderr, "kqsample: %s\n%s", problem.c_str(), usageLine);
     std::exit(1);
 }
 
@@ -52,7 +55,13 @@ Options parse(int argc, char** argv) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usageLine, stdout);
+            std::exit(0);
+        }
         if (a != "--seconds" && a != "--fps" && a != "--size" && a != "--flavor") {
+            // A clip named like an option is written as ./-name.
+            if (a.starts_with("-")) usage("unknown option " + std::string(a));
             positional.emplace_back(a);
             continue;
         }
@@ -281,6 +290,8 @@ void run(const Options& o) {
     for (const Rgb& c : stillPicture(w, rows)) still.push_back(codesOf(c));
     std::vector<kq::Bytes> codestreams;
     Bytes buffer(size_t(w) * size_t(rows) * 16 + 65536);
+    // Progress on a terminal only: a redirected log gets the result line alone.
+    const bool terminal = isatty(STDERR_FILENO) == 1;
     for (int n = 0; n < count; ++n) {
         std::vector<Codes> picture = still;
         drawMotion(picture, w, rows, n, count, o.fps);
@@ -288,9 +299,9 @@ void run(const Options& o) {
         const uint64_t length = tico_encode(planes.get(), &tpl, &rc, buffer.data(), buffer.size(), 0);
         if (length == 0) throw std::runtime_error("encoding frame " + std::to_string(n) + " failed");
         codestreams.emplace_back(buffer.begin(), buffer.begin() + ptrdiff_t(length));
-        std::fprintf(stderr, "\r  frame %d/%d", n + 1, count);
+        if (terminal) std::fprintf(stderr, "\r  frame %d/%d", n + 1, count);
     }
-    std::fprintf(stderr, "\n");
+    if (terminal) std::fprintf(stderr, "\n");
 
     kq::test::ClipSpec spec;
     spec.flavor = o.flavor;

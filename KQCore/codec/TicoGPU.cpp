@@ -991,20 +991,21 @@ void TicoGPU::failSubmissionAfter(int n) { impl_->failAfter.store(std::max(n, 0)
 
 void TicoGPU::failAllocationAfter(int n) { impl_->failAllocAfter.store(std::max(n, 0)); }
 
-std::string TicoGPU::expCheck(uint32_t stride) {
+std::string TicoGPU::expCheck(uint32_t stride, const std::function<void(int, int)>& progress) {
     Impl& g = *impl_;
     constexpr uint32_t kBatch = 1u << 26;
     stride = std::max(stride, 1u);
     const uint64_t arguments = uint64_t(std::bit_cast<uint32_t>(9.0f)) / stride + 1;
+    const int batches = int((arguments + kBatch - 1) / kBatch);
     cl_int err = CL_SUCCESS;
     cl_kernel k = clCreateKernel(g.program, "aexp_test", &err);
-    if (err != CL_SUCCESS) return "aexp_test em falta";
+    check(err, "aexp_test");
     cl_command_queue q = nullptr;
     try {
         q = g.device->queue();
-    } catch (const KQError&) {
+    } catch (...) {
         clReleaseKernel(k);
-        return "OpenCL";
+        throw;
     }
     struct Release {
         cl_kernel k;
@@ -1016,11 +1017,7 @@ std::string TicoGPU::expCheck(uint32_t stride) {
         }
     } release{k, q};
     Buffer out;
-    try {
-        g.make(out, size_t(kBatch) * sizeof(float), true);
-    } catch (const KQError&) {
-        return "memória";
-    }
+    g.make(out, size_t(kBatch) * sizeof(float), true);
     uint64_t tested = 0, differ = 0;
     std::vector<std::string> lines;
     std::mutex lock;
@@ -1028,16 +1025,15 @@ std::string TicoGPU::expCheck(uint32_t stride) {
         const uint32_t count = uint32_t(std::min<uint64_t>(kBatch, arguments - first));
         const uint32_t b32 = uint32_t(first * stride);
         const size_t global = (size_t(count) + 255) / 256 * 256, local = 256;
-        if (clSetKernelArg(k, 0, sizeof(cl_mem), &out.mem) != CL_SUCCESS ||
-            clSetKernelArg(k, 1, sizeof b32, &b32) != CL_SUCCESS ||
-            clSetKernelArg(k, 2, sizeof count, &count) != CL_SUCCESS ||
-            clSetKernelArg(k, 3, sizeof stride, &stride) != CL_SUCCESS ||
-            clEnqueueNDRangeKernel(q, k, 1, nullptr, &global, &local, 0, nullptr, nullptr) != CL_SUCCESS ||
-            clFinish(q) != CL_SUCCESS)
-            return "OpenCL";
+        check(clSetKernelArg(k, 0, sizeof(cl_mem), &out.mem), "argumento");
+        check(clSetKernelArg(k, 1, sizeof b32, &b32), "argumento");
+        check(clSetKernelArg(k, 2, sizeof count, &count), "argumento");
+        check(clSetKernelArg(k, 3, sizeof stride, &stride), "argumento");
+        check(clEnqueueNDRangeKernel(q, k, 1, nullptr, &global, &local, 0, nullptr, nullptr), "aexp_test");
+        check(clFinish(q), "espera");
         const float* o = static_cast<const float*>(
             clEnqueueMapBuffer(q, out.mem, CL_TRUE, CL_MAP_READ, 0, size_t(count) * 4, 0, nullptr, nullptr, &err));
-        if (err != CL_SUCCESS) return "OpenCL";
+        check(err, "leitura");
         std::vector<std::thread> workers;
         const uint32_t chunk = (count + 63) / 64;
         for (uint32_t t = 0; t < 64; ++t) {
@@ -1067,6 +1063,7 @@ std::string TicoGPU::expCheck(uint32_t stride) {
         for (auto& t : workers) t.join();
         clEnqueueUnmapMemObject(q, out.mem, const_cast<float*>(o), 0, nullptr, nullptr);
         tested += count;
+        if (progress) progress(int(first / kBatch) + 1, batches);
     }
     std::string report = "exp da Chroma NR: " + std::to_string(tested) + " valores, " + std::to_string(differ) +
                          " diferentes da exponencial do codec";

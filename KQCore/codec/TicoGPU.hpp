@@ -103,7 +103,9 @@ public:
     std::map<std::string, double> takeStageTimes();
     // Checks the kernels' exponential against the codec's on every argument that the
     // chroma filter uses (every stride-th one, from the first); a report line.
-    std::string expCheck(uint32_t stride = 1);
+    // Progress is (batches done, batches). Throws KQError.io when the device cannot
+    // run the check.
+    std::string expCheck(uint32_t stride = 1, const std::function<void(int, int)>& progress = {});
 
     // The processor codec's stage profiling, on for the rest of the process.
     static void enableCPUProfile();

@@ -523,6 +523,25 @@ double H265Job::cachedSourceMBps(const std::filesystem::path& url) {
 
 // MARK: job
 
+namespace {
+
+// Where the frames were decoded, developed and filtered, for the report.
+std::string engineText(const std::optional<TwoPassPlan>& plan, int streams, const REDDecoder* red,
+                       const std::string& device) {
+    if (plan)
+        return "dois passos: RAW " + std::string(plan->resolution.label()) + " na GPU + revelação RED na GPU, " +
+               std::to_string(streams) + " em paralelo";
+    const std::string opencl = "OpenCL " + device;
+    if (red && red->usingGPU())
+        return red->fullGPU() ? opencl
+                              : "CPU " + std::to_string(red->lookahead) + " frames em paralelo + revelação em " + opencl;
+    std::string text = "CPU";
+    if (red && red->gpuNote()) text += " · " + *red->gpuNote();
+    return text + " · filtros em " + opencl;
+}
+
+} // namespace
+
 H265Job::H265Job(ClipInfo clip, H265Settings settings, std::filesystem::path destination,
                  std::unique_ptr<RawDecoder> decoder)
     : clip_(std::move(clip)), settings_(std::move(settings)), destination_(std::move(destination)),
@@ -581,7 +600,10 @@ H265Report H265Job::run(const Progress& progress) {
     OutputNaming::guardNotSource(destination_, clip_.url);
 
     MetalFilters filters;
-    const auto [developSpace, lut] = settings_.resolvedLook();
+    const auto [developSpace, lut] =
+        look && settings_.colorSpace == OutputColorSpace::rec709
+            ? std::pair{settings_.lookInput.value_or(Lut3D::guessInput(look->url())), look}
+            : settings_.resolvedLook();
     if (lut) filters.look = filters.makeLut(*lut);
 
     RawDecoder& decoder = *decoder_;
@@ -621,8 +643,13 @@ H265Report H265Job::run(const Progress& progress) {
     const int frameCount = decoder.frameCount();
     const int first = int(std::max<long long>(std::min<long long>(envInt("KQ_H265_FIRST").value_or(0), frameCount - 1), 0));
     long long totalWide = frameCount - first;
-    if (const auto most = envInt("KQ_H265_MAXFRAMES")) totalWide = std::min(totalWide, *most);
+    const auto most = envInt("KQ_H265_MAXFRAMES");
+    if (most) totalWide = std::min(totalWide, *most);
     const int total = int(std::max<long long>(totalWide, 0));
+    // A movie without frames is no export; the writer's destructor removes its partial.
+    if (total == 0)
+        throw KQError::invalid("nenhum frame a exportar: o clip tem " + std::to_string(frameCount) +
+                               (most ? ", KQ_H265_MAXFRAMES " + std::to_string(*most) : std::string()));
 
     // Extra decoders only for clips the bridge develops; any other decoder runs alone.
     // A two-pass run's streams develop the proxy segments at half their size instead.
@@ -836,9 +863,8 @@ H265Report H265Job::run(const Progress& progress) {
     report.frames = total;
     report.bytes = error ? 0 : uint64_t(size);
     report.seconds = secondsSince(start);
-    report.engine = proxyPlan ? "dois passos: RAW " + std::string(proxyPlan->resolution.label()) +
-                                    " na GPU + revelação RED na GPU, " + std::to_string(streams) + " em paralelo"
-                              : "CPU";
+    report.engine = engineText(proxyPlan, streams, dynamic_cast<const REDDecoder*>(decoder_.get()),
+                               filters.deviceName());
     return report;
 }
 

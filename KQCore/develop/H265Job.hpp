@@ -25,6 +25,7 @@
 namespace kq {
 
 class JobControl;
+class Lut3D;
 
 struct H265Report {
     std::filesystem::path destination;
@@ -149,6 +150,9 @@ public:
 
     // Consulted once per frame; owned by the caller, set before run().
     JobControl* control = nullptr;
+    // A look read from a file in place, used instead of the settings' look from the
+    // LUT library (Rec.709 output only, as every look).
+    std::shared_ptr<const Lut3D> look;
 
     // Called with (frames done, total) after every fifth frame and the last one.
     using Progress = std::function<void(int, int)>;

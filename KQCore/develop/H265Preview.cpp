@@ -121,8 +121,26 @@ std::array<float, 3> throughCube(const Cube& cube, std::array<float, 3> c) {
     return out;
 }
 
-// The index-th picture of the movie's first video track, decoded.
-std::optional<PixelBuffer> decodedFrame(const fs::path& movie, int index, PixelBufferPool& pool) {
+// A copy of a frame in a buffer of the pool.
+PixelBuffer duplicate(const PixelBuffer& frame, PixelBufferPool& pool) {
+    PixelBuffer copy = pool.make();
+    for (int p = 0; p < 3; ++p)
+        for (int row = 0; row < frame.planeHeight(p); ++row)
+            std::memcpy(copy.plane(p) + size_t(row) * copy.stride(p), frame.plane(p) + size_t(row) * frame.stride(p),
+                        size_t(frame.planeWidth(p)) * 2);
+    return copy;
+}
+
+// What is read back of the movie: one picture, decoded, and the bytes of the last
+// video packets.
+struct ReadBack {
+    std::optional<PixelBuffer> picture;
+    uint64_t lastBytes = 0;
+};
+
+// The index-th picture of the movie's first video track, decoded, and the size of
+// its last `last` video packets.
+ReadBack readBack(const fs::path& movie, int index, int last, PixelBufferPool& pool) {
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, movie.c_str(), nullptr, nullptr) < 0) throw KQError::io("leitura HEVC");
     struct Close {
@@ -149,9 +167,9 @@ std::optional<PixelBuffer> decodedFrame(const fs::path& movie, int index, PixelB
         avcodec_open2(close.c, codec, nullptr) < 0)
         throw KQError::io("leitura HEVC");
     int seen = 0;
-    std::optional<PixelBuffer> result;
+    ReadBack result;
     auto receive = [&] {
-        while (!result && avcodec_receive_frame(close.c, close.fr) == 0) {
+        while (!result.picture && avcodec_receive_frame(close.c, close.fr) == 0) {
             if (seen++ == index && close.fr->format == AV_PIX_FMT_YUV420P10LE) {
                 PixelBuffer b = pool.make();
                 if (b.width() == close.fr->width && b.height() == close.fr->height) {
@@ -160,21 +178,27 @@ std::optional<PixelBuffer> decodedFrame(const fs::path& movie, int index, PixelB
                             std::memcpy(b.plane(p) + size_t(row) * b.stride(p),
                                         close.fr->data[p] + size_t(row) * size_t(close.fr->linesize[p]),
                                         size_t(b.planeWidth(p)) * 2);
-                    result.emplace(std::move(b));
+                    result.picture.emplace(std::move(b));
                 }
             }
             av_frame_unref(close.fr);
         }
     };
-    while (!result && av_read_frame(format, close.p) >= 0) {
-        if (close.p->stream_index == stream) avcodec_send_packet(close.c, close.p);
+    std::vector<uint64_t> sizes;
+    while (av_read_frame(format, close.p) >= 0) {
+        if (close.p->stream_index == stream) {
+            sizes.push_back(uint64_t(std::max(close.p->size, 0)));
+            if (!result.picture) avcodec_send_packet(close.c, close.p);
+        }
         av_packet_unref(close.p);
         receive();
     }
-    if (!result) {
+    if (!result.picture) {
         avcodec_send_packet(close.c, nullptr);
         receive();
     }
+    for (size_t i = sizes.size() - std::min(sizes.size(), size_t(std::max(last, 0))); i < sizes.size(); ++i)
+        result.lastBytes += sizes[i];
     return result;
 }
 
@@ -327,11 +351,17 @@ PreviewResult render(const ClipInfo& clip, int frame, const H265Settings& settin
     PixelBufferPool* pool = writer.pixelBufferPool();
     if (!pool) throw KQError::io("pixel buffer pool");
 
+    // The encoder's rate control starts far below the asked rate and settles within
+    // about a second of frames, as it does early in every export: the run is encoded
+    // again until then, and its last round is the one shown and measured.
+    const int rounds = 1 + (settleFrames + n - 1) / n;
+
     const DecodeSettings develop =
         templateOf(settings, exposureEV, space, H265Job::decimation(decoder.width(), decoder.height(), w, h));
     const bool bt2020 = settings.colorSpace != OutputColorSpace::rec709;
     const bool fitted = settings.colorSpace == OutputColorSpace::log3g10 && viewRec709;
     std::optional<PixelBuffer> before, reference;
+    std::vector<PixelBuffer> run;
     try {
         std::optional<GPUTexture> previous;
         HalfFrame developed;
@@ -353,30 +383,33 @@ PreviewResult render(const ClipInfo& clip, int frame, const H265Settings& settin
                         filters.process(filters.upload(developed), nullptr, w, h, {}, {}), *pool, false));
                 }
             }
+            run.push_back(duplicate(after, *pool));
             writer.append(std::move(after));
             previous = std::move(filtered);
         }
+        for (int round = 1; round < rounds; ++round)
+            for (const PixelBuffer& frame : run) writer.append(duplicate(frame, *pool));
         writer.finish();
     } catch (...) {
         writer.cancel();
         throw;
     }
 
+    run.clear();
     PixelBufferPool readPool(w, h);
-    const std::optional<PixelBuffer> after = decodedFrame(movie, target, readPool);
+    const ReadBack read = readBack(movie, (rounds - 1) * n + target, n, readPool);
+    const std::optional<PixelBuffer>& after = read.picture;
     const std::optional<Cube> view =
         viewRec709 && settings.colorSpace != OutputColorSpace::rec709 ? viewFilter(settings.colorSpace, lut) : std::nullopt;
     if (!before) throw KQError::io("imagem antes");
     const std::optional<Cube> cube = fitted && reference ? fittedCube(*before, *reference, view, bt2020) : view;
     if (!after) throw KQError::io("imagem depois");
 
-    std::error_code error;
-    const uintmax_t fileBytes = fs::file_size(movie, error);
     PreviewResult result;
     result.before = image(*before, bt2020, cube);
     result.after = image(*after, bt2020, cube);
     result.beforeBytes = int64_t(clip.fileSize / uint64_t(std::max(clip.frameCount, 1)));
-    result.afterBytes = error ? 0 : int64_t(fileBytes / uintmax_t(n));
+    result.afterBytes = int64_t(read.lastBytes / uint64_t(n));
     result.frame = start + target;
     return result;
 }

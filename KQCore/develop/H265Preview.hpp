@@ -23,8 +23,14 @@ struct Cube {
     std::vector<float> rgb;
 };
 
-// Encodes up to six frames around the requested one at the export's settings and
-// shows the encoded one beside the frame with only the resize and the look.
+// Frames the encoder is given before the measured run, so that its rate control
+// has settled as it has for most of an export.
+constexpr int settleFrames = 30;
+
+// Encodes up to six frames around the requested one at the export's settings, as
+// often as it takes the rate control to settle, and shows the last encoding of the
+// requested one beside the frame with only the resize and the look; afterBytes is
+// the size per frame of that last run.
 PreviewResult render(const ClipInfo& clip, int frame, const H265Settings& settings, double exposureEV,
                      bool viewRec709, const Lut3D* lut);
 // The developed, filtered and looked frame at viewer size (at most half the source width), not encoded.

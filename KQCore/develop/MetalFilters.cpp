@@ -462,6 +462,16 @@ std::optional<std::string> MetalFilters::unavailable() {
     }
 }
 
+std::string MetalFilters::deviceName() const {
+    const cl_device_id device = opencl::device().id();
+    size_t size = 0;
+    if (clGetDeviceInfo(device, CL_DEVICE_NAME, 0, nullptr, &size) != CL_SUCCESS || size == 0) return "?";
+    std::string name(size, '\0');
+    if (clGetDeviceInfo(device, CL_DEVICE_NAME, size, name.data(), nullptr) != CL_SUCCESS) return "?";
+    name.resize(std::strlen(name.c_str()));
+    return name;
+}
+
 MetalFilters::MetalFilters() : impl_(std::make_shared<Impl>()) {
     Impl& g = *impl_;
     opencl::Device& device = opencl::device();

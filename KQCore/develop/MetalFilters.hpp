@@ -67,6 +67,8 @@ public:
     // Why no filters can be made on this machine (the description of the device
     // error), none when a device is there; cheap enough to ask before a batch.
     static std::optional<std::string> unavailable();
+    // The OpenCL device's own name, as its driver gives it.
+    std::string deviceName() const;
 
     // True unless KQ_RESAMPLE_2D is present: resize in two passes instead of one square window.
     static bool separable();

@@ -341,7 +341,7 @@ Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const
 }
 
 std::string RawJob::gpuCheck(const std::filesystem::path& clip, const RawSettings& settings, int frames) {
-    if (!TicoGPU::shared()) return "GPU indisponível (" + TicoGPU::unavailableReason() + ")";
+    if (!TicoGPU::shared()) throw KQError::unavailable("GPU (" + TicoGPU::unavailableReason() + ")");
     const MP4Reader reader(clip);
     const VideoTrack track = NikonRaw::videoTrack(reader);
     const std::optional<RawGeometry> geometry = targetGeometry(settings.resolution, track.width);

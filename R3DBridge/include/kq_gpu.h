@@ -58,8 +58,9 @@ int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r
 int32_t kq_gpu_decode_buffer(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params,
                              struct _cl_mem* dst, int32_t dst_width, int32_t dst_height, int32_t* out_width,
                              int32_t* out_height);
-/* Writes the decompressed frame (the engine's four planes of 16-bit samples, native
- * byte order) to path; the byte count or a negative code. */
+/* Writes the decompressed frame at the decimation (the engine's four planes of 16-bit
+ * samples, native byte order, each reduced to 1/d of its width and rows by the rounded
+ * mean of every d × d block) to path; the byte count or a negative code. */
 int64_t kq_gpu_dump_host(kq_gpu* gpu, int32_t frame, int32_t decimation, const char* path);
 
 /* Test aids: how long a wait for a job lasts before the context counts as unresponsive

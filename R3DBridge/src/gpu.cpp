@@ -850,11 +850,23 @@ int64_t kq_gpu_dump_host(kq_gpu* gpu, int32_t frame, int32_t decimation, const c
     int64_t written = -3;
     if (job->status == 0 && path) {
         if (FILE* file = std::fopen(path, "wb")) {
+            // Each plane at 1/d of its width and rows: the rounded mean of every d × d block.
             const tico_planes& planes = *job->host->planes;
-            const size_t count = size_t(planes.w) * size_t(planes.rows);
-            size_t bytes = 0;
-            for (uint16_t* plane : planes.p) bytes += std::fwrite(plane, sizeof(uint16_t), count, file) * 2;
-            written = std::fclose(file) == 0 && bytes == job->host->size() ? int64_t(bytes) : -3;
+            const size_t w = size_t(planes.w) / size_t(d), rows = size_t(planes.rows) / size_t(d);
+            std::vector<uint16_t> reduced(w * rows);
+            bool complete = true;
+            for (const uint16_t* plane : planes.p) {
+                for (size_t y = 0; y < rows; ++y)
+                    for (size_t x = 0; x < w; ++x) {
+                        uint32_t sum = 0;
+                        for (size_t j = 0; j < size_t(d); ++j)
+                            for (size_t i = 0; i < size_t(d); ++i)
+                                sum += plane[(y * size_t(d) + j) * size_t(planes.w) + x * size_t(d) + i];
+                        reduced[y * w + x] = uint16_t((sum + uint32_t(d * d) / 2) / uint32_t(d * d));
+                    }
+                complete = complete && std::fwrite(reduced.data(), sizeof(uint16_t), reduced.size(), file) == reduced.size();
+            }
+            written = std::fclose(file) == 0 && complete ? int64_t(reduced.size() * sizeof(uint16_t) * 4) : -3;
         }
     }
     g.release(std::move(job));

@@ -244,22 +244,37 @@ TEST_F(GPUDecode, ReopenAndDumpHost) {
     gpuFrame(gpu, 2, s, &r);  // the second clip is shorter
     EXPECT_EQ(r, -4);
 
-    // The dump is the decompressed frame: the four planes as the codec decodes them.
+    // The dump is the decompressed frame at the decimation: the four planes as the
+    // codec decodes them, each reduced to the rounded means of its d × d blocks.
     const auto planes = test::decodeCodestream(
         ByteView(test::encodedClip(RawFlavor::r3dne, 2, cfaW, cfaH).samples[1]).subspan(1024));
-    std::string want;
-    for (const uint16_t* plane : planes->p)
-        want.append(reinterpret_cast<const char*>(plane), size_t(planes->w) * size_t(planes->rows) * 2);
-    EXPECT_EQ(kq_gpu_dump_host(gpu, 1, 4, (dir / "d4.bin").c_str()), int64_t(want.size()));
-    EXPECT_EQ(test::readFile(dir / "d4.bin"), want);
+    const auto want = [&](int d) {
+        std::string bytes;
+        for (const uint16_t* plane : planes->p)
+            for (int y = 0; y < planes->rows / d; ++y)
+                for (int x = 0; x < planes->w / d; ++x) {
+                    unsigned sum = 0;
+                    for (int j = 0; j < d; ++j)
+                        for (int i = 0; i < d; ++i) sum += plane[size_t(y * d + j) * size_t(planes->w) + size_t(x * d + i)];
+                    const uint16_t mean = uint16_t((sum + unsigned(d * d) / 2) / unsigned(d * d));
+                    bytes.append(reinterpret_cast<const char*>(&mean), 2);
+                }
+        return bytes;
+    };
+    EXPECT_EQ(want(1).size(), size_t(planes->w) * size_t(planes->rows) * 8);
+    for (const int d : {1, 4}) {
+        const auto file = dir / ("d" + std::to_string(d) + ".bin");
+        EXPECT_EQ(kq_gpu_dump_host(gpu, 1, d, file.c_str()), int64_t(want(d).size())) << d;
+        EXPECT_EQ(test::readFile(file), want(d)) << d;
+    }
     EXPECT_EQ(kq_gpu_dump_host(gpu, 1, 1, (dir / "no" / "d1.bin").c_str()), -3);
     EXPECT_EQ(kq_gpu_dump_host(gpu, 9, 1, (dir / "d1.bin").c_str()), -2);
     kq_gpu_close(gpu);
 
     REDDecoder decoder(second);
     EXPECT_EQ(decoder.dumpHost(1, 2, dir / "d2.bin", nullptr), -10);
-    EXPECT_EQ(decoder.dumpHost(1, 2, dir / "d2.bin", opencl::chooseDevice()), int64_t(want.size()));
-    EXPECT_EQ(test::readFile(dir / "d2.bin"), want);
+    EXPECT_EQ(decoder.dumpHost(1, 2, dir / "d2.bin", opencl::chooseDevice()), int64_t(want(2).size()));
+    EXPECT_EQ(test::readFile(dir / "d2.bin"), want(2));
 }
 
 TEST_F(GPUDecode, ContextsAreRecycledAfterTheirFrameCount) {

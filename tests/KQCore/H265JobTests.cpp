@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -228,7 +229,9 @@ TEST_F(GPUTest, ExportsAClipWithAudioIntoAnHEVCMain10Movie) {
 
     EXPECT_EQ(report.frames, 6);
     EXPECT_EQ(report.bytes, fs::file_size(out));
-    EXPECT_EQ(report.engine, "CPU");
+    // Decompressed on the processor, developed through the decode context on the device.
+    EXPECT_TRUE(std::regex_match(report.engine, std::regex(R"(CPU \d+ frames em paralelo \+ revelação em OpenCL .+)")))
+        << report.engine;
     EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{1, 6}, {6, 6}}));
     EXPECT_TRUE(nothingPartial(dir.path()));
 
@@ -285,7 +288,6 @@ TEST_F(GPUTest, RangeAndStreamsFollowTheEnvironment) {
         {"99", nullptr, {11}, {{1, 1}}},
         {"-4", "12x", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {{1, 12}, {6, 12}, {11, 12}, {12, 12}}},
         {"+2", "3", {2, 3, 4}, {{1, 3}, {3, 3}}},
-        {"0", "0", {}, {}},  // nothing to export: ends without waiting for frames
     };
     test::ScopedEnv streams("KQ_H265_STREAMS", "4");  // a test decoder runs alone anyway
     for (const Case& c : cases) {
@@ -304,6 +306,18 @@ TEST_F(GPUTest, RangeAndStreamsFollowTheEnvironment) {
         EXPECT_EQ(seen.decimation, c.frames.empty() ? 0 : 1);
         EXPECT_EQ(calls, c.calls) << c.first;
     }
+
+    // Nothing to export is a failure, not an empty movie: no frame is asked for and
+    // nothing is left behind.
+    test::ScopedEnv most("KQ_H265_MAXFRAMES", "0");
+    fs::remove(dir.path() / "out.mov");
+    auto decoder = std::make_unique<RecordingDecoder>(64, 32, 12);
+    RecordingDecoder& seen = *decoder;
+    H265Job job(clipWithAudio(dir.path() / "A002.R3D", 1), H265Settings{}, dir.path() / "out.mov", std::move(decoder));
+    EXPECT_THROW(job.run(), KQError);
+    EXPECT_EQ(seen.asked, std::vector<int>{});
+    EXPECT_FALSE(fs::exists(dir.path() / "out.mov"));
+    EXPECT_TRUE(nothingPartial(dir.path()));
 }
 
 TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {

@@ -1,9 +1,11 @@
 #include "develop/H265Preview.hpp"
 
+#include "develop/H265Job.hpp"
 #include "develop/HEVCWriter.hpp"
 #include "develop/Lut3D.hpp"
 
 #include "CoreHelpers.hpp"
+#include "FFprobe.hpp"
 #include "EncodedClip.hpp"
 #include "TestSupport.hpp"
 
@@ -73,4 +75,31 @@ TEST(H265Preview, RendersAroundTheFrameAndLeavesNoMovie) {
     EXPECT_EQ(look.height, 64);
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename().string().rfind("kqpreview265-", 0), std::string::npos) << e.path();
+}
+
+// The measured rate is the one the export settles at, not that of the encoder's
+// first frames, which start far below the asked rate.
+TEST(H265Preview, MeasuresTheRateTheExportSettlesAt) {
+    test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "1");
+    test::TempDir dir;
+    const fs::path path = dir.path() / "A001.R3D";
+    test::writeClip(path, test::encodedClip(RawFlavor::r3dne, 2 * H265Preview::settleFrames, 1280, 720));
+    const ClipInfo clip = NikonRaw::info(path);
+    H265Settings settings;
+    settings.resolution = OutputResolution::source;
+    settings.megabitsPerSecond = 4;
+    const double previewMbps =
+        H265Preview::measuredMbps(double(H265Preview::render(clip, 30, settings, 0, false, nullptr).afterBytes), clip.fps);
+
+    const fs::path movie = dir.path() / "A001.mov";
+    H265Job(clip, settings, movie).run();
+    const auto probed = test::ffprobe(movie);
+    if (!probed) GTEST_SKIP() << "no ffprobe";
+    const auto packets = probed->packetsOf("video");
+    ASSERT_EQ(packets.size(), size_t(clip.frameCount));
+    uint64_t settled = 0;
+    for (size_t i = size_t(H265Preview::settleFrames); i < packets.size(); ++i) settled += packets[i].size;
+    const double exportMbps =
+        H265Preview::measuredMbps(double(settled) / double(packets.size() - size_t(H265Preview::settleFrames)), clip.fps);
+    EXPECT_NEAR(previewMbps / exportMbps, 1.0, 0.25) << previewMbps << " against " << exportMbps;
 }

@@ -8,6 +8,7 @@
 
 #include "container/KQError.hpp"
 #include "container/NikonRaw.hpp"
+#include "develop/Lut3D.hpp"
 #include "develop/RedSDK.hpp"
 #include "platform/Numbers.hpp"
 #include "raw/Estimator.hpp"
@@ -21,14 +22,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace kq {
 namespace {
@@ -79,12 +89,7 @@ TEST(Kqconv, StartUpAndDispatch) {
         // Global options before the command word are taken for it.
         {{"--cpu", "raw", "out/", "a.NEV"}, "", "comando desconhecido: --cpu\n", 1},
         {{"info"}, "", "", 0},
-        // An option's value is consumed whatever it is: a capitalised style is no
-        // style, but it is not left as a clip either.
-        {{"info", "--names", "Original"}, "", "", 0},
         {{"info", "--names", "original", "--cpu"}, "", "", 0},
-        // Last on the line, --names has no value and stays as a positional argument.
-        {{"info", missing, "--names"}, failureLine(missing) + failureLine("--names"), "", 1},
         // Every --cpu goes, wherever it stands.
         {{"info", "--cpu", missing, "--cpu", "--cpu"}, failureLine(missing), "", 1},
     };
@@ -156,11 +161,10 @@ std::string quoted(const std::string& text) {
     return std::regex_replace(text, special, R"(\$&)");
 }
 
-// The progress text of one clip and its success line: what raw and rewrap print
-// for a clip that converts, as a pattern; the line's variable part follows.
+// The success line of a clip that converts, as raw, rewrap and h265 print it
+// into a pipe (no progress text), as a pattern; the line's variable part follows.
 std::string successPattern(const std::string& source, const std::string& output, const std::string& detail) {
-    return "(\r  " + quoted(source) + R"( \d+/\d+)*)" + "\r  " + quoted(source) + " → " + quoted(output) + "  " +
-           detail + "\n";
+    return "  " + quoted(source) + " → " + quoted(output) + "  " + detail + "\n";
 }
 
 // A tiny camera clip whose frames decode; N-RAW ones carry the RED metadata of a
@@ -209,13 +213,12 @@ TEST(Kqconv, RawOptionsMakeTheSettings) {
         // --ratio is read after --cq and wins.
         {{"--res", "source", "--cq", "2", "--ratio", "4"},
          [](RawSettings& s) { s.mode = RawCompression::constantBitrate(4); }},
-        // +2 is a whole number; 7.0 is not, and the default stays.
-        {{"--ratio", "7.0", "--cq", "+2", "--res", "source"},
-         [](RawSettings& s) { s.mode = RawCompression::constantQuality(2); }},
+        // +2 is a whole number.
+        {{"--cq", "+2", "--res", "source"}, [](RawSettings& s) { s.mode = RawCompression::constantQuality(2); }},
         {{"--res", "source", "--nr", ""}, [](RawSettings& s) { s.nrEnabled = true, s.nrTemporal = 0; }},
         {{"--res", "source", "--nr", ":20", "--cnr"},
          [](RawSettings& s) { s.nrEnabled = true, s.nrSpatial = 20, s.nrTemporal = 0, s.chromaNR = true; }},
-        {{"--res", "source", "--nr", "40:x"}, [](RawSettings& s) { s.nrEnabled = true, s.nrSpatial = 40, s.nrTemporal = 0; }},
+        {{"--res", "source", "--nr", "40"}, [](RawSettings& s) { s.nrEnabled = true, s.nrSpatial = 40, s.nrTemporal = 0; }},
         {{"--res", "source", "--nr", "40:20", "--names", "described"},
          [](RawSettings& s) { s.nrEnabled = true, s.nrSpatial = 40, s.nrTemporal = 20; }, NameStyle::described},
         // An R3D NE output of an N-RAW source gets a sidecar with the exposure
@@ -226,7 +229,7 @@ TEST(Kqconv, RawOptionsMakeTheSettings) {
          [](RawSettings& s) { s.container = RawFlavor::r3dne, s.matchCameraGain = true, s.framesInFlight = 1; }},
         {{"--res", "source", "--container", "r3d", "--no-rmd"},
          [](RawSettings& s) { s.container = RawFlavor::r3dne, s.matchRedExposure = false; }},
-        {{"--res", "source", "--container", "foo", "--force-red"},
+        {{"--res", "source", "--container", "Nev", "--force-red"},
          [](RawSettings& s) { s.container = RawFlavor::nraw, s.forceRedMetadata = true; }},
     };
     int n = 0;
@@ -271,7 +274,7 @@ TEST(Kqconv, RawConvertsEveryClipAndReportsFailures) {
     EXPECT_EQ(r.error, "");
     const auto size = [&](const char* name) { return quoted(Estimator::format(std::filesystem::file_size(out / name))); };
     const std::string rate = R"(\d+\.\d s  \d+\.\d fps  \[CPU\])";
-    const std::string failure = "\n  " + quoted(failureLine(missing)) + "\n  " + quoted(failureLine(text));
+    const std::string failure = "  " + quoted(failureLine(missing)) + "  " + quoted(failureLine(text));
     EXPECT_TRUE(std::regex_match(r.output, std::regex(successPattern("A001.NEV", "A001_Original_Q3.NEV",
                                                                      size("A001_Original_Q3.NEV") + "  " + rate) +
                                                       failure +
@@ -295,6 +298,15 @@ TEST(Kqconv, RawConvertsEveryClipAndReportsFailures) {
     }
 }
 
+// The brightest luma sample of a movie's first frame (8 bits); none without ffmpeg.
+std::optional<int> brightestLuma(const std::filesystem::path& movie) {
+    const auto r = test::runProgram(
+        {"ffmpeg", "-v", "error", "-i", movie.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    if (!r || r->status != 0 || r->output.empty()) return std::nullopt;
+    return int(uint8_t(*std::max_element(r->output.begin(), r->output.end(),
+                                         [](char a, char b) { return uint8_t(a) < uint8_t(b); })));
+}
+
 TEST(Kqconv, H265ExportsEveryClipAndReportsFailures) {
     test::TempDir dir;
     test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "1");
@@ -303,11 +315,9 @@ TEST(Kqconv, H265ExportsEveryClipAndReportsFailures) {
     const auto out = dir / "h265";
 
     expectRun({{"h265", out.string()}, "", "uso: kqconv h265 <saída/> <clip…>\n", 1});
-    const auto refused = runKqconv({"h265", "--mbps", "0", out.string(), nev});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.error.rfind("kqconv h265: --mbps 0: ", 0), 0u) << refused.error;
 
-    // Synthetic frames: 1920 × 1080, the clip's frame count and rate, no develop.
+    // Synthetic frames: 1920 × 1080, the clip's frame count and rate, no develop;
+    // the develop path is the processor's, the filters ran on the OpenCL device.
     const auto r = runKqconv({"h265", out.string(), nev, missing, "--synthetic", "--mbps", "5", "--color", "nlog",
                               "--audio", "aac", "--res", "source"});
     EXPECT_EQ(r.status, 1);
@@ -316,8 +326,9 @@ TEST(Kqconv, H265ExportsEveryClipAndReportsFailures) {
     ASSERT_EQ(filesIn(out), std::vector<std::string>{name}) << r.output;
     const std::string size = quoted(Estimator::format(std::filesystem::file_size(out / name)));
     EXPECT_TRUE(std::regex_match(
-        r.output, std::regex(successPattern("A001.NEV", name, size + R"(  \d+\.\d s  \d+\.\d fps  \[CPU\])") +
-                             "\n  " + quoted(failureLine(missing)))))
+        r.output, std::regex(successPattern("A001.NEV", name,
+                                            size + R"(  \d+\.\d s  \d+\.\d fps  \[CPU · filtros em OpenCL [^\]]+\])") +
+                             "  " + quoted(failureLine(missing)))))
         << r.output;
     if (const auto probed = test::ffprobe(out / name)) {
         ASSERT_TRUE(probed->stream("video"));
@@ -326,10 +337,58 @@ TEST(Kqconv, H265ExportsEveryClipAndReportsFailures) {
         EXPECT_EQ(probed->packetsOf("video").size(), 3u);
     }
 
-    // A look file that does not exist is not imported; its name is still asked for.
-    const auto look = runKqconv({"h265", "--look", (dir / "missing.cube").string(), out.string(), nev, "--synthetic"});
-    EXPECT_EQ(look.status, 1);
-    EXPECT_NE(look.output.find("missing.cube"), std::string::npos) << look.output;
+    // An export of no frames fails; no movie is left.
+    test::ScopedEnv none("KQ_H265_MAXFRAMES", "0");
+    const auto empty = dir / "empty";
+    const auto nothing = runKqconv({"h265", empty.string(), nev, "--synthetic"});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_NE(nothing.output.find("nenhum frame a exportar"), std::string::npos) << nothing.output;
+    EXPECT_EQ(filesIn(empty), std::vector<std::string>{});
+}
+
+// --look reads the file where it is: a look that does not read, or one given to a
+// log output, ends the run before anything is written; a good one is applied
+// and nothing is copied into the LUT library.
+TEST(Kqconv, H265LookIsReadInPlace) {
+    test::TempDir dir;
+    test::ScopedEnv allow("KQ_GPU_ALLOW_CPU", "1");
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    const std::string nev = (dir / "A001.NEV").string();
+    std::string black = "LUT_3D_SIZE 2\n";
+    for (int i = 0; i < 8; ++i) black += "0 0 0\n";
+    test::writeFile(dir / "Black.cube", black);
+    test::writeFile(dir / "Bad.cube", "LUT_3D_SIZE 2\n0 0 0\n0 x 0\n");
+    const std::string good = (dir / "Black.cube").string(), bad = (dir / "Bad.cube").string();
+    const std::string missing = (dir / "missing.cube").string();
+    const auto out = dir / "out";
+
+    struct Refused {
+        std::vector<std::string> options;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {{"--look", bad}, "kqconv h265: --look " + bad + ": " + errorOf([&] { Lut3D{bad}; }) + "\n"},
+        {{"--look", missing}, "kqconv h265: --look " + missing + ": " + errorOf([&] { Lut3D{missing}; }) + "\n"},
+        {{"--look", good, "--color", "nlog"},
+         "kqconv h265: --look " + good + ": um look só se aplica à saída rec709 (--color rec709)\n"},
+    };
+    for (const Refused& c : refused) {
+        std::vector<std::string> arguments{"h265", out.string(), nev, "--synthetic"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        expectRun({arguments, "", c.error, 1});
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_NE(refused[0].error.find("Bad.cube, linha 3"), std::string::npos) << refused[0].error;
+
+    const auto looked = runKqconv({"h265", "--look", good, out.string(), nev, "--synthetic", "--res", "hd"});
+    ASSERT_EQ(looked.status, 0) << looked.output << looked.error;
+    EXPECT_EQ(filesIn(Lut3D::userFolder()), std::vector<std::string>{});
+    const auto plain = dir / "plain";
+    ASSERT_EQ(runKqconv({"h265", plain.string(), nev, "--synthetic", "--res", "hd"}).status, 0);
+    if (const auto lookLuma = brightestLuma(out / "A001_h265.mov")) {
+        EXPECT_LE(*lookLuma, 20);  // black through the look
+        EXPECT_GT(brightestLuma(plain / "A001_h265.mov").value_or(0), 100);
+    }
 }
 
 TEST(Kqconv, RewrapChangesTheContainerOfEveryClip) {
@@ -348,7 +407,7 @@ TEST(Kqconv, RewrapChangesTheContainerOfEveryClip) {
     const auto reference = Rewrap::run(nev, dir / "A001.R3D", RawFlavor::r3dne, std::nullopt, true, false);
     const std::string z9Error =
         errorOf([&] { Rewrap::run(z9, dir / "Z9.R3D", RawFlavor::r3dne, std::nullopt, true, false); });
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("\n  " + quoted(z9 + ": " + z9Error) + "\n" +
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("  " + quoted(z9 + ": " + z9Error) + "\n" +
                                                       successPattern("A001.NEV", "A001.R3D",
                                                                      std::to_string(reference.frames) + " frames, " +
                                                                          std::to_string(reference.bytesPatched) +
@@ -362,9 +421,9 @@ TEST(Kqconv, RewrapChangesTheContainerOfEveryClip) {
         EXPECT_EQ(probed->packetsOf("video").size(), 3u);
     }
 
-    // Any other word means N-RAW; --no-rmd leaves out the sidecar.
+    // --no-rmd leaves out the sidecar.
     const auto back = dir / "back";
-    EXPECT_EQ(runKqconv({"rewrap", "xyz", back.string(), r3d}).status, 0);
+    EXPECT_EQ(runKqconv({"rewrap", "Nev", back.string(), r3d}).status, 0);
     EXPECT_EQ(NikonRaw::info(back / "B002.NEV").flavor, RawFlavor::nraw);
     const auto bare = dir / "bare";
     EXPECT_EQ(runKqconv({"rewrap", "--no-rmd", "r3d", bare.string(), nev}).status, 0);
@@ -374,7 +433,7 @@ TEST(Kqconv, RewrapChangesTheContainerOfEveryClip) {
     const std::string missing = (dir / "missing.R3D").string();
     const auto templated = runKqconv({"rewrap", "r3d", (dir / "t").string(), nev, "--template", missing});
     EXPECT_EQ(templated.status, 1);
-    EXPECT_EQ(templated.output, "\n  " + nev + ": " + errorOf([&] { FormatProfile::fromTemplate(missing); }) + "\n");
+    EXPECT_EQ(templated.output, "  " + nev + ": " + errorOf([&] { FormatProfile::fromTemplate(missing); }) + "\n");
 }
 
 TEST(Kqconv, EstimatePredictsSizesAndTheSaving) {
@@ -406,8 +465,6 @@ TEST(Kqconv, EstimatePredictsSizesAndTheSaving) {
         {{}, raw(OutputResolution::uhd, RawCompression::constantQuality(5))},
         {{"--res", "hd", "--cq", "2"}, raw(OutputResolution::hd, RawCompression::constantQuality(2))},
         {{"--ratio", "8", "--cq", "2"}, raw(OutputResolution::uhd, RawCompression::constantBitrate(8))},
-        // An unconvertible ratio falls back to the quality level.
-        {{"--ratio", "x", "--res", "UHD"}, raw(OutputResolution::uhd, RawCompression::constantQuality(5))},
         {{"--mbps", "50", "--ratio", "8"}, [](const ClipInfo& c) { return Estimator::h265Bytes(c, 50); }},
     };
     for (const Case& c : cases) {
@@ -432,8 +489,9 @@ TEST(Kqconv, EstimatePredictsSizesAndTheSaving) {
     expectRun({{"estimate", missing, notes}, missing + ": ilegível\n" + notes + ": ilegível\n", "", 1});
 }
 
-// Usage texts come after the options are read; option values the core cannot
-// run with end the run before anything is written.
+// Usage texts come after the options are read; a word that is no option of the
+// command, and an option value the command cannot use, end the run before
+// anything is written.
 TEST(Kqconv, UsageAndRefusedOptionValues) {
     test::TempDir dir;
     const std::string out = (dir / "out").string(), clip = (dir / "A001.NEV").string();
@@ -443,7 +501,6 @@ TEST(Kqconv, UsageAndRefusedOptionValues) {
         {{"raw"}, "", rawUsage, 1},
         {{"raw", out}, "", rawUsage, 1},
         {{"raw", "--cq", "3", "--res", "hd", out}, "", rawUsage, 1},
-        {{"raw", "--res", out, clip}, "", rawUsage, 1},  // the folder was taken as --res's value
         {{"rewrap", "r3d", out}, "", rewrapUsage, 1},
         {{"rewrap", "--template", clip, "--no-rmd", "r3d", out}, "", rewrapUsage, 1},
     };
@@ -453,7 +510,41 @@ TEST(Kqconv, UsageAndRefusedOptionValues) {
         std::vector<std::string> arguments;
         std::string prefix;
     };
+    const std::string resolutions = "esperado source, r8k, r6k, dci4k, uhd, r2k ou hd\n";
     const Refused refused[] = {
+        // Mistyped words and values.
+        {{"raw", "--res=hd", out, clip},
+         "kqconv raw: --res=hd: escreva o valor a seguir à opção, separado por um espaço (--res hd)\n"},
+        {{"raw", out, clip, "--res", "HD"}, "kqconv raw: --res HD: " + resolutions},
+        {{"raw", out, clip, "--res", "720p"}, "kqconv raw: --res 720p: " + resolutions},
+        {{"raw", "--res", out, clip}, "kqconv raw: --res " + out + ": " + resolutions},
+        {{"estimate", clip, "--res", "UHD"}, "kqconv estimate: --res UHD: " + resolutions},
+        {{"raw", out, clip, "--nr", "50,30"},
+         "kqconv raw: --nr 50,30: esperado s:t, dois números inteiros separados por dois pontos\n"},
+        {{"raw", out, clip, "--nr", "40:x"}, "kqconv raw: --nr 40:x: esperado s:t"},
+        {{"raw", out, clip, "--nr", "1:2:3"}, "kqconv raw: --nr 1:2:3: esperado s:t"},
+        {{"raw", out, clip, "--ratio", "7.0"}, "kqconv raw: --ratio 7.0: esperado um número inteiro\n"},
+        {{"estimate", clip, "--ratio", "x"}, "kqconv estimate: --ratio x: esperado um número inteiro\n"},
+        {{"raw", out, clip, "--red-ev", "1,5"}, "kqconv raw: --red-ev 1,5: esperado um número (com ponto decimal)\n"},
+        {{"raw", out, clip, "--container", "foo"}, "kqconv raw: --container foo: esperado nev ou r3d\n"},
+        {{"raw", out, clip, "--names", "Original"}, "kqconv raw: --names Original: esperado described, short ou original\n"},
+        {{"raw", out, clip, "--bogus"}, "kqconv raw: --bogus: opção desconhecida\n"},
+        {{"raw", out, clip, "--template", clip}, "kqconv raw: --template: opção desconhecida\n"},
+        {{"raw", out, clip, "--cq"}, "kqconv raw: --cq: falta o valor\n"},
+        {{"info", clip, "--names"}, "kqconv info: --names: falta o valor\n"},
+        {{"info", clip, "--res", "hd"}, "kqconv info: --res: opção desconhecida\n"},
+        {{"rewrap", "xyz", out, clip}, "kqconv rewrap: xyz: esperado nev ou r3d, o formato de destino\n"},
+        {{"h265", out, clip, "--color", "NLOG"}, "kqconv h265: --color NLOG: esperado log3g10, nlog ou rec709\n"},
+        {{"h265", out, clip, "--audio", "mp3"}, "kqconv h265: --audio mp3: esperado original, pcm24 ou aac\n"},
+        {{"h265", out, clip, "--exposure", "auto"}, "kqconv h265: --exposure auto: esperado keep, lock ou smooth\n"},
+        {{"h265", out, clip, "--look-in", "slog3"}, "kqconv h265: --look-in slog3: esperado log3g10, nlog ou rec709\n"},
+        {{"flow", out, clip, "--stage", "no"}, "kqconv flow: --stage no: esperado 0 ou 1\n"},
+        {{"flow", out, clip, "--overlap", "yes"}, "kqconv flow: --overlap yes: esperado 0 ou 1\n"},
+        {{"gpucheck", clip, "--frames", "x"}, "kqconv gpucheck: --frames x: esperado um número inteiro\n"},
+        {{"stills", clip, "1", out, "--ratio", "8"}, "kqconv stills: --ratio: opção desconhecida\n"},
+        // Values out of the range the core runs with.
+        {{"h265", "--mbps", "0", out, clip}, "kqconv h265: --mbps 0: "},
+        {{"h265", out, clip, "--nr", "101"}, "kqconv h265: --nr 101: "},
         {{"raw", out, clip, "--ratio", "0"}, "kqconv raw: --ratio 0: "},
         {{"raw", out, clip, "--cq", "2", "--ratio", "-4"}, "kqconv raw: --ratio -4: "},
         {{"raw", out, clip, "--cq", "9"}, "kqconv raw: --cq 9: "},
@@ -489,6 +580,21 @@ TEST(Kqconv, SampleClipOfTheDemo) {
                                         "--flavor", "r3dne", clip});
     ASSERT_TRUE(made);
     ASSERT_EQ(made->status, 0) << made->error;
+    EXPECT_EQ(made->error, "") << "progress is for a terminal only";
+
+    // --help prints the usage line; a word like an option that it does not know
+    // is refused, and nothing is written.
+    const std::string usage =
+        "usage: kqsample [--seconds 3] [--fps 25] [--size 2060x1160] [--flavor nraw|r3dne] <output clip>\n";
+    const auto help = test::runProgram({KQSAMPLE_PATH, "--help"});
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->status, 0);
+    EXPECT_EQ(help->output, usage);
+    const auto unknown = test::runProgram({KQSAMPLE_PATH, "--frames", "3", (dir / "T001.NEV").string()});
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 1);
+    EXPECT_EQ(unknown->error, "kqsample: unknown option --frames\n" + usage);
+    EXPECT_FALSE(std::filesystem::exists(dir / "T001.NEV"));
 
     const auto r = runKqconv({"info", clip});
     EXPECT_EQ(r.status, 0);
@@ -602,6 +708,12 @@ TEST(Kqconv, StillsWritesTheFramesAsPNG) {
     expectRun({{"stills", clip, "2", none.string(), "x"}, "", "", 0});
     EXPECT_EQ(filesIn(none), std::vector<std::string>{});
 
+    // A still that cannot be written fails its ratio as a render does.
+    const auto unwritable = runKqconv({"stills", clip, "2", "/proc/nope", "6", "10"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_TRUE(std::regex_match(unwritable.output, std::regex(R"(A001 6:1 erro io\(".+"\)\nA001 10:1 erro io\(".+"\)\n)")))
+        << unwritable.output;
+
     const std::string usage = "stills: clip frame pasta [rácios]\n";
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {"stills", clip, "2"}, {"stills", clip, "x", out.string()}, {"stills", (dir / "no.NEV").string(), "1", out.string()}})
@@ -631,24 +743,37 @@ TEST(Kqconv, RawdumpWritesTheHostBuffersAndTheSample) {
     expectRun({{"rawdump", (dir / "missing.R3D").string(), "1", (dir / "none").string()}, "",
                "SDK/OpenCL indisponível\n", 1});
 
-    // Four planes of 32 × 16 samples.
+    // Four planes of 32 × 16 samples, each reduced by the decimation to the rounded
+    // means of its blocks.
     const auto planes = test::decodeCodestream(ByteView(spec.samples[1]).subspan(1024));
-    std::string host;
-    for (const uint16_t* plane : planes->p) host.append(reinterpret_cast<const char*>(plane), 32 * 16 * 2);
+    ASSERT_TRUE(planes);
+    const auto dump = [&](int d) {
+        std::string bytes;
+        for (const uint16_t* plane : planes->p)
+            for (int y = 0; y < 16 / d; ++y)
+                for (int x = 0; x < 32 / d; ++x) {
+                    unsigned sum = 0;
+                    for (int j = 0; j < d; ++j)
+                        for (int i = 0; i < d; ++i) sum += plane[(y * d + j) * 32 + x * d + i];
+                    const uint16_t mean = uint16_t((sum + unsigned(d * d) / 2) / unsigned(d * d));
+                    bytes.append(reinterpret_cast<const char*>(&mean), 2);
+                }
+        return bytes;
+    };
     const std::filesystem::path out = dir / "dump";
     expectRun({{"rawdump", clip, "1", out.string() + "/"},
-               "sdk decim 1: 4096 bytes\nsdk decim 2: 4096 bytes\nsdk decim 4: 4096 bytes\nsample " +
+               "sdk decim 1: 4096 bytes\nsdk decim 2: 1024 bytes\nsdk decim 4: 256 bytes\nsample " +
                    std::to_string(spec.samples[1].size()) + " bytes (cabeçalho Nikon 1024 + codestream)\n",
                "", 0});
     EXPECT_EQ(filesIn(out), (std::vector<std::string>{"sample.bin", "sdk_d1.bin", "sdk_d2.bin", "sdk_d4.bin"}));
-    for (const char* name : {"sdk_d1.bin", "sdk_d2.bin", "sdk_d4.bin"}) EXPECT_EQ(test::readFile(out / name), host);
+    for (const int d : {1, 2, 4}) EXPECT_EQ(test::readFile(out / ("sdk_d" + std::to_string(d) + ".bin")), dump(d)) << d;
     EXPECT_EQ(test::readFile(out / "sample.bin"), std::string(spec.samples[1].begin(), spec.samples[1].end()));
 
     const std::filesystem::path past = dir / "past";
     expectRun({{"rawdump", clip, "3", past.string()},
                "sdk decim 1: -2 bytes\nsdk decim 2: -2 bytes\nsdk decim 4: -2 bytes\n"
                "sample: invalid(\"frame 3 fora do clip (3 frames)\")\n",
-               "", 0});
+               "", 1});
     EXPECT_EQ(filesIn(past), std::vector<std::string>{});
 }
 
@@ -673,6 +798,10 @@ TEST(Kqconv, WhiteBalanceAndSidecarRepair) {
     }
     expectRun({{"wb", clip}, wbLines, "", 0});
     expectRun({{"wb"}, "", "", 0});
+    // A clip the engine does not open fails; the next one still runs.
+    const std::string missing = (dir / "missing.R3D").string();
+    ASSERT_FALSE(RedSDK::whiteBalance(missing, false));
+    expectRun({{"wb", missing, clip}, "missing.R3D: não abriu (" + RedSDK::statusNote() + ")\n" + wbLines, "", 1});
 
     const auto cards = dir / "card";
     std::filesystem::create_directories(cards);
@@ -690,15 +819,17 @@ TEST(Kqconv, GPUSelfTests) {
     const std::string clip = (dir / "A001.NEV").string();
     {
         test::ScopedEnv noCPUDevice("KQ_GPU_ALLOW_CPU", std::nullopt);
-        const std::string why = "GPU indisponível (o único dispositivo OpenCL é de processador (KQ_GPU_ALLOW_CPU=1 para o usar))";
-        expectRun({{"expcheck"}, "", why + "\n", 1});
-        expectRun({{"gpucheck", clip}, why + "\n", "", 0});
+        const std::string reason = "o único dispositivo OpenCL é de processador (KQ_GPU_ALLOW_CPU=1 para o usar)";
+        expectRun({{"expcheck"}, "", "GPU indisponível (" + reason + ")\n", 1});
+        // Each clip fails as a thrown error prints.
+        const std::string line = ": " + errorOf([&] { throw KQError::unavailable("GPU (" + reason + ")"); }) + "\n";
+        expectRun({{"gpucheck", clip, clip}, clip + line + clip + line, "", 1});
     }
     test::ScopedEnv cpuDevice("KQ_GPU_ALLOW_CPU", "1");
     expectRun({{"gpucheck"}, "", "", 0});
-    // --frames x keeps 8 (the clip has 3); --cpu turns off conversions, not the check.
+    // 8 frames by default (the clip has 3); --cpu turns off conversions, not the check.
     for (const auto& [arguments, frames] : std::vector<std::pair<std::vector<std::string>, int>>{
-             {{"gpucheck", "--frames", "x", "--cpu", clip, "--res", "source"}, 3},
+             {{"gpucheck", "--cpu", clip, "--res", "source"}, 3},
              {{"gpucheck", "--frames", "2", "--nr", "60", "--cnr", clip, "--res", "source"}, 2}}) {
         const auto r = runKqconv(arguments);
         EXPECT_EQ(r.status, 0);
@@ -729,8 +860,8 @@ TEST(Kqconv, SeqRunsARawJobThenAProxy) {
 
     const auto r = runKqconv({"seq", out, clip, clip});
     EXPECT_EQ(r.status, 0) << r.error;
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("(\r  raw \\d+/3)+\n  RAW 3 frames, memória depois: \\d+ MB\n"
-                                                      "(\r  proxy \\d+/3)+\n  proxy 3 frames \\d+\\.\\d fps, memória: \\d+ MB\n")))
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("  RAW 3 frames, memória depois: \\d+ MB\n"
+                                                      "  proxy 3 frames \\d+\\.\\d fps, memória: \\d+ MB\n")))
         << r.output;
     EXPECT_EQ(filesIn(out), (std::vector<std::string>{"A001_Original_Q3.R3D", "A001_Original_Q3.RMD", "seq_proxy.mov"}));
     if (const auto probed = test::ffprobe(std::filesystem::path(out) / "seq_proxy.mov")) {
@@ -740,7 +871,7 @@ TEST(Kqconv, SeqRunsARawJobThenAProxy) {
     const auto bad = dir / "bad";
     const auto failed = runKqconv({"seq", bad.string(), (dir / "missing.NEV").string(), clip});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.output, "\n  erro: " + failureLine((dir / "missing.NEV").string()).substr((dir / "missing.NEV").string().size() + 2));
+    EXPECT_EQ(failed.output, "  erro: " + failureLine((dir / "missing.NEV").string()).substr((dir / "missing.NEV").string().size() + 2));
     EXPECT_EQ(filesIn(bad), std::vector<std::string>{});
     expectRun({{"seq", out, clip}, "", "uso: kqconv seq <saída/> <clip RAW> <clip proxy>\n", 1});
 }
@@ -802,18 +933,166 @@ TEST(Kqconv, OptionLookupAndFlags) {
     EXPECT_FALSE(kqconv::flag("--cpu", flags));
 }
 
-TEST(Kqconv, ProgressLineHasNoNewlineAndNamesTheClip) {
+// kqconv started with its standard output on a pipe or on a pseudo-terminal (in
+// raw mode, so the bytes arrive as written), read while it runs. Waits are bounded
+// only against a hang.
+class Running {
+public:
+    explicit Running(std::vector<std::string> arguments, bool terminal = false) {
+        arguments.insert(arguments.begin(), KQCONV_PATH);
+        int child = -1;
+        if (terminal) {
+            fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+            if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) throw std::runtime_error("no terminal");
+            std::fflush(nullptr);
+            pid_ = fork();
+            if (pid_ == 0) {
+                setsid();
+                child = ::open(ptsname(fd_), O_RDWR);
+                ::close(fd_);
+                termios mode{};
+                tcgetattr(child, &mode);
+                cfmakeraw(&mode);
+                tcsetattr(child, TCSANOW, &mode);
+            }
+        } else {
+            int out[2];
+            if (pipe(out) != 0) throw std::runtime_error("no pipe");
+            std::fflush(nullptr);
+            pid_ = fork();
+            fd_ = out[0];
+            child = out[1];
+            if (pid_ != 0) ::close(out[1]);
+        }
+        if (pid_ == 0) {
+            dup2(child, 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Running() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(fd_);
+    }
+
+    // Reads until the output holds the text (true), or to its end (false).
+    bool readUntil(const std::optional<std::string>& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (!text || output.find(*text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            output.append(buffer, size_t(n));
+        }
+        return true;
+    }
+    bool running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+    void signal(int sig) const { kill(pid_, sig); }
+    // The wait status once it ended, the rest of its output read.
+    int wait() {
+        readUntil(std::nullopt);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = status;
+        return status;
+    }
+
+    std::string output;
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::optional<int> status_;
+};
+
+// Waits until the predicate holds, bounded only against a hang.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// On a terminal each clip shows its progress, which its success line replaces and
+// its failure line leaves standing; a pipe receives the result lines alone.
+TEST(Kqconv, ProgressOnlyOnATerminal) {
     test::TempDir dir;
-    const auto file = dir / "progress.txt";
-    EXPECT_EQ(test::runInChild([&] {
-                  if (!std::freopen(file.c_str(), "w", stdout)) std::_Exit(2);
-                  const auto progress = kqconv::progressPrinter("/cards/DCIM/A001.NEV");
-                  progress(3, 10);
-                  progress(10, 10);
-                  // Flushed at once: nothing waits for the stream to close.
-                  EXPECT_EQ(test::readFile(file), "\r  A001.NEV 3/10\r  A001.NEV 10/10");
-              }),
-              0);
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    const std::string clip = (dir / "A001.NEV").string(), missing = (dir / "missing.NEV").string();
+    for (const bool terminal : {true, false}) {
+        const auto out = dir / (terminal ? "tty" : "pipe");
+        Running r({"raw", out.string(), clip, missing, "--res", "source"}, terminal);
+        const int status = r.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << r.output;  // a clip failed
+        const std::string success = "  A001.NEV → A001_Original_Q3.NEV  [^\r\n]+ fps  \\[CPU\\]\n";
+        const std::string failure = "  " + quoted(failureLine(missing));
+        EXPECT_TRUE(std::regex_match(r.output, std::regex(terminal ? "(\r  A001\\.NEV \\d/3)+\r" + success + failure
+                                                                   : success + failure)))
+            << terminal << "\n" << r.output;
+    }
+}
+
+// Each result line reaches a pipe as it is printed, while the run goes on; a
+// signal then stops the running export through its stop token: its partial is
+// removed and the process ends by that signal.
+TEST(Kqconv, ResultLinesArriveAtOnceAndASignalStopsTheExport) {
+    test::TempDir dir;
+    test::ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    writeCameraClip(dir / "A001.NEV", RawFlavor::nraw);
+    // Thousands of HD frames: far more work than the test waits for.
+    test::writeClip(dir / "B002.NEV", test::ClipSpec::camera(RawFlavor::nraw, 3000, 300));
+    const auto out = dir / "out";
+    for (const int sig : {SIGINT, SIGTERM}) {
+        std::filesystem::remove_all(out);
+        Running r({"h265", out.string(), (dir / "A001.NEV").string(), (dir / "B002.NEV").string(), "--synthetic",
+                   "--res", "hd"});
+        ASSERT_TRUE(r.readUntil("A001_h265.mov")) << r.output;
+        EXPECT_TRUE(r.running());
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / ".B002_h265.partial.mov"); }));
+        r.signal(sig);
+        const int status = r.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << r.output;
+        EXPECT_EQ(filesIn(out), std::vector<std::string>{"A001_h265.mov"}) << r.output;
+    }
+}
+
+// The same in the two-pass mode: the RAW segments' folder goes with the partial.
+TEST(Kqconv, ASignalRemovesTheTwoPassSegments) {
+    test::TempDir dir;
+    test::ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
+    test::ScopedEnv transcoder("KQ_CPU_ONLY", std::nullopt);  // the segments are made on the device
+    test::ScopedEnv twoPass("KQ_H265_TWOPASS", "1");
+    test::ScopedEnv segments("KQ_H265_SEG", "10");
+    test::ScopedEnv temporary("TMPDIR", dir.path().string());
+    // Wide enough for the proxy plan; a few rows keep each frame quick.
+    test::writeClip(dir / "A001.NEV", test::encodedClip(RawFlavor::nraw, 600, 5200, 64));
+    const auto out = dir / "out";
+    Running r({"h265", out.string(), (dir / "A001.NEV").string(), "--res", "hd"});
+    const auto segmentFolder = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("kqproxy-")) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(segmentFolder));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / ".A001_h265.partial.mov"); }));
+    r.signal(SIGINT);
+    const int status = r.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << r.output;
+    EXPECT_FALSE(segmentFolder());
+    EXPECT_EQ(filesIn(out), std::vector<std::string>{});
 }
 
 TEST(Kqconv, ValueConversions) {
@@ -853,10 +1132,11 @@ TEST(Kqconv, ValueConversions) {
     using Numbers = std::vector<long long>;
     EXPECT_EQ(kqconv::numberList("40:20"), (Numbers{40, 20}));
     EXPECT_EQ(kqconv::numberList("40"), (Numbers{40}));
-    EXPECT_EQ(kqconv::numberList("40:x"), (Numbers{40, 0}));
     EXPECT_EQ(kqconv::numberList(":20"), (Numbers{20}));
     EXPECT_EQ(kqconv::numberList(":"), Numbers{});
     EXPECT_EQ(kqconv::numberList(""), Numbers{});
+    EXPECT_EQ(kqconv::numberList("40:x"), std::nullopt);
+    EXPECT_EQ(kqconv::numberList("50,30"), std::nullopt);
 }
 
 } // namespace

@@ -83,7 +83,8 @@ bool freshProcess() {
     return false;
 }
 
-std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv) {
+std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv,
+                                        const std::filesystem::path& workingFolder) {
     // Close-on-exec: a program started from another thread at the same time must not
     // hold these pipes open.
     int out[2], err[2];
@@ -102,6 +103,7 @@ std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) _exit(127);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

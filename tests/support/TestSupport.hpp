@@ -47,15 +47,16 @@ int runInChild(const std::function<void()>& body);
 // run's result, and returns false (the caller returns).
 bool freshProcess();
 
-// Runs a program (a path, or a name found on PATH) with the arguments (no shell);
-// returns its exit status, standard output and standard error, or none when it
-// could not be started.
+// Runs a program (a path, or a name found on PATH) with the arguments (no shell),
+// in the given working folder (the test's own when empty); returns its exit
+// status, standard output and standard error, or none when it could not be started.
 struct ProgramResult {
     int status = 0;
     std::string output;
     std::string error;
 };
-std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv);
+std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv,
+                                        const std::filesystem::path& workingFolder = {});
 
 // How long a wait for a condition may take before the test calls it a hang. It
 // only bounds a hang: no test relies on work finishing within any time.
