@@ -313,6 +313,10 @@ bool AppModel::handleDrop(const QMimeData& data) {
 
 void AppModel::chooseFiles() { add(peers_->chooseFiles(L("panel.clips")), false); }
 
+void AppModel::chooseClipFolder() {
+    if (auto folder = peers_->chooseFolder(L("panel.clips"))) add({*folder}, false);
+}
+
 void AppModel::chooseOutputFolder() {
     if (auto folder = peers_->chooseFolder(L("panel.outputFolder"))) outputFolder.set(std::move(folder));
 }
@@ -779,18 +783,8 @@ void AppModel::progress(const Path& url, int done, int total, const std::optiona
     if (currentID() != url) return;
     QueueItem* it = item(url);
     if (!it) return;
-    meter.update(done);
-    double fps = meter.fps;
-    if (fps <= 0) {
-        it->eta = L("eta.measuring");
-        return;
-    }
+    // The batch moves with every frame, also before the first speed is measured.
     double remaining = total - done;
-    double clipLeft = remaining / fps;
-    std::string fpsText = formatText(fps >= 10 ? "%.0f" : "%.1f", std::initializer_list<FormatArg>{fps});
-    it->eta = L("eta.clip", {fpsText, Estimator::format(clipLeft)});
-    bool automatic = it->isAuto();
-
     long long pending = 0;
     for (const Path& p : batchPending) {
         auto found = std::find_if(items().begin(), items().end(), [&](const QueueItem& q) { return q.id() == p; });
@@ -799,6 +793,17 @@ void AppModel::progress(const Path& url, int done, int total, const std::optiona
     if (batchTotalFrames > 0)
         batchProgress.set(
             std::clamp(double(batchTotalFrames - pending - remaining) / double(batchTotalFrames), 0.0, 1.0));
+    meter.update(done);
+    double fps = meter.fps;
+    if (fps <= 0) {
+        it->eta = L("eta.measuring");
+        return;
+    }
+    double clipLeft = remaining / fps;
+    std::string fpsText = formatText(fps >= 10 ? "%.0f" : "%.1f", std::initializer_list<FormatArg>{fps});
+    it->eta = L("eta.clip", {fpsText, Estimator::format(clipLeft)});
+    bool automatic = it->isAuto();
+
     if (automatic) {
         pipeline.updateAutoETA();
         return;

@@ -270,6 +270,8 @@ public:
     bool handleDrop(const QMimeData& data);
     // Asks for clips and adds them as a drop does; cancelling adds nothing.
     void chooseFiles();
+    // A folder whose clips (and those of its subfolders) join the queue.
+    void chooseClipFolder();
     // Asks for the output folder of added clips; cancelling keeps the current one.
     void chooseOutputFolder();
 

@@ -48,6 +48,6 @@ int main(int argc, char** argv) {
     });
 
     kq::KQConverterApp application;
-    application.window().show();
+    application.window().showAtOpeningSize();
     return app.exec();
 }

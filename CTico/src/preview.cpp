@@ -61,9 +61,14 @@ inline float filmic(float v) {
     return x * std::fma(x, 2.51f, 0.03f) / std::fma(x, std::fma(x, 2.43f, 0.59f), 0.14f);
 }
 
-// The filmic curve on luminance, with the colour pulled toward grey where a channel went
-// negative, in the highlights, and where a channel would pass 1.
+// The filmic curve on luminance, with the colour pulled toward grey in the highlights and
+// where a channel would pass 1. Light outside the display gamut is clipped into it first:
+// the negative lobes of a saturated blue would otherwise take its luminance, and the
+// colour with it, down to black.
 inline void toneLuminance(float& r, float& g, float& b) {
+    r = std::max(r, 0.0f);
+    g = std::max(g, 0.0f);
+    b = std::max(b, 0.0f);
     float l = std::fma(b, 0.0722f, std::fma(r, 0.2126f, g * 0.7152f));
     if (l < 1e-6f) l = 1e-6f;
     const float t = filmic(l);
@@ -76,8 +81,6 @@ inline void toneLuminance(float& r, float& g, float& b) {
         g = std::fma(t - g, d, g);
         b = std::fma(t - b, d, b);
     };
-    const float mn = std::min(r, std::min(g, b));
-    if (mn < 0.0f) pull(-mn / ((t - mn) + 1e-6f));
     float s = t > 0.55f ? (t - 0.55f) / 0.45f : 0.0f;
     s = s > 1.0f ? 1.0f : s * s;
     pull(s);

@@ -2,8 +2,10 @@
 
 #include "Brand.hpp"
 #include "Controls.hpp"
+#include "Dashboard.hpp"
 #include "Follow.hpp"
 #include "H265View.hpp"
+#include "Icons.hpp"
 #include "LanguagePicker.hpp"
 #include "Looks.hpp"
 #include "PreviewSheet.hpp"
@@ -30,7 +32,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 
 namespace kq {
 
@@ -43,40 +44,51 @@ QFrame* divider(QWidget* parent) {
     return line;
 }
 
+// A progress bar 160 wide, narrower where the status bar is short of room.
 QProgressBar* progressBar(const char* name, QWidget* parent) {
     auto* progress = new QProgressBar(parent);
     progress->setObjectName(name);
     progress->setRange(0, 1000);
     progress->setTextVisible(false);
-    progress->setFixedWidth(160);
+    progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    progress->setMinimumWidth(60);
+    progress->setMaximumWidth(160);
     progress->setMaximumHeight(8);
     return progress;
 }
 
-// A status bar text, of fixed width when one is given.
-template <typename Label>
-Label* field(const char* name, int width, QWidget* parent, Qt::Alignment align = Qt::AlignLeft) {
-    Label* label;
-    if constexpr (std::is_same_v<Label, ElidedLabel>)
-        label = new ElidedLabel(Qt::ElideMiddle, parent);
-    else
-        label = new Label(parent);
+// A status bar text as wide as given (or as its text, when no width is given),
+// shortened in the middle down to the minimum where the bar is short of room.
+ElidedLabel* field(const char* name, int width, int minimum, QWidget* parent) {
+    auto* label = new ElidedLabel(Qt::ElideMiddle, parent);
     label->setObjectName(name);
-    if (width > 0) label->setFixedWidth(width);
-    label->setAlignment(align | Qt::AlignVCenter);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    if (width > 0) {
+        label->setPreferredWidth(width);
+        label->setMaximumWidth(width);
+    }
+    label->setMinimumWidth(minimum);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+QLabel* percentField(const char* name, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setMinimumWidth(QFontMetrics(label->font()).horizontalAdvance(QStringLiteral("100%")));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
 }
 
 } // namespace
 
-QString ContentView::percentText(double fraction) {
-    return QString::number(static_cast<long long>(std::floor(fraction * 100))) + "%";
-}
-
 void ContentView::fillLanguageMenu(QMenu* menu, AppModel& model) {
     menu->clear();
+    QStringList names;
+    for (AppLanguage language : AppLanguage::allCases) names << qs(language.nativeName());
+    names = withMnemonics(names);
     for (AppLanguage language : AppLanguage::allCases) {
-        QAction* action = menu->addAction(qs(std::string(language.flag()) + " " + std::string(language.nativeName())));
+        QAction* action = menu->addAction(flagIcon(language), names[int(language.index())]);
         action->setObjectName(qs("lang." + std::string(language.id())));
         QObject::connect(action, &QAction::triggered, &model, [&model, language] { model.setLanguage(language); });
     }
@@ -93,7 +105,9 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     auto* upper = new QSplitter(Qt::Horizontal);
     upper->setObjectName("upper");
     upper->setChildrenCollapsible(false);
-    upper->setMinimumHeight(380);
+    // The halves keep room for a few rows of their panes, which scroll; the
+    // whole window still fits a 1366 × 768 screen with a panel.
+    upper->setMinimumHeight(300);
     auto* sources = new SourcesView(model_);
     sources->setMinimumWidth(300);
     sources->setMaximumWidth(460);
@@ -105,7 +119,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     auto* lower = new QSplitter(Qt::Horizontal);
     lower->setObjectName("lower");
     lower->setChildrenCollapsible(false);
-    lower->setMinimumHeight(230);
+    lower->setMinimumHeight(270);
     QWidget* queue = new QueuePane(model_);
     queue->setMinimumWidth(720);
     QWidget* viewer = new ViewerPane(model_);
@@ -125,6 +139,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     layout->addWidget(split, 1);
     layout->addWidget(divider(this));
     layout->addWidget(statusBar());
+    setMinimumWidth(1180);
 
     // Saved once, on the way out; running jobs are left to the application's exit.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
@@ -155,6 +170,8 @@ QWidget* ContentView::toolbar() {
     language_->setAutoRaise(true);
     language_->setPopupMode(QToolButton::InstantPopup);
     language_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    language_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    language_->setIcon(symbolIcon(Symbol::globe, secondaryColour(this)));
     auto* menu = new QMenu(language_);
     fillLanguageMenu(menu, model_);
     language_->setMenu(menu);
@@ -175,7 +192,7 @@ QWidget* ContentView::settingsColumn() {
     auto* row = new QHBoxLayout(modeBar);
     row->setContentsMargins(16, 8, 16, 8);
     tabs_ = new SegmentedPicker(modeBar);
-    tabs_->setFixedWidth(320);
+    tabs_->setMinimumWidth(320);
     QStringList labels;
     for (Tab tab : allTabs) labels << qs(L("tab." + std::string(rawValue(tab))));
     tabs_->setSegments(labels);
@@ -215,7 +232,7 @@ QWidget* ContentView::statusBar() {
     row->setContentsMargins(14, 5, 14, 5);
     row->setSpacing(20);
 
-    statusLine_ = field<ElidedLabel>("statusLine", 300, bar);
+    statusLine_ = field("statusLine", 300, 100, bar);
     row->addWidget(statusLine_);
 
     autoProgress_ = new QWidget(bar);
@@ -223,11 +240,11 @@ QWidget* ContentView::statusBar() {
     auto* autoRow = new QHBoxLayout(autoProgress_);
     autoRow->setContentsMargins(0, 0, 0, 0);
     autoRow->setSpacing(6);
-    stepLabel_ = field<ElidedLabel>("stepLabel", 130, autoProgress_);
-    queueTotal_ = field<QLabel>("queueTotal", 170, autoProgress_);
+    stepLabel_ = field("stepLabel", 130, 50, autoProgress_);
+    queueTotal_ = field("queueTotal", 170, 80, autoProgress_);
     autoBar_ = progressBar("autoBar", autoProgress_);
-    autoPercent_ = field<QLabel>("autoPercent", 36, autoProgress_, Qt::AlignRight);
-    queueETA_ = field<QLabel>("queueETA", 170, autoProgress_);
+    autoPercent_ = percentField("autoPercent", autoProgress_);
+    queueETA_ = field("queueETA", 170, 70, autoProgress_);
     for (QWidget* w : {static_cast<QWidget*>(stepLabel_), static_cast<QWidget*>(queueTotal_),
                        static_cast<QWidget*>(autoBar_), static_cast<QWidget*>(autoPercent_),
                        static_cast<QWidget*>(queueETA_)})
@@ -240,7 +257,7 @@ QWidget* ContentView::statusBar() {
     batchRow->setContentsMargins(0, 0, 0, 0);
     batchRow->setSpacing(6);
     batchBar_ = progressBar("batchBar", batchProgress_);
-    batchPercent_ = field<QLabel>("batchPercent", 0, batchProgress_);
+    batchPercent_ = percentField("batchPercent", batchProgress_);
     batchRow->addWidget(batchBar_);
     batchRow->addWidget(batchPercent_);
     row->addWidget(batchProgress_);
@@ -248,18 +265,19 @@ QWidget* ContentView::statusBar() {
     update_ = new QPushButton(bar);
     update_->setObjectName("update");
     update_->setDefault(true);
+    update_->setIcon(symbolIcon(Symbol::arrowDownCircle, accentColour(this)));
     connect(update_, &QPushButton::clicked, this, [this] { model_.downloadUpdate(); });
     row->addWidget(update_);
     row->addStretch(1);
 
-    lastLog_ = field<ElidedLabel>("lastLog", 0, bar);
-    lastLog_->setMinimumWidth(120);
+    lastLog_ = field("lastLog", 0, 0, bar);
+    lastLog_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(lastLog_, 1);
     return bar;
 }
 
 void ContentView::refresh() {
-    language_->setText(qs("🌐 " + std::string(model_.language().nativeName())));
+    language_->setText(qs(model_.language().nativeName()));
 
     QStringList labels;
     for (Tab tab : allTabs) labels << qs(L("tab." + std::string(rawValue(tab))));
@@ -282,14 +300,14 @@ void ContentView::refresh() {
         stepLabel_->setText(step ? qs(step->label) : QString());
         queueTotal_->setText(qs(L("queue.total", {automatic->done, automatic->total})));
         autoBar_->setValue(int(std::lround(std::clamp(automatic->fraction, 0.0, 1.0) * 1000)));
-        autoPercent_->setText(percentText(automatic->fraction));
+        autoPercent_->setText(qs(percentText(automatic->fraction)));
         queueETA_->setText(qs(model_.queueETA()));
     }
     const auto& batch = model_.batchProgress();
     batchProgress_->setVisible(!automatic && batch.has_value());
     if (batch) {
         batchBar_->setValue(int(std::lround(std::clamp(*batch, 0.0, 1.0) * 1000)));
-        batchPercent_->setText(percentText(*batch));
+        batchPercent_->setText(qs(percentText(*batch)));
     }
     const QString tip = qs(L("queue.totalProgress"));
     autoProgress_->setToolTip(tip);
@@ -298,7 +316,7 @@ void ContentView::refresh() {
     const auto& update = model_.updateAvailable();
     update_->setVisible(update.has_value());
     if (update) {
-        update_->setText(qs("⬇ " + L("upd.footer", {*update})));
+        update_->setText(qs(L("upd.footer", {*update})));
         update_->setToolTip(qs(L("upd.availableInfo", {AppInfo::version()})));
     }
     const auto& log = model_.log();
@@ -309,7 +327,30 @@ void ContentView::refresh() {
 
 void ContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    window()->installEventFilter(this);
     refreshSheets();
+}
+
+bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    // Only the window and the sheets are watched. No cast of a sheet pointer
+    // here: a sheet also passes through while it is being destroyed.
+    if (event->type() == QEvent::Resize || (watched == window() && event->type() == QEvent::Move))
+        placeSheets();
+    return QWidget::eventFilter(watched, event);
+}
+
+// A sheet stands centred over the window and is never larger than it (the
+// window is never smaller than a sheet's minimum).
+void ContentView::placeSheets() {
+    const QRect area = window()->geometry();
+    for (QDialog* sheet : {languageSheet_.data(), previewSheet_.data()}) {
+        if (!sheet) continue;
+        // Its own size where the window is large enough; the sheet's own area,
+        // not its frame, over the window's.
+        QRect placed(QPoint(), sheet->sizeHint().boundedTo(area.size()).expandedTo(sheet->minimumSize()));
+        placed.moveCenter(area.center());
+        sheet->setGeometry(placed);
+    }
 }
 
 void ContentView::refreshSheets() {
@@ -320,7 +361,9 @@ void ContentView::refreshSheets() {
         connect(languageSheet_, &QDialog::finished, this, [this] {
             if (model_.showLanguagePicker()) model_.showLanguagePicker.set(false);
         });
+        languageSheet_->installEventFilter(this);
         languageSheet_->open();
+        placeSheets();
     } else if (!model_.showLanguagePicker() && languageSheet_) {
         languageSheet_->close();
     }
@@ -331,7 +374,9 @@ void ContentView::refreshSheets() {
         connect(previewSheet_, &QDialog::finished, this, [this] {
             if (model_.showPreview()) model_.showPreview.set(false);
         });
+        previewSheet_->installEventFilter(this);
         previewSheet_->open();
+        placeSheets();
     } else if (!model_.showPreview() && previewSheet_) {
         previewSheet_->close();
     }

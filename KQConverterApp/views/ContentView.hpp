@@ -27,13 +27,12 @@ class ContentView : public QWidget {
 
 public:
     explicit ContentView(AppModel& model, QWidget* parent = nullptr);
-    // A progress value as the status bar shows it: whole percent, rounded down.
-    static QString percentText(double fraction);
     // Fills a menu with one item per interface language.
     static void fillLanguageMenu(QMenu* menu, AppModel& model);
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* toolbar();
@@ -42,6 +41,7 @@ private:
     QWidget* makePane(Tab tab);
     void refresh();
     void refreshSheets();
+    void placeSheets();
 
     AppModel& model_;
     QLabel* name_;
@@ -53,10 +53,10 @@ private:
     ElidedLabel* statusLine_;
     QWidget* autoProgress_;
     ElidedLabel* stepLabel_;
-    QLabel* queueTotal_;
+    ElidedLabel* queueTotal_;
     QProgressBar* autoBar_;
     QLabel* autoPercent_;
-    QLabel* queueETA_;
+    ElidedLabel* queueETA_;
     QWidget* batchProgress_;
     QProgressBar* batchBar_;
     QLabel* batchPercent_;

@@ -39,7 +39,7 @@ ConvertDashboard::ConvertDashboard(AppModel& model, QWidget* parent)
     QVBoxLayout* column = dashboardColumn(this);
     QWidget* box = column->parentWidget();
 
-    title_ = new SymbolLabel(styledFont(font(), TextStyle::title3, QFont::DemiBold), box);
+    title_ = new SymbolLabel(styledFont(font(), TextStyle::title3, QFont::DemiBold), false, box);
     title_->setObjectName("title");
     column->addWidget(title_);
 
@@ -57,13 +57,12 @@ ConvertDashboard::ConvertDashboard(AppModel& model, QWidget* parent)
     bar_ = new AzulejoBar(box);
     bar_->setObjectName("tiles");
     progress->addWidget(bar_);
-    QHBoxLayout* figures = figuresRow(progress);
+    FlowLayout* figures = figuresRow(progress);
     left_ = new StatCell("left", box);
     finish_ = new StatCell("finish", box);
     elapsed_ = new StatCell("elapsed", box);
     speed_ = new StatCell("speed", box);
     for (StatCell* cell : {left_, finish_, elapsed_, speed_}) figures->addWidget(cell);
-    figures->addStretch();
 
     column->addWidget(divider());
 
@@ -84,15 +83,14 @@ ConvertDashboard::ConvertDashboard(AppModel& model, QWidget* parent)
     stepRow_->setObjectName("step");
     auto* step = new QHBoxLayout(stepRow_);
     step->setContentsMargins(0, 0, 0, 0);
-    stepLabel_ = new QLabel(stepRow_);
+    stepLabel_ = new ElidedLabel(Qt::ElideRight, stepRow_);
     stepLabel_->setObjectName("stepLabel");
     stepLabel_->setFont(styledFont(font(), TextStyle::callout));
     useSecondaryColour(stepLabel_);
     stepPercent_ = new QLabel(stepRow_);
     stepPercent_->setObjectName("stepPercent");
     stepPercent_->setFont(styledFont(font(), TextStyle::callout));
-    step->addWidget(stepLabel_);
-    step->addStretch();
+    step->addWidget(stepLabel_, 1);
     step->addWidget(stepPercent_);
     now->addWidget(stepRow_);
     currentBar_ = linearBar(current_);
@@ -141,9 +139,8 @@ void ConvertDashboard::refresh() {
     else if (item) fraction = item->progress;
 
     const bool paused = model_.isPaused();
-    // Text glyphs take the title's colour, where emoji pause signs would not.
-    if (paused) title_->set("❚❚", QString::fromStdString(L("dash.paused")), systemOrange);
-    else title_->set("⚙", QString::fromStdString(L("dash.converting")), palette().color(QPalette::Highlight));
+    if (paused) title_->set(Symbol::pauseCircle, QString::fromStdString(L("dash.paused")), systemOrange);
+    else title_->set(Symbol::gear, QString::fromStdString(L("dash.converting")), palette().color(QPalette::Highlight));
 
     percent_->setText(QString::fromStdString(percentText(fraction)));
     clips_->setVisible(aq.has_value());

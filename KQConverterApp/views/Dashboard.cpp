@@ -23,29 +23,6 @@ QFont percentFont(const QFont& base) {
     return font;
 }
 
-SymbolLabel::SymbolLabel(const QFont& font, QWidget* parent)
-    : QWidget(parent), symbol_(new QLabel(this)), text_(new QLabel(this)) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    symbol_->setFont(font);
-    text_->setFont(font);
-    row->addWidget(symbol_);
-    row->addWidget(text_);
-    row->addStretch();
-}
-
-void SymbolLabel::set(const QString& symbol, const QString& text, const QColor& colour) {
-    symbol_->setText(symbol);
-    text_->setText(text);
-    colour_ = colour;
-    for (QLabel* label : {symbol_, text_}) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, colour);
-        label->setPalette(palette);
-    }
-}
-
 StatCell::StatCell(const QString& objectName, QWidget* parent)
     : QWidget(parent), caption_(new QLabel(this)), value_(new QLabel(this)) {
     setObjectName(objectName);
@@ -79,9 +56,8 @@ QVBoxLayout* dashboardColumn(QWidget* view) {
     return stack;
 }
 
-QHBoxLayout* figuresRow(QVBoxLayout* into) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(28);
+FlowLayout* figuresRow(QVBoxLayout* into) {
+    auto* row = new FlowLayout(nullptr, 28, 10);
     into->addLayout(row);
     return row;
 }
@@ -94,20 +70,19 @@ QWidget* divider() {
 }
 
 QHBoxLayout* headlineRow(QLabel* percent, QLabel* note) {
-    // Bottoms aligned, the note raised by the difference of the descents.
+    // Bottoms aligned, the note raised by the difference of the descents; in a
+    // narrow pane the note wraps.
     const int raise = QFontMetrics(percent->font()).descent() - QFontMetrics(note->font()).descent();
     note->setContentsMargins(0, 0, 0, std::max(0, raise));
+    note->setWordWrap(true);
+    note->setAlignment(Qt::AlignRight | Qt::AlignBottom);
     auto* row = new QHBoxLayout;
     row->addWidget(percent, 0, Qt::AlignBottom);
-    row->addStretch();
-    row->addWidget(note, 0, Qt::AlignBottom);
+    row->addWidget(note, 1, Qt::AlignBottom);
     return row;
 }
 
-std::string percentText(double fraction) {
-    const double percent = std::isfinite(fraction) ? std::clamp(std::floor(fraction * 100), 0.0, 100.0) : 0.0;
-    return std::to_string(int(percent)) + "%";
-}
+std::string percentText(double fraction) { return std::to_string(wholePercent(fraction)) + "%"; }
 
 std::string timeOfDay(Date date) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();

@@ -2,6 +2,7 @@
 // What the running and the finished batch dashboards share: their column, the
 // figure cells, the titled symbol and the texts of their figures.
 #include "AppModel.hpp"
+#include "Controls.hpp"
 #include "Looks.hpp"
 
 #include <QColor>
@@ -19,23 +20,6 @@ namespace kq {
 
 // The big percentage.
 QFont percentFont(const QFont& base);
-
-// A symbol and a text in one colour, the title of a dashboard.
-class SymbolLabel : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit SymbolLabel(const QFont& font, QWidget* parent = nullptr);
-    void set(const QString& symbol, const QString& text, const QColor& colour);
-    QString symbol() const { return symbol_->text(); }
-    QString text() const { return text_->text(); }
-    QColor colour() const { return colour_; }
-
-private:
-    QLabel* symbol_;
-    QLabel* text_;
-    QColor colour_;
-};
 
 // One figure: a small caption above its value.
 class StatCell : public QWidget {
@@ -55,13 +39,13 @@ private:
 // Lays out the view as the dashboards' column: at most 640 wide, centred, 28
 // of margin and 22 between its parts. Returns the column.
 QVBoxLayout* dashboardColumn(QWidget* view);
-// A horizontal row of figure cells, 28 apart.
-QHBoxLayout* figuresRow(QVBoxLayout* into);
+// A row of figure cells, 28 apart, wrapping where the pane is narrow.
+FlowLayout* figuresRow(QVBoxLayout* into);
 QWidget* divider();
 // The percentage with a note at the far end, both on one text baseline.
 QHBoxLayout* headlineRow(QLabel* percent, QLabel* note);
 
-// floor(fraction × 100) and "%"; a fraction that is not finite shows 0 %.
+// The whole percent (wholePercent) and "%", as the dashboards and the status bar show it.
 std::string percentText(double fraction);
 // The time of day alone, in the user's short time style.
 std::string timeOfDay(Date date);

@@ -25,7 +25,7 @@ DoneDashboard::DoneDashboard(AppModel& model, const AppModel::BatchSummary& summ
     QVBoxLayout* column = dashboardColumn(this);
     QWidget* box = column->parentWidget();
 
-    title_ = new SymbolLabel(styledFont(font(), TextStyle::title3, QFont::DemiBold), box);
+    title_ = new SymbolLabel(styledFont(font(), TextStyle::title3, QFont::DemiBold), false, box);
     title_->setObjectName("title");
     column->addWidget(title_);
 
@@ -45,32 +45,28 @@ DoneDashboard::DoneDashboard(AppModel& model, const AppModel::BatchSummary& summ
     bar->setFraction(1);
     result->addWidget(bar);
 
-    QHBoxLayout* figures = figuresRow(result);
+    FlowLayout* figures = figuresRow(result);
     tookCell_ = new StatCell("took", box);
     finishedAt_ = new StatCell("finishedAt", box);
     processed_ = new StatCell("processed", box);
     speed_ = new StatCell("speed", box);
     for (StatCell* cell : {tookCell_, finishedAt_, processed_, speed_}) figures->addWidget(cell);
-    figures->addStretch();
     speed_->setVisible(took_ > 5 && s_.bytes != 0);
 
     sizes_ = new QWidget(box);
     sizes_->setObjectName("sizes");
-    auto* sizes = new QHBoxLayout(sizes_);
-    sizes->setContentsMargins(0, 0, 0, 0);
-    sizes->setSpacing(28);
+    auto* sizes = new FlowLayout(sizes_, 28, 10);
     raw_ = new StatCell("rawSize", sizes_);
     proxies_ = new StatCell("proxySize", sizes_);
     saved_ = new StatCell("saved", sizes_);
     for (StatCell* cell : {raw_, proxies_, saved_}) sizes->addWidget(cell);
-    sizes->addStretch();
     sizes_->setVisible(s_.rawBytes != 0 || s_.proxyBytes != 0);
     raw_->setVisible(s_.rawBytes != 0);
     proxies_->setVisible(s_.proxyBytes != 0);
     saved_->setVisible(s_.rawBytes != 0 && s_.rawBytes < s_.bytes);
     result->addWidget(sizes_);
 
-    errors_ = new SymbolLabel(styledFont(font(), TextStyle::callout), box);
+    errors_ = new SymbolLabel(styledFont(font(), TextStyle::callout), true, box);
     errors_->setObjectName("errors");
     errors_->setVisible(s_.errors >= 1);
     result->addWidget(errors_);
@@ -104,7 +100,7 @@ DoneDashboard::DoneDashboard(AppModel& model, const AppModel::BatchSummary& summ
 }
 
 void DoneDashboard::refresh() {
-    title_->set("✔", QString::fromStdString(L("dash.done")), systemGreen);
+    title_->set(Symbol::checkmarkCircle, QString::fromStdString(L("dash.done")), systemGreen);
     converted_->setText(QString::fromStdString(L("dash.converted", {s_.clips})));
 
     tookCell_->set(L("dash.took"), Estimator::format(took_));
@@ -117,7 +113,7 @@ void DoneDashboard::refresh() {
               Estimator::format(s_.rawBytes) + (r >= 1 ? "  (\u2212" + std::to_string(r) + "%)" : std::string()));
     proxies_->set(L("dash.proxySize"), Estimator::format(s_.proxyBytes));
     saved_->set(L("dash.saved"), Estimator::format(s_.rawBytes < s_.bytes ? s_.bytes - s_.rawBytes : 0));
-    errors_->set("⚠", QString::fromStdString(L("dash.errors", {s_.errors})), systemOrange);
+    errors_->set(Symbol::warning, QString::fromStdString(L("dash.errors", {s_.errors})), systemOrange);
 
     clear_->setText(QString::fromStdString(L("queue.clear")));
     showViewer_->setText(QString::fromStdString(L("dash.showViewer")));

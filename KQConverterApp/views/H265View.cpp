@@ -35,6 +35,9 @@ namespace kq {
 
 namespace {
 
+// A text and its controls, which go on a line of their own where the column is narrow.
+FlowLayout* flowRow() { return new FlowLayout(nullptr, 8, 6); }
+
 QHBoxLayout* makeRow(int spacing = 8) {
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
@@ -65,8 +68,6 @@ int indexOf(const std::array<T, N>& cases, T value) {
 
 QString formatMbps(double value) { return QLocale().toString(value, 'g', QLocale::FloatingPointShortest); }
 
-const QColor orange(255, 149, 0);
-
 } // namespace
 
 // ----- SliderRow -----
@@ -79,6 +80,7 @@ H265View::SliderRow::SliderRow(const QString& name, double low, double high, dou
     auto* row = makeRow();
     setLayout(row);
     label_->setFixedWidth(150);
+    label_->setWordWrap(true);  // a longer name takes two lines, never more width
     value_->setFixedWidth(64);
     value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     value_->setObjectName(name + ".value");
@@ -193,7 +195,8 @@ H265View::H265View(AppModel& model, QWidget* parent) : QScrollArea(parent), mode
     setObjectName("H265View");
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     chooseLooks = [](QWidget* parent) {
         std::vector<Path> files;
         for (const QString& file :
@@ -206,11 +209,10 @@ H265View::H265View(AppModel& model, QWidget* parent) : QScrollArea(parent), mode
     auto* page = new QVBoxLayout(content);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
-    auto* columns = makeRow(32);
+    auto* settings = new QWidget;
+    auto* columns = new ColumnsLayout(buildLeftColumn(), buildRightColumn(), settings);
     columns->setContentsMargins(24, 24, 24, 24);
-    columns->addWidget(buildLeftColumn(), 1, Qt::AlignTop);
-    columns->addWidget(buildRightColumn(), 1, Qt::AlignTop);
-    page->addLayout(columns);
+    page->addWidget(settings);
     auto* logView = new LogView(model_, content);
     auto* logInset = new QVBoxLayout;
     logInset->setContentsMargins(24, 0, 24, 24);
@@ -245,6 +247,7 @@ QLabel* H265View::note(const char* key) {
 QLabel* H265View::rowLabel(const char* key) {
     auto* label = new QLabel;
     label->setFixedWidth(150);
+    label->setWordWrap(true);
     texts_.push_back([label, key] { label->setText(qs(L(key))); });
     return label;
 }
@@ -292,23 +295,18 @@ QWidget* H265View::buildLeftColumn() {
     connect(profileName_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_.newH265ProfileName.set(text.toStdString()); });
     connect(saveProfile_, &QPushButton::clicked, this, [this] { model_.saveH265Profile(); });
-    QHBoxLayout* row = makeRow();
+    FlowLayout* row = flowRow();
     row->addWidget(loadProfile_);
     row->addWidget(profileName_);
     row->addWidget(saveProfile_);
-    row->addStretch(1);
     rows->addLayout(row);
     rows->addWidget(note("h265.profileNote"));
 
     // Encoder.
     rows = section(sections, "h265.encoder", 8);
     rows->addWidget(note("h265.encoderNote"));
-    decoderWarning_ = makeNote();
+    decoderWarning_ = new SymbolLabel(styledFont(font(), TextStyle::caption), true);
     decoderWarning_->setObjectName("decoderWarning");
-    QPalette warning = decoderWarning_->palette();
-    warning.setColor(QPalette::WindowText, orange);
-    decoderWarning_->setPalette(warning);
-    decoderWarning_->setForegroundRole(QPalette::WindowText);
     rows->addWidget(decoderWarning_);
 
     // Quality.
@@ -317,11 +315,10 @@ QWidget* H265View::buildLeftColumn() {
     bitrate_->setObjectName("bitrate");
     bitrate_->setFixedWidth(64);
     connect(bitrate_, &QLineEdit::editingFinished, this, [this] { commitBitrate(); });
-    row = makeRow();
+    row = flowRow();
     row->addWidget(rowLabel("h265.bitrate"));
     row->addWidget(bitrate_);
     row->addWidget(new QLabel(QStringLiteral("Mbps")));
-    row->addStretch(1);
     rows->addLayout(row);
     rows->addWidget(note("h265.bitrateNote"));
 
@@ -378,9 +375,9 @@ QWidget* H265View::buildLeftColumn() {
 
     lookRow_ = new QWidget;
     lookRow_->setObjectName("lookRow");
-    look_ = new QComboBox;
+    look_ = new ElidedComboBox;
     look_->setObjectName("look");
-    look_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    look_->setMaximumWidth(280);
     connect(look_, &QComboBox::activated, this, [this](int index) {
         const QVariant value = look_->itemData(index);
         model_.h265.edit().lookLUT =
@@ -393,11 +390,10 @@ QWidget* H265View::buildLeftColumn() {
         const std::vector<Path> chosen = chooseLooks(this);
         if (!chosen.empty()) model_.importLookLUT(chosen);
     });
-    row = makeRow();
+    row = flowRow();
     row->addWidget(rowLabel("h265.look"));
     row->addWidget(look_);
     row->addWidget(importLook);
-    row->addStretch(1);
     lookRow_->setLayout(row);
     rows->addWidget(lookRow_);
 
@@ -415,9 +411,9 @@ QWidget* H265View::buildLeftColumn() {
     auto* inputRows = new QVBoxLayout(lookInputRow_);
     inputRows->setContentsMargins(0, 0, 0, 0);
     inputRows->setSpacing(8);
-    row = makeRow();
+    row = flowRow();
     row->addWidget(rowLabel("h265.lookInput"));
-    row->addWidget(lookInput_, 1);
+    row->addWidget(lookInput_);
     inputRows->addLayout(row);
     inputRows->addWidget(note("h265.lookLutNote"));
     rows->addWidget(lookInputRow_);
@@ -430,11 +426,11 @@ QWidget* H265View::buildLeftColumn() {
     ids.clear();
     for (ExposureMode mode : exposureModeCases) ids.emplace_back(rawValue(mode));
     exposureMode_ = namedPicker("exposureMode", ids);
-    exposureMode_->setFixedWidth(260);
+    exposureMode_->setMinimumWidth(260);
     connect(exposureMode_, &SegmentedPicker::picked, this, [this](int index) {
         model_.h265.edit().exposureMode = exposureModeCases[size_t(index)];
     });
-    compensateShutter_ = new QCheckBox;
+    compensateShutter_ = new WrappingCheckBox;
     compensateShutter_->setObjectName("compensateShutter");
     connect(compensateShutter_, &QCheckBox::clicked, this,
             [this](bool on) { model_.h265.edit().compensateShutter = on; });
@@ -444,14 +440,12 @@ QWidget* H265View::buildLeftColumn() {
         exposureMode_->setSegments(modes);
         compensateShutter_->setText(qs(L("h265.compShutter")));
     });
-    row = makeRow();
+    row = flowRow();
     row->addWidget(exposureMode_);
     row->addWidget(compensateShutter_);
-    row->addStretch(1);
     rows->addLayout(row);
     rows->addWidget(note("h265.autoNote"));
 
-    sections->addStretch(1);
     return column;
 }
 
@@ -482,18 +476,18 @@ QWidget* H265View::buildRightColumn() {
         for (FilmicContrast contrast : contrasts) labels.push_back(qs(label(contrast)));
         contrast_->setSegments(labels);
     });
-    QHBoxLayout* row = makeRow();
+    FlowLayout* row = flowRow();
     row->addWidget(rowLabel("h265.rolloff"));
-    row->addWidget(rolloff_, 1);
+    row->addWidget(rolloff_);
     rows->addLayout(row);
-    row = makeRow();
+    row = flowRow();
     row->addWidget(rowLabel("h265.contrast"));
-    row->addWidget(contrast_, 1);
+    row->addWidget(contrast_);
     rows->addLayout(row);
 
     // Noise reduction: the sliders work whether chroma noise reduction is on or not.
     rows = section(sections, "h265.nr", 10);
-    chromaNR_ = new QCheckBox;
+    chromaNR_ = new WrappingCheckBox;
     chromaNR_->setObjectName("chromaNR");
     connect(chromaNR_, &QCheckBox::clicked, this, [this](bool on) { model_.h265.edit().chromaNR = on; });
     texts_.push_back([this] { chromaNR_->setText(qs(L("raw.chromaNR"))); });
@@ -510,7 +504,6 @@ QWidget* H265View::buildRightColumn() {
     sharpenThreshold_ =
         sliderRow(rows, "h265.threshold", "sharpenThreshold", 0, 100, 1, "%.0f", &H265Settings::sharpenThreshold);
 
-    sections->addStretch(1);
     return column;
 }
 
@@ -625,7 +618,7 @@ void H265View::refresh() {
 
     const std::optional<std::string> problem = decoderProblem();
     decoderWarning_->setVisible(problem.has_value());
-    if (problem) decoderWarning_->setText(QStringLiteral("⚠ ") + qs(*problem));
+    if (problem) decoderWarning_->set(Symbol::warning, qs(*problem), systemOrange);
 
     // A field being edited keeps what the user is typing.
     if (!bitrate_->isModified()) bitrate_->setText(formatMbps(s.megabitsPerSecond));

@@ -28,6 +28,7 @@ class QVBoxLayout;
 namespace kq {
 
 class SegmentedPicker;
+class SymbolLabel;
 
 class SectionLabel;
 
@@ -76,7 +77,7 @@ private:
     QMenu* deleteProfile_ = nullptr;  // kept across rebuilds of the load menu
     std::vector<std::pair<std::string, std::string>> menuProfiles_;  // id, name as last listed
 
-    QLabel* decoderWarning_ = nullptr;
+    SymbolLabel* decoderWarning_ = nullptr;
     QLineEdit* bitrate_ = nullptr;
     SegmentedPicker* audio_ = nullptr;
     SegmentedPicker* resolution_ = nullptr;

@@ -16,6 +16,12 @@ class MainWindow : public QMainWindow {
 
 public:
     explicit MainWindow(AppModel& model);
+    // The size the window opens at within the room a screen gives it: its
+    // preferred size, less where the room is smaller, never below its minimum.
+    QSize openingSize(const QSize& room) const;
+    // Shows the window at its opening size, centred on its screen; maximised
+    // when the screen has no room for the preferred size.
+    void showAtOpeningSize();
 
 protected:
     // Quitting during a run asks first; confirmed, the run is stopped.
@@ -27,6 +33,7 @@ private:
     AppModel& model_;
     QMenu* file_;
     QAction* addClips_;
+    QAction* addFolder_;
     QAction* quit_;
     QMenu* language_;
     QMenu* help_;

@@ -1,6 +1,7 @@
 #include "LanguagePicker.hpp"
 
 #include "Follow.hpp"
+#include "Icons.hpp"
 #include "Looks.hpp"
 
 #include <QHBoxLayout>
@@ -19,11 +20,8 @@ LanguagePicker::LanguagePicker(AppModel& model, QWidget* parent)
     layout->setContentsMargins(30, 30, 30, 30);
     layout->setAlignment(Qt::AlignHCenter);
 
-    auto* globe = new QLabel(QStringLiteral("🌐"), this);
-    QFont globeFont = globe->font();
-    globeFont.setPointSizeF(27);  // 36 pixels
-    globe->setFont(globeFont);
-    setTextColour(globe, secondaryColour(this));
+    auto* globe = new QLabel(this);
+    setSymbol(globe, Symbol::globe, secondaryColour(this), 36);
     layout->addWidget(globe, 0, Qt::AlignHCenter);
 
     // The same words in every language: the one text the user can read before choosing.
@@ -50,18 +48,16 @@ LanguagePicker::LanguagePicker(AppModel& model, QWidget* parent)
         row.button->setAutoDefault(false);
         auto* inside = new QHBoxLayout(row.button);
         inside->setContentsMargins(14, 8, 14, 8);
-        auto* flag = new QLabel(qs(language.flag()), row.button);
-        QFont flagFont = flag->font();
-        flagFont.setPointSizeF(flagFont.pointSizeF() * 1.6);
-        flag->setFont(flagFont);
+        auto* flag = new QLabel(row.button);
+        flag->setPixmap(flagPixmap(language, 18));
         row.name = new QLabel(qs(language.nativeName()), row.button);
         row.name->setObjectName("name");
         QFont nameFont = row.name->font();
         nameFont.setPointSizeF(11.25);  // 15 pixels
         row.name->setFont(nameFont);
-        row.check = new QLabel(QStringLiteral("✓"), row.button);
+        row.check = new QLabel(row.button);
         row.check->setObjectName("check");
-        setTextColour(row.check, accentColour(this));
+        setSymbol(row.check, Symbol::checkmark, accentColour(this));
         for (QLabel* label : {flag, row.name, row.check}) label->setAttribute(Qt::WA_TransparentForMouseEvents);
         inside->addWidget(flag);
         inside->addWidget(row.name);

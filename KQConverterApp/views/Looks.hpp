@@ -47,6 +47,14 @@ inline void useTertiaryColour(QWidget* widget) {
     widget->setPalette(palette);
 }
 
+// floor(fraction × 100) within 0 to 100, so 0.999 is 99 and only 1 is 100; a
+// fraction such as 29/100, stored a hair below its value, still gives 29. A
+// fraction that is not a number gives 0.
+inline int wholePercent(double fraction) {
+    if (!std::isfinite(fraction)) return 0;
+    return int(std::floor(std::clamp(fraction, 0.0, 1.0) * 100 + 1e-9));
+}
+
 // Text styles scaled from the application font.
 enum class TextStyle { title3, callout, caption, caption2 };
 inline QFont styledFont(QFont font, TextStyle style, QFont::Weight weight = QFont::Normal) {

@@ -2,6 +2,7 @@
 
 #include "Controls.hpp"
 #include "Follow.hpp"
+#include "Icons.hpp"
 #include "Looks.hpp"
 
 #include "raw/Estimator.hpp"
@@ -71,6 +72,19 @@ std::string join(const std::vector<std::string>& parts) {
 
 bool h265Item(const AppModel& model) { return model.previewItem() && model.previews.previewIsH265(*model.previewItem()); }
 
+// A row of its own that keeps its widgets together when the flow wraps.
+QWidget* group(QWidget* parent, std::initializer_list<QWidget*> widgets, int spacing) {
+    auto* box = new QWidget(parent);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    for (QWidget* widget : widgets) {
+        widget->setParent(box);
+        row->addWidget(widget);
+    }
+    return box;
+}
+
 } // namespace
 
 std::string PreviewSheet::beforeSub(const AppModel& model, const PreviewResult& result) {
@@ -104,8 +118,9 @@ std::string PreviewSheet::afterSub(const AppModel& model, const PreviewResult& r
 PreviewSheet::PreviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), model_(model) {
     setObjectName("previewSheet");
     setModal(true);
-    setMinimumSize(1300, 760);
-    resize(1500, 860);
+    // The window places it over itself at its ideal size (sizeHint), or at the
+    // window's own size where that is smaller.
+    setMinimumSize(900, 540);
     seenKey_ = model_.previews.previewKey();
 
     auto* column = new QVBoxLayout(this);
@@ -159,16 +174,17 @@ PreviewSheet::PreviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), 
     auto* centred = new QVBoxLayout(placeholder);
     centred->setSpacing(10);
     centred->addStretch();
+    errorSymbol_ = new QLabel(placeholder);
+    setSymbol(errorSymbol_, Symbol::warning, systemRed, 20);
     error_ = new QLabel(placeholder);
     error_->setObjectName("previewError");
     error_->setWordWrap(true);
     error_->setAlignment(Qt::AlignCenter);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    error_->setPalette(red);
+    setTextColour(error_, systemRed);
     rendering_ = new Spinner(32, placeholder);
     renderingText_ = caption(placeholder, "previewRendering");
     renderingText_->setAlignment(Qt::AlignCenter);
+    centred->addWidget(errorSymbol_, 0, Qt::AlignHCenter);
     centred->addWidget(error_);
     centred->addWidget(rendering_, 0, Qt::AlignHCenter);
     centred->addWidget(renderingText_);
@@ -212,9 +228,8 @@ PreviewSheet::Pane PreviewSheet::makePane(QWidget* parent) {
 QWidget* PreviewSheet::makeWhiteBalance() {
     wbRow_ = new QWidget(this);
     wbRow_->setObjectName("previewWB");
-    auto* row = new QHBoxLayout(wbRow_);
+    auto* row = new FlowLayout(wbRow_, 12, 6);
     row->setContentsMargins(14, 8, 14, 0);
-    row->setSpacing(12);
     wbTitle_ = new QLabel(wbRow_);
     wbTitle_->setFont(scaled(font(), 0.85, true));
     tempTitle_ = caption(wbRow_, {}, 0.85, false);
@@ -240,14 +255,9 @@ QWidget* PreviewSheet::makeWhiteBalance() {
         digits->setFont(font);
     }
     row->addWidget(wbTitle_);
-    row->addWidget(tempTitle_);
-    row->addWidget(kelvin_);
-    row->addWidget(kelvinText_);
-    row->addWidget(tintTitle_);
-    row->addWidget(tint_);
-    row->addWidget(tintText_);
+    row->addWidget(group(wbRow_, {tempTitle_, kelvin_, kelvinText_}, 12));
+    row->addWidget(group(wbRow_, {tintTitle_, tint_, tintText_}, 12));
     row->addWidget(asShot_);
-    row->addStretch();
 
     connect(kelvin_, &QSlider::valueChanged, this, [this](int v) { setKelvin(v * 50.0); });
     connect(tint_, &QSlider::valueChanged, this, [this](int v) { setTint(v); });
@@ -271,10 +281,10 @@ void PreviewSheet::setTint(double tint) {
 }
 
 QWidget* PreviewSheet::makeControls() {
+    // One row where the sheet is wide enough, else as many as it takes.
     auto* controls = new QWidget(this);
-    auto* row = new QHBoxLayout(controls);
+    auto* row = new FlowLayout(controls, 18, 8);
     row->setContentsMargins(14, 8, 14, 8);
-    row->setSpacing(18);
 
     frame_ = new Stepper(controls);
     frame_->setObjectName("previewFrame");
@@ -291,13 +301,13 @@ QWidget* PreviewSheet::makeControls() {
     });
     look_ = new SegmentedPicker(controls);
     look_->setObjectName("previewLook");
-    look_->setFixedWidth(260);
+    look_->setMinimumWidth(260);
     connect(look_, &SegmentedPicker::picked, this, [this](int i) {
         model_.previewLook.set(i == 1 ? PreviewLook::rec709 : PreviewLook::log);
         model_.previews.renderPreview();
     });
     lutTitle_ = new QLabel(controls);
-    lut_ = new QComboBox(controls);
+    lut_ = new ElidedComboBox(controls);
     lut_->setObjectName("previewLUT");
     lut_->setFixedWidth(330);
     connect(lut_, &QComboBox::activated, this, [this](int i) {
@@ -308,25 +318,22 @@ QWidget* PreviewSheet::makeControls() {
     });
     addLUT_ = new QToolButton(controls);
     addLUT_->setObjectName("previewAddLUT");
-    addLUT_->setText("+");
+    addLUT_->setIcon(symbolIcon(Symbol::plus, textColour(this), 12));
     connect(addLUT_, &QToolButton::clicked, this, &PreviewSheet::chooseLUTs);
     zoomTitle_ = caption(controls, {});
     zoomPicker_ = new SegmentedPicker(controls);
     zoomPicker_->setObjectName("previewZoom");
-    zoomPicker_->setFixedWidth(300);
+    zoomPicker_->setMinimumWidth(300);
     connect(zoomPicker_, &SegmentedPicker::picked, this, [this](int i) { zoom_.setZoom(zoomSteps.at(size_t(i))); });
     dragHint_ = caption(controls, {}, 0.75);
 
     row->addWidget(frame_);
     row->addWidget(exposure_);
     row->addWidget(look_);
-    row->addWidget(lutTitle_);
-    row->addWidget(lut_);
-    row->addWidget(addLUT_);
+    lutGroup_ = group(controls, {lutTitle_, lut_, addLUT_}, 6);
+    row->addWidget(lutGroup_);
     row->addStretch();
-    row->addWidget(zoomTitle_);
-    row->addWidget(zoomPicker_);
-    row->addWidget(dragHint_);
+    row->addWidget(group(controls, {zoomTitle_, zoomPicker_, dragHint_}, 8));
     return controls;
 }
 
@@ -411,9 +418,7 @@ void PreviewSheet::refresh() {
     look_->setSelected(model_.previewLook() == PreviewLook::rec709 ? 1 : 0);
     const bool lutShown = lookShown && model_.previewLook() == PreviewLook::rec709 &&
                           (!h265 || settings.colorSpace == OutputColorSpace::nlog);
-    lutTitle_->setVisible(lutShown);
-    lut_->setVisible(lutShown);
-    addLUT_->setVisible(lutShown);
+    lutGroup_->setVisible(lutShown);
     lutTitle_->setText(qs(L("preview.lut")));
     lut_->setToolTip(qs(L("preview.lutHelp")));
     addLUT_->setToolTip(qs(L("preview.lutAdd")));
@@ -446,7 +451,8 @@ void PreviewSheet::showPictures() {
         picture_->setCurrentIndex(1);
         const std::optional<std::string>& error = model_.previewError();
         error_->setVisible(error.has_value());
-        if (error) error_->setText(QStringLiteral("⚠ ") + qs(*error));
+        errorSymbol_->setVisible(error.has_value());
+        if (error) error_->setText(qs(*error));
         rendering_->setVisible(!error);
         renderingText_->setVisible(!error);
         renderingText_->setText(qs(L("preview.rendering")));

@@ -28,6 +28,8 @@ class Stepper;
 class PreviewSheet : public QDialog {
 public:
     explicit PreviewSheet(AppModel& model, QWidget* parent = nullptr);
+    // 1500 × 860 where the window is as large.
+    QSize sizeHint() const override { return {1500, 860}; }
     ZoomState& zoom() { return zoom_; }
 
     // The captions under the two pictures.
@@ -70,6 +72,7 @@ private:
     Spinner* staleBusy_;
     Pane before_{};
     Pane converted_{};
+    QLabel* errorSymbol_;
     QLabel* error_;
     Spinner* rendering_;
     QLabel* renderingText_;
@@ -87,6 +90,7 @@ private:
     Stepper* frame_;
     Stepper* exposure_;
     SegmentedPicker* look_;
+    QWidget* lutGroup_;
     QLabel* lutTitle_;
     QComboBox* lut_;
     QToolButton* addLUT_;

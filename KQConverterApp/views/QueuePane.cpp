@@ -1,6 +1,8 @@
 #include "QueuePane.hpp"
 
+#include "Controls.hpp"
 #include "Follow.hpp"
+#include "Icons.hpp"
 #include "Looks.hpp"
 #include "QueueRow.hpp"
 
@@ -52,11 +54,14 @@ QLabel* label(QWidget* parent, const char* name, const QFont& font) {
     return l;
 }
 
-// A filled button face in the given colour.
+// A filled button face in the given colour; disabled, it is as plain and grey as
+// any disabled button.
 void fill(QPushButton* b, const QColor& colour) {
-    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border-radius: 5px; padding: 3px 10px; }"
-                             "QPushButton:disabled { background: %2; }")
-                         .arg(colour.name(), colour.lighter(160).name()));
+    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: 1px solid %1; border-radius: 5px;"
+                             " padding: 3px 10px; }"
+                             "QPushButton:disabled { background: palette(button); color: palette(mid);"
+                             " border-color: palette(mid); }")
+                         .arg(colour.name()));
 }
 
 } // namespace
@@ -67,10 +72,9 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     pane->setContentsMargins(0, 0, 0, 0);
     pane->setSpacing(0);
 
-    // Commands.
-    auto* header = new QHBoxLayout;
+    // Commands; where the pane is too narrow for one row, the buttons go on a second.
+    auto* header = new FlowLayout(nullptr, 12, 6);
     header->setContentsMargins(14, 8, 14, 8);
-    header->setSpacing(12);
     title_ = label(this, "queueTitle", styledFont(font(), TextStyle::callout, QFont::Bold));
     preview_ = button(this, "previewButton");
     removeSelected_ = button(this, "removeSelectedButton");
@@ -84,7 +88,7 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     runAll_ = button(this, "runAllButton", 110);
     fill(runAll_, palette().color(QPalette::Highlight));
     header->addWidget(title_);
-    header->addStretch(1);
+    header->addStretch();
     for (QPushButton* b : {preview_, removeSelected_, clear_, pause_, stop_, runSelected_, runAll_})
         header->addWidget(b);
     pane->addLayout(header);
@@ -109,21 +113,27 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     stopKey_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period), this, [this] { model_.stop(); });
 
     // Column headings, as wide as the row columns.
-    auto* headings = new QHBoxLayout;
-    headings->setContentsMargins(14, 4, 14, 4);
-    headings->setSpacing(0);
+    headings_ = new QHBoxLayout;
+    headings_->setContentsMargins(14, 4, 14, 4);
+    headings_->setSpacing(0);
     const QFont headingFont = styledFont(font(), TextStyle::caption, QFont::Bold);
-    headCurrent_ = label(this, "headingCurrent", headingFont);
-    headAfter_ = label(this, "headingAfter", headingFont);
-    headStatus_ = label(this, "headingStatus", headingFont);
+    headCurrent_ = new ElidedLabel(Qt::ElideRight, this);
+    headAfter_ = new ElidedLabel(Qt::ElideRight, this);
+    headStatus_ = new ElidedLabel(Qt::ElideRight, this);
+    headCurrent_->setObjectName("headingCurrent");
+    headAfter_->setObjectName("headingAfter");
+    headStatus_->setObjectName("headingStatus");
     headStatus_->setFixedWidth(QueueRow::statusWidth);
-    for (QLabel* l : {headCurrent_, headAfter_, headStatus_}) useSecondaryColour(l);
-    headings->addWidget(headCurrent_, 1);
-    headings->addSpacing(QueueRow::arrowWidth);
-    headings->addWidget(headAfter_, 1);
-    headings->addWidget(headStatus_);
-    headings->addSpacing(QueueRow::removeWidth);
-    pane->addLayout(headings);
+    for (QLabel* l : {headCurrent_, headAfter_, headStatus_}) {
+        l->setFont(headingFont);
+        useSecondaryColour(l);
+    }
+    headings_->addWidget(headCurrent_, 1);
+    headings_->addSpacing(QueueRow::arrowWidth);
+    headings_->addWidget(headAfter_, 1);
+    headings_->addWidget(headStatus_);
+    headings_->addSpacing(QueueRow::removeWidth);
+    pane->addLayout(headings_);
 
     // The list, with the drop hint over it while the queue is empty.
     list_ = new QListWidget(this);
@@ -132,6 +142,10 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
     list_->setFrameShape(QFrame::NoFrame);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Rows are exactly as wide as the list, and the headings and totals stay
+    // over their columns whether the list's scroll bar shows or not.
+    list_->setResizeMode(QListView::Adjust);
+    list_->verticalScrollBar()->installEventFilter(this);
     list_->setAcceptDrops(false);
     dropHint_ = label(this, "dropHint", font());
     dropHint_->setAlignment(Qt::AlignCenter);
@@ -171,34 +185,40 @@ QueuePane::QueuePane(AppModel& model, QWidget* parent) : QWidget(parent), model_
         openFirst(ids);
     });
 
-    // Totals now and after conversion, aligned with the list columns.
+    // Totals now and after conversion, aligned with the list columns; a line
+    // longer than its column wraps.
     pane->addWidget(divider(this));
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(14, 8, 14, 8);
-    footer->setSpacing(0);
+    footer_ = new QHBoxLayout;
+    footer_->setContentsMargins(14, 8, 14, 8);
+    footer_->setSpacing(0);
     const QColor accent = palette().color(QPalette::Highlight);
     auto block = [&](QLabel*& total, QLabel*& selected, QLabel*& caption, const char* totalName,
                      const char* selectedName, const char* captionName) {
-        auto* lines = new QVBoxLayout;
+        QWidget* column = QueueRow::flexibleColumn(this);
+        auto* lines = new QVBoxLayout(column);
+        lines->setContentsMargins(0, 0, 0, 0);
         lines->setSpacing(2);
         total = label(this, totalName, pointFont(font(), 13, QFont::DemiBold));
         selected = label(this, selectedName, pointFont(font(), 12, QFont::Medium));
         setTextColour(selected, accent);
         caption = label(this, captionName, styledFont(font(), TextStyle::caption2));
         useSecondaryColour(caption);
-        for (QLabel* l : {total, selected, caption}) lines->addWidget(l);
-        footer->addLayout(lines, 1);
+        for (QLabel* l : {total, selected, caption}) {
+            l->setWordWrap(true);
+            lines->addWidget(l);
+        }
+        lines->addStretch(1);
+        footer_->addWidget(column, 1);
     };
     block(totalNow_, selNow_, nowCaption_, "totalNow", "selNow", "nowCaption");
     auto* arrow = label(this, "footerArrow", font());
-    arrow->setText("→");
-    arrow->setAlignment(Qt::AlignCenter);
+    setSymbol(arrow, Symbol::arrowRight, secondaryColour(this));
+    arrow->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     arrow->setFixedWidth(QueueRow::arrowWidth);
-    useSecondaryColour(arrow);
-    footer->addWidget(arrow);
+    footer_->addWidget(arrow);
     block(totalAfter_, selAfter_, eta_, "totalAfter", "selAfter", "etaLine");
-    footer->addSpacing(QueueRow::statusWidth + QueueRow::removeWidth);
-    pane->addLayout(footer);
+    footer_->addSpacing(QueueRow::statusWidth + QueueRow::removeWidth);
+    pane->addLayout(footer_);
 
     followModel(this, model_, [this] { refresh(); });
     refresh();
@@ -224,8 +244,10 @@ void QueuePane::refresh() {
     stop_->setVisible(running);
     pauseKey_->setEnabled(running);
     stopKey_->setEnabled(running);
-    pause_->setText(q(model_.isPaused() ? "▶  " + L("queue.resume") : "⏸  " + L("queue.pause")));
-    stop_->setText(q("■  " + L("queue.stop")));
+    pause_->setText(q(model_.isPaused() ? L("queue.resume") : L("queue.pause")));
+    pause_->setIcon(symbolIcon(model_.isPaused() ? Symbol::play : Symbol::pause, textColour(this), 12));
+    stop_->setText(q(L("queue.stop")));
+    stop_->setIcon(symbolIcon(Symbol::stop, Qt::white, 12));
 
     runSelected_->setVisible(!running);
     runAll_->setVisible(!running);
@@ -274,8 +296,9 @@ void QueuePane::refreshList() {
     for (size_t i = shown_.size(); i < items.size(); ++i) {
         const Path id = items[i].id();
         auto* entry = new QListWidgetItem(list_);
-        auto* row = new QueueRow;
+        auto* row = new QueueRow(list_->viewport());
         row->onRemove = [this, id] { model_.remove({id}); };
+        row->installEventFilter(this);  // its height follows its content
         list_->setItemWidget(entry, row);
         shown_.push_back(id);
         rows_.push_back(row);
@@ -287,7 +310,8 @@ void QueuePane::refreshList() {
         const QueueItem& item = items[i];
         rows_[i]->setRow(item, model_.afterLabel(item), model_.afterBytes(item), !current || *current != item.id());
         QListWidgetItem* entry = list_->item(int(i));
-        entry->setSizeHint(rows_[i]->sizeHint());
+        // Only the height: a width would let a long name make the row wider than the list.
+        entry->setSizeHint(QSize(0, rows_[i]->sizeHint().height()));
         entry->setSelected(selection.count(item.id()) > 0);
     }
     syncing_ = false;
@@ -350,6 +374,18 @@ void QueuePane::openFirst(const std::set<Path>& ids) {
             model_.openPreview(item);
             return;
         }
+}
+
+bool QueuePane::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest)
+        if (auto at = std::find(rows_.begin(), rows_.end(), watched); at != rows_.end())
+            list_->item(int(at - rows_.begin()))->setSizeHint(QSize(0, (*at)->sizeHint().height()));
+    if (watched == list_->verticalScrollBar() && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        const int bar = event->type() == QEvent::Show ? list_->verticalScrollBar()->sizeHint().width() : 0;
+        headings_->setContentsMargins(14, 4, 14 + bar, 4);
+        footer_->setContentsMargins(14, 8, 14 + bar, 8);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void QueuePane::dragEnterEvent(QDragEnterEvent* event) {

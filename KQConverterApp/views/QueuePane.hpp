@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QPropertyAnimation;
@@ -29,6 +30,7 @@ public:
     static long long saving(const AppModel::Totals& totals);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
@@ -52,6 +54,8 @@ private:
     QPushButton* runAll_;
     QShortcut* pauseKey_;
     QShortcut* stopKey_;
+    QHBoxLayout* headings_;
+    QHBoxLayout* footer_;
     QLabel* headCurrent_;
     QLabel* headAfter_;
     QLabel* headStatus_;

@@ -1,6 +1,7 @@
 #include "QueueRow.hpp"
 
 #include "Controls.hpp"
+#include "Icons.hpp"
 #include "Looks.hpp"
 
 #include "loc/L10n.hpp"
@@ -42,6 +43,16 @@ int permille(double fraction) { return int(std::clamp(fraction, 0.0, 1.0) * 1000
 
 } // namespace
 
+QWidget* QueueRow::flexibleColumn(QWidget* parent) {
+    auto* column = new QWidget(parent);
+    column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return column;
+}
+
+namespace {
+
+} // namespace
+
 StepRow::StepRow(QWidget* parent) : QWidget(parent) {
     setObjectName("stepRow");
     auto* line = new QHBoxLayout(this);
@@ -49,6 +60,7 @@ StepRow::StepRow(QWidget* parent) : QWidget(parent) {
     line->setSpacing(8);
     symbol_ = label(this, "stepSymbol", font());
     symbol_->setFixedWidth(14);
+    symbol_->setAlignment(Qt::AlignCenter);
     name_ = label(this, "stepName", styledFont(font(), TextStyle::caption, QFont::Bold));
     name_->setFixedWidth(60);
     detail_ = label(this, "stepDetail", styledFont(font(), TextStyle::caption), true);
@@ -68,26 +80,22 @@ void StepRow::setStep(const AutoStep& step) {
     const QColor secondary = secondaryColour(this);
     switch (step.state) {
     case AutoStep::State::waiting:
-        symbol_->setText("○");
-        setTextColour(symbol_, secondary);
+        setSymbol(symbol_, Symbol::circle, secondary);
         trailing_->setText(q(L("wf.stepWaiting")));
         setTextColour(trailing_, secondary);
         break;
     case AutoStep::State::running:
-        symbol_->setText("⟳");
-        setTextColour(symbol_, secondary);
-        trailing_->setText(QString::number(int(step.progress * 100)) + "%");
+        setSymbol(symbol_, Symbol::circlepath, secondary);
+        trailing_->setText(QString::number(wholePercent(step.progress)) + "%");
         setTextColour(trailing_, textColour(this));
         break;
     case AutoStep::State::done:
-        symbol_->setText("✔");
-        setTextColour(symbol_, systemGreen);
+        setSymbol(symbol_, Symbol::checkmarkCircle, systemGreen);
         trailing_->setText(q(step.note));
         setTextColour(trailing_, systemGreen);
         break;
     case AutoStep::State::failed:
-        symbol_->setText("✖");
-        setTextColour(symbol_, systemRed);
+        setSymbol(symbol_, Symbol::xmarkOctagon, systemRed);
         trailing_->setText(q(step.note));
         setTextColour(trailing_, systemRed);
         break;
@@ -104,38 +112,46 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     rows->addLayout(main);
 
     // The clip: name, container badge and watch profile, then its facts.
-    auto* clip = new QVBoxLayout;
+    QWidget* clipColumn = flexibleColumn(this);
+    auto* clip = new QVBoxLayout(clipColumn);
+    clip->setContentsMargins(0, 0, 0, 0);
     clip->setSpacing(2);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
     name_ = label(this, "clipName", pointFont(font(), 12, QFont::DemiBold), true);
     badge_ = label(this, "badge", styledFont(font(), TextStyle::caption2, QFont::Bold));
-    profile_ = label(this, "autoProfile", styledFont(font(), TextStyle::caption2));
+    profileSymbol_ = label(this, "autoProfileSymbol", font());
+    setSymbol(profileSymbol_, Symbol::eye, secondaryColour(this), 12);
+    profile_ = label(this, "autoProfile", styledFont(font(), TextStyle::caption2), true);
+    profile_->setMaximumWidth(120);  // the clip's name keeps the room
     useSecondaryColour(profile_);
     title->addWidget(name_, 1);
     title->addWidget(badge_);
+    title->addSpacing(2);
+    title->addWidget(profileSymbol_);
     title->addWidget(profile_);
     facts_ = label(this, "clipFacts", styledFont(font(), TextStyle::caption), true);
     useSecondaryColour(facts_);
     clip->addLayout(title);
     clip->addWidget(facts_);
-    main->addLayout(clip, 1);
+    main->addWidget(clipColumn, 1);
 
     auto* arrow = label(this, "arrow", font());
-    arrow->setText("→");
+    setSymbol(arrow, Symbol::arrowRight, secondaryColour(this));
     arrow->setFixedWidth(arrowWidth);
     arrow->setAlignment(Qt::AlignCenter);
-    useSecondaryColour(arrow);
     main->addWidget(arrow);
 
-    auto* after = new QVBoxLayout;
+    QWidget* afterColumn = flexibleColumn(this);
+    auto* after = new QVBoxLayout(afterColumn);
+    after->setContentsMargins(0, 0, 0, 0);
     after->setSpacing(2);
     after_ = label(this, "after", pointFont(font(), 12), true);
     afterBytes_ = label(this, "afterBytes", styledFont(font(), TextStyle::caption));
     useSecondaryColour(afterBytes_);
     after->addWidget(after_);
     after->addWidget(afterBytes_);
-    main->addLayout(after, 1);
+    main->addWidget(afterColumn, 1);
 
     statusBox_ = new QWidget(this);
     QWidget* statusBox = statusBox_;
@@ -169,10 +185,8 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
     remove_ = new QToolButton(this);
     remove_->setObjectName("removeButton");
     remove_->setAutoRaise(true);
-    remove_->setText("⊖");
-    remove_->setFont(pointFont(font(), 15, QFont::Bold));
+    remove_->setIconSize(QSize(15, 15));
     remove_->setFixedWidth(removeWidth);
-    remove_->setToolTip(q(L("queue.removeOne")));
     connect(remove_, &QToolButton::clicked, this, [this] {
         if (onRemove) onRemove();
     });
@@ -184,14 +198,16 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
 }
 
 void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t afterBytes, bool canRemove) {
+    ensurePolished();  // its size hint, which the list reads next, in the style it is drawn in
     const ClipInfo& clip = item.clip;
     name_->setText(q(clip.url.filename().string()));
     const bool r3d = clip.flavor == RawFlavor::r3dne;
     badge_->setText(r3d ? "R3D NE" : "N-RAW");
     badge_->setStyleSheet(r3d ? "background: rgba(255, 59, 48, 64); border-radius: 4px; padding: 1px 5px;"
                               : "background: rgba(255, 204, 0, 64); border-radius: 4px; padding: 1px 5px;");
+    profileSymbol_->setVisible(item.isAuto());
     profile_->setVisible(item.isAuto());
-    profile_->setText(q("◉ " + item.autoProfile));
+    profile_->setText(q(item.autoProfile));
     const std::string rate = formatText("%.0fp", std::initializer_list<FormatArg>{clip.fps});
     facts_->setText(q(clip.resolutionLabel() + " · " + rate + " · " + Estimator::format(clip.seconds) + " · " +
                       Estimator::format(clip.fileSize) + " · " + clip.quality.label()));
@@ -204,7 +220,7 @@ void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t 
     const double overall = item.stepsProgress();
     stepsLine_->setVisible(item.steps.size() >= 2 && item.state != QueueItem::State::done && overall > 0);
     stepsProgress_->setValue(permille(overall));
-    stepsPercent_->setText(q(L("queue.clipTotal", {int(overall * 100)})));
+    stepsPercent_->setText(q(L("queue.clipTotal", {wholePercent(overall)})));
 
     const std::string error = L("common.error");
     status_->setText(q(item.status.empty() ? L("queue.ready") : item.status));
@@ -215,9 +231,15 @@ void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t 
     eta_->setText(q(item.eta));
 
     remove_->setEnabled(canRemove);
+    remove_->setToolTip(q(L("queue.removeOne")));
     QColor face = secondaryColour(this);
     if (!canRemove) face.setAlphaF(0.3f);
     setTextColour(remove_, face);
+    // The same face when disabled: the faded colour says it.
+    QIcon icon;
+    for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled})
+        icon.addPixmap(symbolPixmap(Symbol::minusCircle, face, 15), mode);
+    remove_->setIcon(icon);
 
     // Step lines follow the item's steps by position.
     while (steps_.size() > item.steps.size()) {

@@ -38,6 +38,10 @@ public:
     static constexpr int statusWidth = 170;
     static constexpr int removeWidth = 28;
 
+    // A column that takes its share of the width whatever its texts, so the
+    // columns of every row line up with the headings; its texts are shortened.
+    static QWidget* flexibleColumn(QWidget* parent);
+
     explicit QueueRow(QWidget* parent = nullptr);
     void setRow(const QueueItem& item, const std::string& after, uint64_t afterBytes, bool canRemove);
 
@@ -47,6 +51,7 @@ public:
 private:
     QLabel* name_;
     QLabel* badge_;
+    QLabel* profileSymbol_;
     QLabel* profile_;
     QLabel* facts_;
     QLabel* after_;

@@ -78,15 +78,36 @@ QString rateCaption(int ratio, OutputResolution resolution, const std::vector<Qu
 } // namespace
 
 LevelTile::LevelTile(QWidget* parent) : QAbstractButton(parent) {
-    setFixedSize(96, 50);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+}
+
+QFont LevelTile::titleFont() const {
+    QFont title = font();
+    title.setPixelSize(15);
+    title.setBold(true);
+    return title;
+}
+
+QFont LevelTile::subFont() const {
+    QFont sub = font();
+    sub.setPointSizeF(font().pointSizeF() * 0.75);
+    return sub;
+}
+
+QSize LevelTile::sizeHint() const {
+    const int text = std::max(QFontMetrics(titleFont()).horizontalAdvance(this->text()),
+                              QFontMetrics(subFont()).horizontalAdvance(sub_));
+    return {std::max(96, text + 12), 50};
 }
 
 void LevelTile::setContent(const QString& title, const QString& sub, bool selected) {
     if (title == text() && sub == sub_ && selected == selected_) return;
+    const bool resized = title != text() || sub != sub_;
     setText(title);
     sub_ = sub;
     selected_ = selected;
+    if (resized) updateGeometry();
     update();
 }
 
@@ -104,40 +125,39 @@ void LevelTile::paintEvent(QPaintEvent*) {
         painter.drawPath(shape);
     }
 
-    QFont titleFont = font();
-    titleFont.setPixelSize(15);
-    titleFont.setBold(true);
-    QFont subFont = font();
-    subFont.setPointSizeF(font().pointSizeF() * 0.75);
-    const int titleHeight = QFontMetrics(titleFont).height();
-    const int subHeight = QFontMetrics(subFont).height();
+    const QFont title = titleFont();
+    const QFont sub = subFont();
+    const int titleHeight = QFontMetrics(title).height();
+    const int subHeight = QFontMetrics(sub).height();
     const int top = (height() - titleHeight - 2 - subHeight) / 2;
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.setFont(titleFont);
+    painter.setFont(title);
     painter.drawText(QRect(0, top, width(), titleHeight), Qt::AlignCenter, text());
     painter.setPen(secondary);
-    painter.setFont(subFont);
+    painter.setFont(sub);
     painter.drawText(QRect(0, top + titleHeight + 2, width(), subHeight), Qt::AlignCenter, sub_);
 }
 
 RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(model) {
-    auto* columns = new QHBoxLayout(content());
+    setObjectName("RawView");
+    auto* leftColumn = new QWidget;
+    auto* rightColumn = new QWidget;
+    auto* columns = new ColumnsLayout(leftColumn, rightColumn, content());
     columns->setContentsMargins(24, 24, 24, 24);
-    columns->setSpacing(32);
-    auto* left = new QVBoxLayout;
-    auto* right = new QVBoxLayout;
+    auto* left = new QVBoxLayout(leftColumn);
+    auto* right = new QVBoxLayout(rightColumn);
     for (QVBoxLayout* column : {left, right}) {
+        column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(22);
-        columns->addLayout(column, 1);
     }
     const QFont caption = styledFont(font(), TextStyle::caption);
     auto named = [](auto* widget, const char* name) {
         widget->setObjectName(name);
         return widget;
     };
+    // A row of controls that wraps where the column is narrow.
     auto row = [](QVBoxLayout* block, int spacing) {
-        auto* line = new QHBoxLayout;
-        line->setSpacing(spacing);
+        auto* line = new FlowLayout(nullptr, spacing, 6);
         block->addLayout(line);
         return line;
     };
@@ -158,25 +178,23 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
     line->addWidget(profileMenu_);
     line->addWidget(profileName_);
     line->addWidget(saveProfile_);
-    line->addStretch();
     block->addWidget(profileNote_ = named(makeNote(), "profileNote"));
 
     // Output container and the RED exposure of R3D NE outputs.
     block = addBlock(left, containerHeading_ = new SectionLabel);
     container_ = named(new SegmentedPicker, "container");
-    container_->setFixedWidth(360);
+    container_->setMinimumWidth(360);
     connect(container_, &SegmentedPicker::picked, this, [this](int i) { model_.rawContainer.set(containerAt(i)); });
-    block->addWidget(container_);
-    matchRed_ = named(new QCheckBox, "matchRed");
+    block->addWidget(container_, 0, Qt::AlignLeft);  // a narrower control leaves the block its full width
+    matchRed_ = named(new WrappingCheckBox, "matchRed");
     matchRed_->setFont(caption);
     connect(matchRed_, &QCheckBox::clicked, this, [this](bool on) { model_.rawMatchRedExposure.set(on); });
     block->addWidget(matchRed_);
-    matchGain_ = named(new QCheckBox, "matchGain");
+    matchGain_ = named(new WrappingCheckBox, "matchGain");
     matchGain_->setFont(caption);
     connect(matchGain_, &QCheckBox::clicked, this, [this](bool on) { model_.rawMatchCameraGain.set(on); });
     block->addWidget(matchGain_);
     auto* stepper = named(new QWidget, "redEVRow");
-    stepper->setFixedWidth(420);
     auto* stepperLine = new QHBoxLayout(stepper);
     stepperLine->setContentsMargins(0, 0, 0, 0);
     redEVLabel_ = named(new QLabel, "redEVLabel");
@@ -201,20 +219,20 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
     resolution_->setMaximumWidth(560);
     connect(resolution_, &SegmentedPicker::picked, this,
             [this](int i) { model_.rawResolution.set(OutputResolution::allCases[size_t(i)]); });
-    block->addWidget(resolution_);
+    block->addWidget(resolution_, 0, Qt::AlignLeft);
     block->addWidget(resolutionNote_ = named(makeNote(), "resolutionNote"));
     block->addWidget(new UpscaleNote(model_, [this] { return model_.rawResolution(); }));
 
     // Compression: the kind, then its levels as tiles.
     block = addBlock(left, compressionHeading_ = new SectionLabel, 10);
     kind_ = named(new SegmentedPicker, "compressionKind");
-    kind_->setFixedWidth(320);
+    kind_->setMinimumWidth(320);
     connect(kind_, &SegmentedPicker::picked, this, [this](int i) {
         const bool quality = i == 0;
         if (quality == model_.rawMode().isCQ()) return;
         model_.rawMode.set(quality ? RawCompression::constantQuality(5) : RawCompression::constantBitrate(12));
     });
-    block->addWidget(kind_);
+    block->addWidget(kind_, 0, Qt::AlignLeft);
     line = row(block, 8);
     for (int level : RawCompression::qualityLevels) {
         auto* tile = new LevelTile;
@@ -232,13 +250,11 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
         line->addWidget(tile);
         ratioTiles_.push_back(tile);
     }
-    line->addStretch();
     block->addWidget(ratioNote_ = named(makeNote(), "ratioNote"));
-    left->addStretch();
 
     // Noise reduction.
     block = addBlock(right, nrHeading_ = new SectionLabel);
-    nrEnabled_ = named(new QCheckBox, "nrEnabled");
+    nrEnabled_ = named(new WrappingCheckBox, "nrEnabled");
     connect(nrEnabled_, &QCheckBox::clicked, this, [this](bool on) { model_.rawNREnabled.set(on); });
     block->addWidget(nrEnabled_);
     nrSliders_ = named(new QWidget, "nrSliders");
@@ -250,7 +266,7 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
     block->addWidget(nrSliders_);
     block->addWidget(nrNote_ = named(makeNote(), "nrNote"));
     block->addSpacing(4);
-    chromaNR_ = named(new QCheckBox, "chromaNR");
+    chromaNR_ = named(new WrappingCheckBox, "chromaNR");
     connect(chromaNR_, &QCheckBox::clicked, this, [this](bool on) { model_.rawChromaNR.set(on); });
     block->addWidget(chromaNR_);
     block->addWidget(chromaNote_ = named(makeNote(), "chromaNote"));
@@ -260,24 +276,25 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
     line = row(block, 8);
     line->addWidget(speedTitle_ = new QLabel);
     speed_ = named(new SegmentedPicker, "speed");
-    speed_->setFixedWidth(320);
+    speed_->setMinimumWidth(320);
     connect(speed_, &SegmentedPicker::picked, this, [this](int i) {
         const SpeedLevel level(SpeedLevel::allCases[size_t(i)]);
         model_.rawFramesInFlight.set(level.framesInFlight());
         model_.rawThreadsPerFrame.set(level.threadsPerFrame());
     });
     line->addWidget(speed_);
-    line->addStretch();
     block->addWidget(speedNote_ = named(makeNote(), "speedNote"));
-    line = row(block, 8);
+    auto* benchmarkLine = new QHBoxLayout;
+    benchmarkLine->setSpacing(8);
+    block->addLayout(benchmarkLine);
     benchmark_ = named(new QPushButton, "benchmark");
     benchmark_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(benchmark_, &QPushButton::clicked, this, [this] { model_.runBenchmark(); });
-    line->addWidget(benchmark_);
+    benchmarkLine->addWidget(benchmark_, 0, Qt::AlignTop);
     benchmarkResult_ = named(new QLabel, "benchmarkResult");
     benchmarkResult_->setFont(caption);
     benchmarkResult_->setWordWrap(true);
-    line->addWidget(benchmarkResult_, 1);
+    benchmarkLine->addWidget(benchmarkResult_, 1);
     block->addWidget(eta_ = named(makeNote(), "eta"));
 
     // Expected size of every clip the settings apply to.
@@ -287,7 +304,6 @@ RawView::RawView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(
     clipLines->setContentsMargins(0, 0, 0, 0);
     clipLines->setSpacing(4);
     block->addWidget(clips_);
-    right->addStretch();
 
     followModel(this, model_, [this] { refresh(); });
     refresh();
@@ -297,6 +313,7 @@ RawView::SliderRow RawView::addSlider(QVBoxLayout* into, const char* name, Publi
     auto* line = new QHBoxLayout;
     SliderRow row{new QLabel, new QSlider(Qt::Horizontal), new QLabel};
     row.name->setFixedWidth(150);
+    row.name->setWordWrap(true);  // a longer name takes two lines, never more width
     row.slider->setObjectName(name);
     row.slider->setRange(0, 100 / sliderStep);
     row.slider->setPageStep(1);
@@ -485,9 +502,9 @@ void RawView::refreshClips(const std::vector<QueueItem>& selected) {
     for (size_t i = 0; i + 2 < lines.size(); i += 3) {
         auto* row = new QWidget;
         row->setObjectName("clipRow");
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        auto* name = new QLabel(qs(lines[i]));
+        auto* line = new FlowLayout(row, 6, 2);
+        auto* name = new ElidedLabel(Qt::ElideMiddle);
+        name->setText(qs(lines[i]));
         name->setObjectName("clipName");
         name->setFixedWidth(180);
         auto* sizes = new QLabel(qs(lines[i + 1]));
@@ -498,11 +515,10 @@ void RawView::refreshClips(const std::vector<QueueItem>& selected) {
         QPalette tertiary = status->palette();
         tertiary.setColor(QPalette::WindowText, withAlpha(tertiary.color(QPalette::PlaceholderText), 0.6));
         status->setPalette(tertiary);
-        for (QLabel* label : {name, sizes, status}) {
+        for (QLabel* label : {static_cast<QLabel*>(name), sizes, status}) {
             label->setFont(caption);
             line->addWidget(label);
         }
-        line->addStretch();
         rows->addWidget(row);
     }
 }

@@ -29,12 +29,16 @@ public:
     void setContent(const QString& title, const QString& sub, bool selected);
     QString sub() const { return sub_; }
     bool isSelected() const { return selected_; }
-    QSize sizeHint() const override { return {96, 50}; }
+    // 96 × 50, wider where a caption needs it.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    QFont titleFont() const;
+    QFont subFont() const;
     QString sub_;
     bool selected_ = false;
 };

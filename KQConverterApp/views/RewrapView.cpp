@@ -14,6 +14,7 @@
 namespace kq {
 
 RewrapView::RewrapView(AppModel& model, QWidget* parent) : PaneScroll(parent), model_(model) {
+    setObjectName("RewrapView");
     auto* stack = new QVBoxLayout(content());
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(22);
@@ -22,13 +23,13 @@ RewrapView::RewrapView(AppModel& model, QWidget* parent) : PaneScroll(parent), m
     auto* block = addBlock(stack, directionHeading_ = new SectionLabel);
     direction_ = new SegmentedPicker;
     direction_->setObjectName("direction");
-    direction_->setFixedWidth(320);
+    direction_->setMinimumWidth(320);
     // The directions read the same in every language.
     direction_->setSegments({"NEV → R3D NE", "R3D NE → NEV"});
     connect(direction_, &SegmentedPicker::picked, this,
             [this](int i) { model_.rewrapTarget.set(i == 0 ? RawFlavor::r3dne : RawFlavor::nraw); });
-    block->addWidget(direction_);
-    matchRed_ = new QCheckBox;
+    block->addWidget(direction_, 0, Qt::AlignLeft);
+    matchRed_ = new WrappingCheckBox;
     matchRed_->setObjectName("matchRed");
     matchRed_->setFont(caption);
     connect(matchRed_, &QCheckBox::clicked, this, [this](bool on) { model_.rewrapMatchRedExposure.set(on); });
@@ -38,15 +39,12 @@ RewrapView::RewrapView(AppModel& model, QWidget* parent) : PaneScroll(parent), m
     block->addWidget(forceRedNote_);
 
     block = addBlock(stack, preservedHeading_ = new SectionLabel);
-    auto* row = new QHBoxLayout;
-    row->setSpacing(18);
+    auto* row = new FlowLayout(nullptr, 18, 6);
     for (size_t i = 0; i < preserved_.size(); ++i) {
-        preserved_[i] = new QLabel;
+        preserved_[i] = new SymbolLabel(caption);
         preserved_[i]->setObjectName(QString("preserved%1").arg(i));
-        preserved_[i]->setFont(caption);
         row->addWidget(preserved_[i]);
     }
-    row->addStretch();
     block->addLayout(row);
 
     block = addBlock(stack, gradingHeading_ = new SectionLabel);
@@ -74,7 +72,7 @@ void RewrapView::refresh() {
     preservedHeading_->setHeading(qs(L("rewrap.preserved")));
     const std::array<std::string, 4> kept{L("rewrap.timecode"), L("rewrap.lens"), L("rewrap.audio"),
                                           L("rewrap.previews")};
-    for (size_t i = 0; i < preserved_.size(); ++i) preserved_[i]->setText(qs("✓ " + kept[i]));
+    for (size_t i = 0; i < preserved_.size(); ++i) preserved_[i]->set(Symbol::checkmark, qs(kept[i]), textColour(this));
     gradingHeading_->setHeading(qs(L("rewrap.resolveTest")));
     gradingNote_->setText(qs(L("rewrap.resolveNote")));
 }

@@ -12,6 +12,7 @@ class QCheckBox;
 namespace kq {
 
 class SectionLabel;
+class SymbolLabel;
 
 class RewrapView : public PaneScroll {
 public:
@@ -26,7 +27,7 @@ private:
     QCheckBox* matchRed_;
     QLabel* forceRedNote_;
     SectionLabel* preservedHeading_;
-    std::array<QLabel*, 4> preserved_;
+    std::array<SymbolLabel*, 4> preserved_;
     SectionLabel* gradingHeading_;
     QLabel* gradingNote_;
 };

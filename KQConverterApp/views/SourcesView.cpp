@@ -4,6 +4,7 @@
 #include "Brand.hpp"
 #include "Controls.hpp"
 #include "Follow.hpp"
+#include "Icons.hpp"
 #include "Looks.hpp"
 #include "WatchFolderRow.hpp"
 
@@ -59,7 +60,8 @@ SourcesView::SourcesView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     scroll_->setObjectName("sourcesScroll");
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto* content = new QWidget;
     auto* sections = new QVBoxLayout(content);
     sections->setContentsMargins(16, 16, 16, 16);
@@ -87,11 +89,24 @@ QWidget* SourcesView::clipsSection() {
     sourcesTitle_ = new SectionLabel({}, section);
     layout->addWidget(sourcesTitle_);
 
+    // Clips, or a folder whose clips all join; the folder button keeps only its
+    // symbol where the pane has no room for its text.
+    auto* adding = new QHBoxLayout;
+    adding->setSpacing(6);
     addClips_ = new QPushButton(section);
     addClips_->setObjectName("addClips");
     addClips_->setMinimumHeight(32);
+    addClips_->setIcon(symbolIcon(Symbol::plus, textColour(this), 12));
     connect(addClips_, &QPushButton::clicked, this, [this] { model_.chooseFiles(); });
-    layout->addWidget(addClips_);
+    addClipFolder_ = new QPushButton(section);
+    addClipFolder_->setObjectName("addClipFolder");
+    addClipFolder_->setMinimumHeight(32);
+    addClipFolder_->setIcon(symbolIcon(Symbol::folderPlus, textColour(this)));
+    connect(addClipFolder_, &QPushButton::clicked, this, [this] { model_.chooseClipFolder(); });
+    adding->addWidget(addClips_, 1);
+    adding->addWidget(addClipFolder_);
+    layout->addLayout(adding);
+    section->installEventFilter(this);
 
     dropHint_ = note("dropHint", section);
     dropHint_->setAlignment(Qt::AlignCenter);
@@ -105,8 +120,8 @@ QWidget* SourcesView::clipsSection() {
 
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
-    auto* folder = new QLabel(QStringLiteral("📁"), section);
-    setTextColour(folder, secondaryColour(this));
+    auto* folder = new QLabel(section);
+    setSymbol(folder, Symbol::folder, secondaryColour(this));
     outputPath_ = new ElidedLabel(Qt::ElideMiddle, section);
     outputPath_->setObjectName("outputPath");
     setCaption(outputPath_, false);
@@ -140,7 +155,7 @@ QWidget* SourcesView::watchSection() {
     rowsLayout_->setSpacing(8);
     layout->addLayout(rowsLayout_);
 
-    auto* buttons = new QHBoxLayout;
+    auto* buttons = new FlowLayout(nullptr, 6, 6);
     addFolder_ = new QPushButton(section);
     addFolder_->setObjectName("addFolder");
     connect(addFolder_, &QPushButton::clicked, this, [this] {
@@ -153,11 +168,11 @@ QWidget* SourcesView::watchSection() {
     connect(forget_, &QPushButton::clicked, this, [this] { model_.watch.forgetProcessed(); });
     buttons->addWidget(addFolder_);
     buttons->addWidget(addCards_);
-    buttons->addStretch(1);
+    buttons->addStretch();
     buttons->addWidget(forget_);
     layout->addLayout(buttons);
 
-    autoStart_ = new QCheckBox(section);
+    autoStart_ = new WrappingCheckBox(section);
     autoStart_->setObjectName("autoStart");
     setCaption(autoStart_, false, 0.95);
     connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_.watch.setAutoStart(on); });
@@ -172,7 +187,7 @@ QWidget* SourcesView::watchSection() {
     dot_ = new QFrame(section);
     dot_->setObjectName("dot");
     dot_->setFixedSize(8, 8);
-    watchStatus_ = new QLabel(section);
+    watchStatus_ = new ElidedLabel(Qt::ElideRight, section);
     watchStatus_->setObjectName("watchStatus");
     setCaption(watchStatus_, false);
     showLog_ = plainButton("showLog", section);
@@ -208,7 +223,7 @@ QWidget* SourcesView::outputNames() {
     layout->addWidget(divider);
     namesTitle_ = new SectionLabel({}, names_);
     layout->addWidget(namesTitle_);
-    nameStyle_ = new QComboBox(names_);
+    nameStyle_ = new ElidedComboBox(names_);
     nameStyle_->setObjectName("nameStyle");
     connect(nameStyle_, &QComboBox::activated, this,
             [this](int index) { model_.setNameStyle(NameStyle(NameStyle::allCases.at(size_t(index)))); });
@@ -219,6 +234,7 @@ QWidget* SourcesView::outputNames() {
 }
 
 bool SourcesView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == addClips_->parentWidget() && event->type() == QEvent::Resize) fitAddButtons();
     if (watched == scroll_->viewport()) {
         if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
             auto* drag = static_cast<QDragMoveEvent*>(event);
@@ -234,9 +250,18 @@ bool SourcesView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void SourcesView::fitAddButtons() {
+    const QString folderText = qs(L("menu.addFolder"));
+    addClipFolder_->setToolTip(folderText);
+    addClipFolder_->setText(folderText);
+    const int room = addClips_->parentWidget()->width();
+    if (addClips_->sizeHint().width() + 6 + addClipFolder_->sizeHint().width() > room) addClipFolder_->setText({});
+}
+
 void SourcesView::refresh() {
     sourcesTitle_->setHeading(qs(L("sources.title")));
-    addClips_->setText(qs("+  " + L("menu.addClips")));
+    addClips_->setText(qs(L("menu.addClips")));
+    fitAddButtons();
     dropHint_->setText(qs(L("sources.drop")));
     outputCaption_->setText(qs(L("sources.output")));
     const auto& output = model_.outputFolder();

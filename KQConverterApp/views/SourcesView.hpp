@@ -37,12 +37,14 @@ private:
     QWidget* outputNames();
     void refresh();
     void refreshWatch();
+    void fitAddButtons();
 
     AppModel& model_;
     bool showEvents_ = false;
     QScrollArea* scroll_;
     SectionLabel* sourcesTitle_;
     QPushButton* addClips_;
+    QPushButton* addClipFolder_;
     QLabel* dropHint_;
     QLabel* outputCaption_;
     ElidedLabel* outputPath_;
@@ -58,7 +60,7 @@ private:
     QLabel* autoStartNote_;
     QLabel* note2_;
     QFrame* dot_;
-    QLabel* watchStatus_;
+    ElidedLabel* watchStatus_;
     QPushButton* showLog_;
     QWidget* events_;
     QVBoxLayout* eventsLayout_;

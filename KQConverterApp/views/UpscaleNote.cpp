@@ -8,11 +8,9 @@
 namespace kq {
 
 UpscaleNote::UpscaleNote(AppModel& model, std::function<OutputResolution()> resolution, QWidget* parent)
-    : QLabel(parent), model_(model), resolution_(std::move(resolution)) {
+    : SymbolLabel(styledFont(QFont(), TextStyle::caption), true, parent), model_(model),
+      resolution_(std::move(resolution)) {
     setObjectName("upscaleNote");
-    setFont(styledFont(font(), TextStyle::caption));
-    setWordWrap(true);
-    setTextColour(this, systemOrange);
     followModel(this, model_, [this] { refresh(); });
     refresh();
 }
@@ -33,7 +31,7 @@ std::optional<std::string> UpscaleNote::warning(const std::vector<QueueItem>& it
 void UpscaleNote::refresh() {
     const auto note = warning(model_.selectedItems(), resolution_());
     setVisible(note.has_value());
-    setText(note ? QString::fromStdString("⤢ " + *note) : QString());
+    set(Symbol::upscale, note ? QString::fromStdString(*note) : QString(), systemOrange);
 }
 
 } // namespace kq

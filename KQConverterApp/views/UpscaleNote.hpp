@@ -2,8 +2,7 @@
 // The orange warning under an output-resolution choice: how many of the clips it
 // applies to (the selection, or the whole queue) would be upscaled.
 #include "AppModel.hpp"
-
-#include <QLabel>
+#include "Controls.hpp"
 
 #include <functional>
 #include <optional>
@@ -11,7 +10,7 @@
 
 namespace kq {
 
-class UpscaleNote : public QLabel {
+class UpscaleNote : public SymbolLabel {
 public:
     // resolution gives the pane's current choice; it is read again at every change of the model.
     UpscaleNote(AppModel& model, std::function<OutputResolution()> resolution, QWidget* parent = nullptr);

@@ -4,11 +4,13 @@
 #include "ConvertDashboard.hpp"
 #include "DoneDashboard.hpp"
 #include "Follow.hpp"
+#include "Icons.hpp"
 #include "Looks.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,6 +19,15 @@ namespace kq {
 
 namespace {
 
+QScrollArea* scrolling(QWidget* page) {
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(page->objectName() + "Scroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(page);
+    return scroll;
+}
 
 std::vector<Path> queueURLs(const AppModel& model) {
     std::vector<Path> urls;
@@ -51,13 +62,13 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
     busy_->setObjectName("viewerBusy");
     look_ = new SegmentedPicker(this);
     look_->setObjectName("viewerLook");
-    look_->setFixedWidth(130);
+    look_->setMinimumWidth(130);
     look_->setSegments({"Log", "Rec.709"});
     connect(look_, &SegmentedPicker::picked, this,
             [this](int i) { model_.previewLook.set(i == 1 ? PreviewLook::rec709 : PreviewLook::log); });
     compare_ = new QToolButton(this);
     compare_->setObjectName("viewerCompare");
-    compare_->setText(QStringLiteral("◫"));
+    compare_->setIcon(symbolIcon(Symbol::compare, textColour(this)));
     connect(compare_, &QToolButton::clicked, this, [this] {
         if (const std::optional<QueueItem> item = model_.viewerItem()) model_.openPreview(*item);
     });
@@ -74,11 +85,12 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
 
     content_ = new QStackedWidget(this);
     content_->setObjectName("viewerContent");
+    // The dashboards scroll where the pane is lower than they are tall.
     running_ = new ConvertDashboard(model_);
     running_->setObjectName("convertDashboard");
-    done_ = new QWidget;
-    content_->addWidget(running_);
-    content_->addWidget(done_);
+    content_->addWidget(scrolling(running_));
+    doneScroll_ = scrolling(new QWidget);
+    content_->addWidget(doneScroll_);
 
     empty_ = new QLabel(content_);
     empty_->setObjectName("viewerEmpty");
@@ -100,16 +112,24 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
     margin->addWidget(canvas_);
     content_->addWidget(framed);
 
-    error_ = new QLabel(content_);
+    // The warning symbol above the error's text, both red, in the middle.
+    auto* failed = new QWidget(content_);
+    failed->setObjectName("viewerFailed");
+    auto* failedColumn = new QVBoxLayout(failed);
+    failedColumn->setContentsMargins(12, 12, 12, 12);
+    failedColumn->addStretch(1);
+    auto* warning = new QLabel(failed);
+    setSymbol(warning, Symbol::warning, systemRed, 20);
+    failedColumn->addWidget(warning, 0, Qt::AlignHCenter);
+    error_ = new QLabel(failed);
     error_->setObjectName("viewerError");
     error_->setAlignment(Qt::AlignCenter);
     error_->setWordWrap(true);
     error_->setFont(caption);
-    error_->setContentsMargins(12, 12, 12, 12);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    error_->setPalette(red);
-    content_->addWidget(error_);
+    setTextColour(error_, systemRed);
+    failedColumn->addWidget(error_);
+    failedColumn->addStretch(1);
+    content_->addWidget(failed);
 
     rendering_ = new QWidget(content_);
     rendering_->setObjectName("viewerRendering");
@@ -134,11 +154,9 @@ void ViewerPane::showDone(const AppModel::BatchSummary& summary) {
     shownSummary_ = summary;
     auto* built = new DoneDashboard(model_, summary);
     built->setObjectName("doneDashboard");
-    content_->insertWidget(done, built);
-    content_->removeWidget(done_);
     // Its buttons change the model from their own click handlers.
-    done_->deleteLater();
-    done_ = built;
+    doneScroll_->takeWidget()->deleteLater();
+    doneScroll_->setWidget(built);
 }
 
 void ViewerPane::refresh() {
@@ -176,7 +194,7 @@ void ViewerPane::refresh() {
     }
     empty_->setText(qs(L("viewer.empty")));
     if (const std::optional<std::string>& error = model_.viewerError())
-        error_->setText(QStringLiteral("⚠ ") + qs(*error));
+        error_->setText(qs(*error));
 
     if (model_.isRunning()) {
         content_->setCurrentIndex(running);

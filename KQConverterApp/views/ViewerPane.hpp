@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QLabel;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 
@@ -44,7 +45,7 @@ private:
     QToolButton* compare_;
     QStackedWidget* content_;
     QWidget* running_;
-    QWidget* done_;
+    QScrollArea* doneScroll_;
     QLabel* empty_;
     ZoomCanvas* canvas_;
     QLabel* error_;

@@ -3,6 +3,7 @@
 #include "AzulejoBar.hpp"
 #include "Controls.hpp"
 #include "Follow.hpp"
+#include "Icons.hpp"
 #include "Looks.hpp"
 
 #include "develop/Decoder.hpp"
@@ -86,10 +87,10 @@ WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* p
     titleFont.setPointSizeF(9);  // 12 pixels
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
-    auto* remove = new QPushButton(QStringLiteral("⊗"), this);
+    auto* remove = new QPushButton(this);
     remove->setObjectName("remove");
     remove->setFlat(true);
-    setTextColour(remove, secondaryColour(this));
+    remove->setIcon(symbolIcon(Symbol::xmarkCircle, secondaryColour(this), 14));
     remove->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 2px; }"));
     connect(remove, &QPushButton::clicked, this, [this] { model_.watch.remove(id_); });
     header->addWidget(enabled_);
@@ -99,7 +100,7 @@ WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* p
     layout->addLayout(header);
 
     auto toggle = [this, layout](const char* name, bool medium, std::function<void(WatchFolder&, bool)> set) {
-        auto* box = new QCheckBox(this);
+        auto* box = new WrappingCheckBox(this);
         box->setObjectName(name);
         small(box, medium);
         connect(box, &QCheckBox::toggled, this, [this, set](bool on) { edit([&](WatchFolder& f) { set(f, on); }); });
@@ -112,7 +113,7 @@ WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* p
     layout->addWidget(backupDest_.row);
 
     raw_ = toggle("raw", true, [](WatchFolder& f, bool on) { f.rawEnabled = on; });
-    profile_ = new QComboBox(this);
+    profile_ = new ElidedComboBox(this);
     profile_->setObjectName("profile");
     profile_->setMaximumWidth(200);
     small(profile_);
@@ -129,7 +130,7 @@ WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* p
         if (on && !f.proxyProfileName && !model_.h265Profiles().empty())
             f.proxyProfileName = model_.h265Profiles().front().name;
     });
-    proxyProfile_ = new QComboBox(this);
+    proxyProfile_ = new ElidedComboBox(this);
     proxyProfile_->setObjectName("proxyProfile");
     proxyProfile_->setMaximumWidth(200);
     small(proxyProfile_);
@@ -167,14 +168,18 @@ void WatchFolderRow::edit(const std::function<void(WatchFolder&)>& change) {
 
 WatchFolderRow::DestRow WatchFolderRow::destRow(const QString& name,
                                                 std::function<void(WatchFolder&, std::optional<std::string>)> store) {
+    // The folder, then its buttons, which go on a line of their own where the card is narrow.
     auto* row = new QWidget(this);
     row->setObjectName(name);
-    auto* layout = new QHBoxLayout(row);
+    auto* layout = new FlowLayout(row, 6, 2);
     layout->setContentsMargins(16, 0, 0, 0);
-    layout->setSpacing(6);
-    auto* arrow = new QLabel(QStringLiteral("↳"), row);
+    auto* place = new QWidget(row);
+    auto* folderLine = new QHBoxLayout(place);
+    folderLine->setContentsMargins(0, 0, 0, 0);
+    folderLine->setSpacing(6);
+    auto* arrow = new QLabel(row);
     small(arrow);
-    setTextColour(arrow, secondaryColour(this));
+    setSymbol(arrow, Symbol::turnDownRight, secondaryColour(this), 11);
     auto* path = new ElidedLabel(Qt::ElideMiddle, row);
     path->setObjectName("path");
     small(path);
@@ -190,8 +195,9 @@ WatchFolderRow::DestRow WatchFolderRow::destRow(const QString& name,
         edit([&](WatchFolder& f) { store(f, chosen->string()); });
     });
     connect(reset, &QPushButton::clicked, this, [this, store] { edit([&](WatchFolder& f) { store(f, std::nullopt); }); });
-    layout->addWidget(arrow);
-    layout->addWidget(path, 1);
+    folderLine->addWidget(arrow);
+    folderLine->addWidget(path, 1);
+    layout->addWidget(place);
     layout->addWidget(choose);
     layout->addWidget(reset);
     return {row, path, reset};
@@ -233,7 +239,7 @@ void WatchFolderRow::refresh() {
     }
 
     enabled_->setChecked(f->enabled);
-    symbol_->setText(cards ? QStringLiteral("💾") : QStringLiteral("📁"));
+    setSymbol(symbol_, cards ? Symbol::sdcard : Symbol::folder, secondaryColour(this));
     title_->setText(cards ? qs(L("wf.cards")) : lastComponent(f->path));
     title_->setToolTip(qs(cards ? L("wf.cardsHelp") : f->path));
 

@@ -14,6 +14,8 @@ constexpr Entry rows[] = {
                    "Dossiers surveillés", "Überwachte Ordner", "Cartelle monitorate"}},
     {"menu.addClips", {"Adicionar clips…", "Add clips…", "Añadir clips…",
                        "Ajouter des clips…", "Clips hinzufügen…", "Aggiungi clip…"}},
+    {"menu.addFolder", {"Adicionar pasta de clips…", "Add clip folder…", "Añadir carpeta de clips…",
+                        "Ajouter un dossier de clips…", "Clip-Ordner hinzufügen…", "Aggiungi cartella di clip…"}},
     {"menu.language", {"Idioma", "Language", "Idioma", "Langue", "Sprache", "Lingua"}},
     {"menu.checkUpdates", {"Procurar atualizações…", "Check for Updates…", "Buscar actualizaciones…",
                            "Rechercher des mises à jour…", "Nach Updates suchen…", "Controlla aggiornamenti…"}},

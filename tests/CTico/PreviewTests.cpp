@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 using kq::test::TestPlanes;
@@ -63,6 +65,8 @@ TEST(Preview, ColourMappingOfKnownSamples) {
          0.05f, {135, 112, 94}},
         {"filmic tone", kBlack + 1033, 8192, 8192, kIdentity, 1, 2, 1, 1, {172, 172, 172}},
         {"filmic on luminance", kBlack + 1033, 8192, 8192, kIdentity, 2, 2, 1, 1, {172, 172, 172}},
+        {"saturated blue outside the display gamut stays blue", kBlack + 326, 8192 - 326 + 50, 8192 + 707,
+         {1.2f, -0.2f, -0.5f, -0.1f, 1.3f, -0.3f, 0, -0.1f, 1.1f}, 2, 2, 1, 1, {0, 0, 143}},
         {"log tone", kBlack + 1033, 8192, 8192, kIdentity, 3, 2, 1, 1, {154, 154, 154}},
         {"second log tone", kBlack + 516, 8192, 8192, kIdentity, 4, 2, 1, 1, {93, 93, 93}},
         {"second log tone below 0 limited", kBlack + 1033, 8192, 8192, {-0.03f, 0, 0, 0, 1, 0, 0, 0, 1}, 4, 2, 1,
@@ -78,6 +82,33 @@ TEST(Preview, ColourMappingOfKnownSamples) {
         const auto rgba = previewOf(p, c.matrix, c.tone, c.transfer, c.wbR, c.exposure);
         EXPECT_EQ((Rgb{rgba[0], rgba[1], rgba[2]}), c.expected);
         EXPECT_EQ(rgba[3], 255);
+    }
+}
+
+// Every fully saturated hue of camera light stays lit in the display tone through the
+// camera-to-Rec.709 matrix of an N-RAW preview, also where the matrix leaves the gamut.
+TEST(Preview, EverySaturatedHueStaysVisibleInTheDisplayTone) {
+    const double camera[9] = {0.6056, 0.3813, -0.0364, 0.2282, 1.0483, -0.2766, 0.0063, -0.1731, 1.2559};
+    const double toRec709[9] = {3.2406, -1.5372, -0.4986, -0.9689, 1.8758, 0.0415, 0.0557, -0.204, 1.057};
+    Matrix m{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            m[size_t(3 * i + j)] = float(toRec709[3 * i] * camera[j] + toRec709[3 * i + 1] * camera[3 + j] +
+                                         toRec709[3 * i + 2] * camera[6 + j]);
+    for (int hue = 0; hue < 360; hue += 5) {
+        SCOPED_TRACE(hue);
+        // Fully saturated camera light of the hue at full value, coded as the planes code it.
+        const double h = hue / 60.0;
+        const double x = 1 - std::abs(std::fmod(h, 2.0) - 1);
+        const double rgb[6][3] = {{1, x, 0}, {x, 1, 0}, {0, 1, x}, {0, x, 1}, {x, 0, 1}, {1, 0, x}};
+        const double* light = rgb[int(h) % 6];
+        const double g = std::sqrt(light[1]) * 1033;
+        TestPlanes p(1, 1);
+        p.at(0, 0, 0) = uint16_t(std::lround(kBlack + g));
+        p.at(1, 0, 0) = uint16_t(std::lround(8192 + std::sqrt(light[0]) * 1033 - g));
+        p.at(2, 0, 0) = uint16_t(std::lround(8192 + std::sqrt(light[2]) * 1033 - g));
+        const auto rgba = previewOf(p, m, 2, 1, 1, 2);
+        EXPECT_GE(std::max({rgba[0], rgba[1], rgba[2]}), 96);
     }
 }
 

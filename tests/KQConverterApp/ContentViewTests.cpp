@@ -2,6 +2,7 @@
 // status bar's items, the language menu and the two sheets.
 #include "ContentView.hpp"
 #include "Controls.hpp"
+#include "Dashboard.hpp"
 #include "LanguagePicker.hpp"
 #include "ShellFixture.hpp"
 
@@ -15,6 +16,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+
+#include <cmath>
+#include <utility>
 
 using namespace kq;
 using namespace kq::test;
@@ -31,11 +35,12 @@ QueueItem runningAuto(const Path& url) {
     return it;
 }
 
-TEST(ContentViewPercent, RoundsDown) {
-    EXPECT_EQ(ContentView::percentText(0.999), "99%");
-    EXPECT_EQ(ContentView::percentText(1.0), "100%");
-    EXPECT_EQ(ContentView::percentText(0.0), "0%");
-    EXPECT_EQ(ContentView::percentText(0.256), "25%");
+TEST(PercentText, RoundsDownOnlyWhatLiesBelow) {
+    const std::pair<double, std::string> cases[] = {
+        {0.999, "99%"}, {1.0, "100%"}, {0.0, "0%"},     {0.256, "25%"},       {29 / 100.0, "29%"},
+        {57 / 100.0, "57%"}, {1.5, "100%"}, {-0.2, "0%"}, {std::nan(""), "0%"}, {0.0099, "0%"},
+    };
+    for (const auto& [fraction, text] : cases) EXPECT_EQ(percentText(fraction), text) << fraction;
 }
 
 TEST_F(ContentViewTest, StatusBarShowsOneProgressAtATime) {
@@ -73,6 +78,8 @@ TEST_F(ContentViewTest, StatusBarShowsOneProgressAtATime) {
 TEST_F(ContentViewTest, StatusLineIsCutInTheMiddleAndTheLastLogLineShows) {
     auto model = makeModel();
     ContentView view(*model);
+    view.resize(1400, 800);
+    view.show();
     model->statusLine.set("Converting " + std::string(200, 'a') + " end");
     model->log.set({"first", "second line"});
     settle();
@@ -127,7 +134,8 @@ TEST_F(ContentViewTest, LanguageMenuSwitchesEveryText) {
     EXPECT_TRUE(button->text().endsWith("English"));
     const auto actions = button->menu()->actions();
     ASSERT_EQ(actions.size(), 6);
-    EXPECT_TRUE(actions[0]->text().endsWith(" Português"));
+    EXPECT_EQ(actions[0]->text(), "&Português");
+    EXPECT_FALSE(actions[0]->icon().isNull());
     EXPECT_FALSE(actions[0]->isCheckable());
     actions[4]->trigger();
     settle();

@@ -1,5 +1,6 @@
 // The H.265 settings pane and its per-clip white balance section: what they show
 // for the model's state and what their controls write into it.
+#include "Controls.hpp"
 #include "H265View.hpp"
 #include "ModelFixture.hpp"
 
@@ -407,11 +408,12 @@ TEST_F(H265ViewTest, AnUnavailableDecoderIsAWarningOnly) {
     H265View pane(*model);
     pane.show();
     settle();
-    auto* warning = pane.findChild<QLabel*>("decoderWarning");
+    auto* warning = pane.findChild<SymbolLabel*>("decoderWarning");
     ASSERT_NE(warning, nullptr);
     EXPECT_TRUE(warning->isVisible());
-    EXPECT_TRUE(warning->text().endsWith("R3D SDK: falha ao iniciar (3)"));
-    EXPECT_EQ(warning->palette().color(warning->foregroundRole()), QColor(255, 149, 0));
+    EXPECT_EQ(warning->text(), "R3D SDK: falha ao iniciar (3)");
+    EXPECT_EQ(warning->symbol(), Symbol::warning);
+    EXPECT_EQ(warning->colour(), QColor(255, 149, 0));
     for (const char* control : {"resolution.hd", "bitrate", "look", "importLook", "chromaNR", "loadProfile"}) {
         auto* widget = pane.findChild<QWidget*>(control);
         ASSERT_NE(widget, nullptr) << control;

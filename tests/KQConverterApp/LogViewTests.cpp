@@ -32,10 +32,8 @@ protected:
 };
 
 std::vector<QString> shownLines(const LogView& view) {
-    std::vector<QString> lines;
-    for (const QLabel* line : view.findChildren<QLabel*>("logLine"))
-        if (!line->isHidden()) lines.push_back(line->text());
-    return lines;
+    const QStringList lines = view.findChild<LogText*>("logText")->lines();
+    return {lines.begin(), lines.end()};
 }
 
 TEST_F(SettingsNotesTest, LogShowsItsNewestTwelveLines) {
@@ -55,7 +53,7 @@ TEST_F(SettingsNotesTest, LogShowsItsNewestTwelveLines) {
     std::vector<QString> expected;
     for (int i = 19; i <= 30; ++i) expected.push_back(QString("line %1").arg(i));
     EXPECT_EQ(shownLines(view), expected);
-    EXPECT_TRUE(view.findChildren<QLabel*>("logLine")[0]->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(view.findChild<LogText*>("logText")->textInteractionFlags() & Qt::TextSelectableByMouse);
 
     model->log.set({});
     settle();

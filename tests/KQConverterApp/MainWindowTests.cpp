@@ -48,17 +48,24 @@ TEST_F(MainWindowTest, MenusFollowTheLanguageAndReachTheModel) {
     RecordedApp shell;
     MainWindow& window = shell.app.window();
     EXPECT_EQ(window.windowTitle(), "Tavo RAW");
-    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"File", "Language", "Help"}));
+    // Every menu title and item has an Alt key of its own.
+    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"&File", "&Language", "&Help"}));
     auto* addClips = child<QAction>(window, "menu.addClips");
-    EXPECT_EQ(addClips->text(), "Add clips…");
+    EXPECT_EQ(addClips->text(), "&Add clips…");
     EXPECT_EQ(addClips->shortcut(), QKeySequence(QKeySequence::Open));
     addClips->trigger();
     EXPECT_EQ(shell.peers->panels, (std::vector<std::string>{"Choose N-RAW / R3D NE clips or folders"}));
+    // Folders have an item of their own: the file chooser takes files only.
+    auto* addFolder = child<QAction>(window, "menu.addFolder");
+    EXPECT_EQ(addFolder->text(), "A&dd clip folder…");
+    shell.peers->folderToChoose = dir.path();
+    addFolder->trigger();
+    EXPECT_EQ(shell.peers->panels.size(), 2u);
 
     auto* help = child<QMenu>(window, "menu.help");
     ASSERT_EQ(help->actions().size(), 2);
-    EXPECT_EQ(help->actions()[0]->text(), "About Tavo RAW");
-    EXPECT_EQ(help->actions()[1]->text(), "Check for Updates…");
+    EXPECT_EQ(help->actions()[0]->text(), "&About Tavo RAW");
+    EXPECT_EQ(help->actions()[1]->text(), "&Check for Updates…");
     help->actions()[0]->trigger();
     ASSERT_EQ(shell.peers->alerts.size(), 1u);
     EXPECT_EQ(shell.peers->alerts[0].second, "Version " + AppInfo::version());
@@ -68,12 +75,30 @@ TEST_F(MainWindowTest, MenusFollowTheLanguageAndReachTheModel) {
 
     auto* language = child<QMenu>(window, "menu.language");
     ASSERT_EQ(language->actions().size(), 6);
-    EXPECT_EQ(language->actions()[2]->text().toStdString(), std::string(AppLanguage(AppLanguage::es).flag()) + " Español");
+    EXPECT_EQ(language->actions()[2]->text(), "E&spañol");
+    EXPECT_FALSE(language->actions()[2]->icon().isNull());  // its flag, drawn by the program
     language->actions()[2]->trigger();
     settle();
-    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"Archivo", "Idioma", "Ayuda"}));
-    EXPECT_EQ(addClips->text(), "Añadir clips…");
+    EXPECT_EQ(titles(*window.menuBar()), (QStringList{"&Archivo", "&Idioma", "A&yuda"}));
+    EXPECT_EQ(addClips->text(), "&Añadir clips…");
     EXPECT_EQ(AppLanguage::stored(), AppLanguage(AppLanguage::es));
+}
+
+TEST_F(MainWindowTest, OpensAtItsPreferredSizeWhereTheScreenHasRoomAndNeverBelowItsMinimum) {
+    RecordedApp shell;
+    MainWindow& window = shell.app.window();
+    window.show();
+    const QSize minimum = window.minimumSize();
+    // Every language and pane still fits a 1366 × 768 screen with a panel and a title bar.
+    EXPECT_LE(minimum.width(), 1366);
+    EXPECT_LE(minimum.height(), 768 - 32 - 30);
+    const std::pair<QSize, QSize> cases[] = {
+        {{1600, 938}, {1440, 900}},          // a large screen: the preferred size
+        {{1366, 706}, {1366, 706}},          // a laptop screen: all the room there is
+        {{1000, 500}, minimum},              // smaller than the window can be: its minimum
+        {{2560, 1380}, {1440, 900}},
+    };
+    for (const auto& [room, size] : cases) EXPECT_EQ(window.openingSize(room), size) << room.width() << "×" << room.height();
 }
 
 TEST_F(MainWindowTest, QuittingDuringARunAsksAndStopsOnlyWhenConfirmed) {

@@ -20,6 +20,15 @@ TEST_F(ProgressTest, ReportsBecomeStatusAndProgressOfTheirItem) {
     EXPECT_DOUBLE_EQ(model->items()[0].progress, 0.1);
     EXPECT_EQ(model->items()[0].eta, "measuring speed…");
 
+    model->isRunning.set(true);
+    model->batchTotalFrames = 300;
+    model->progress("/c/A.NEV", 120, 300);
+    // The batch moves with the clip before any speed is measured.
+    EXPECT_DOUBLE_EQ(*model->batchProgress(), 0.4);
+    EXPECT_EQ(model->items()[0].eta, "measuring speed…");
+    model->progress("/c/A.NEV", 30, 300);
+    model->isRunning.set(false);
+
     model->progress("/c/B.NEV", 5, 0);  // a total of 0 counts as 1
     EXPECT_EQ(model->items()[1].status, "5/0 · 500%");
     EXPECT_EQ(model->items()[1].eta, "");  // not the current clip

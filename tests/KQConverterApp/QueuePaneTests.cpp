@@ -404,3 +404,63 @@ TEST_F(QueuePaneTest, ClicksOnARowSelectAndOpenIt) {
 }
 
 } // namespace
+
+namespace {
+
+// The mean colour of a widget as drawn.
+QColor meanColour(QWidget* widget) {
+    const QImage image = widget->grab().toImage();
+    double r = 0, g = 0, b = 0;
+    const int inset = 3;
+    int n = 0;
+    for (int y = inset; y < image.height() - inset; ++y)
+        for (int x = inset; x < image.width() - inset; ++x, ++n) {
+            const QColor c = image.pixelColor(x, y);
+            r += c.redF(), g += c.greenF(), b += c.blueF();
+        }
+    return QColor::fromRgbF(float(r / n), float(g / n), float(b / n));
+}
+
+TEST_F(QueuePaneTest, ColumnsLineUpWithTheirHeadingsWhateverTheNamesAndTheScrollBar) {
+    std::vector<QueueItem> items;
+    for (int i = 0; i < 12; ++i) {
+        ClipInfo clip = fakeClip(dir / (std::string(i == 3 ? 120 : 8, char('a' + i)) + ".NEV"));
+        items.push_back(row(clip));
+    }
+    items[5].status = L("common.error") + ": " + std::string(200, 'x');
+    model->items.set(items);
+    pane->resize(760, 320);  // too low for every row: the list scrolls
+    pane->show();
+    ASSERT_TRUE(waitUntil([&] { return list()->verticalScrollBar()->isVisible() && list()->count() == 12; }));
+    settle();
+    auto x = [&](const QWidget* w) { return w->mapTo(pane.get(), QPoint(0, 0)).x(); };
+    const int after = x(pane->findChild<QLabel*>("headingAfter"));
+    const int status = x(pane->findChild<QLabel*>("headingStatus"));
+    for (int i = 0; i < list()->count(); ++i) {
+        QueueRow* row = rowWidget(i);
+        EXPECT_EQ(row->width(), list()->viewport()->width()) << i;
+        EXPECT_EQ(x(row->findChild<QLabel*>("after")), after) << i;
+        EXPECT_EQ(x(row->findChild<QLabel*>("status")), status) << i;
+        auto* remove = row->findChild<QToolButton*>("removeButton");
+        EXPECT_LE(x(remove) + remove->width(), x(list()->viewport()) + list()->viewport()->width()) << i;
+    }
+}
+
+TEST_F(QueuePaneTest, ADisabledConvertAllLooksDisabled) {
+    queue(1);
+    pane->resize(900, 300);
+    pane->show();
+    settle();
+    QPushButton* runAll = button("runAllButton");
+    ASSERT_FALSE(runAll->isEnabled());  // no output folder
+    const QColor disabled = meanColour(runAll);
+    model->outputFolder.set(dir.path());
+    settle();
+    ASSERT_TRUE(runAll->isEnabled());
+    const QColor enabled = meanColour(runAll);
+    // Enabled it is filled in the accent colour; disabled it is as grey as any other disabled button.
+    EXPECT_GT(enabled.hsvSaturationF(), 0.4);
+    EXPECT_LT(disabled.hsvSaturationF(), 0.15);
+}
+
+} // namespace

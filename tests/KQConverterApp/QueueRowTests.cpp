@@ -177,6 +177,7 @@ TEST(StepRow, SymbolAndTrailingTextFollowTheState) {
     } cases[] = {
         {step(S::waiting, 0.4, "old note"), "waiting", secondary, secondary},
         {step(S::running, 0.999), "99%", secondary, plain},
+        {step(S::running, 29 / 100.0), "29%", secondary, plain},
         {step(S::running, 1.0), "100%", secondary, plain},
         {step(S::done, 1.0, "✓ A001.NEV"), "✓ A001.NEV", systemGreen, systemGreen},
         {step(S::failed, 0.3, "disk full"), "disk full", systemRed, systemRed},

@@ -4,6 +4,7 @@
 #include "RewrapView.hpp"
 
 #include "Brand.hpp"
+#include "Controls.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -65,10 +66,12 @@ TEST_F(RewrapViewTest, ShowsTheDirectionKeptItemsAndGradingNote) {
     EXPECT_EQ(headings, (std::vector<std::string>{"REWRAP · NO RECOMPRESSION, LOSSLESS", "PRESERVED AUTOMATICALLY",
                                                   "TEST IN RESOLVE"}));
     std::vector<std::string> kept;
-    for (int i = 0; i < 4; ++i)
-        kept.push_back(view->findChild<QLabel*>(QString("preserved%1").arg(i))->text().toStdString());
-    EXPECT_EQ(kept, (std::vector<std::string>{"✓ Timecode", "✓ Lens and corrections", "✓ 32-bit float PCM audio",
-                                              "✓ Previews"}));
+    for (int i = 0; i < 4; ++i) {
+        auto* label = view->findChild<SymbolLabel*>(QString("preserved%1").arg(i));
+        EXPECT_EQ(label->symbol(), Symbol::checkmark);
+        kept.push_back(label->text().toStdString());
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"Timecode", "Lens and corrections", "32-bit float PCM audio", "Previews"}));
     EXPECT_EQ(view->findChild<QLabel*>("gradingNote")->text().toStdString(), L("rewrap.resolveNote"));
     EXPECT_EQ(view->findChild<QCheckBox*>("matchRed")->text().toStdString(),
               "Same exposure as the camera's RED (+1 stop via .RMD sidecar, highlights kept)");

@@ -158,12 +158,32 @@ TEST_F(SourcesViewTest, NamingStyleAndAutomaticStartFollowTheControls) {
     EXPECT_EQ(child<QLabel>(view, "autoStartNote")->text(), "New clips wait in the queue; press Convert all to start.");
 }
 
-TEST_F(SourcesViewTest, AddClipsAsksForClips) {
+TEST_F(SourcesViewTest, AddsChosenClipsOrEveryClipOfAChosenFolder) {
     auto model = makeModel();
     SourcesView view(*model);
-    EXPECT_EQ(child<QPushButton>(view, "addClips")->text(), "+  Add clips…");
-    QTest::mouseClick(child<QPushButton>(view, "addClips"), Qt::LeftButton);
-    EXPECT_EQ(peers->panels, (std::vector<std::string>{"Choose N-RAW / R3D NE clips or folders"}));
+    auto* clips = child<QPushButton>(view, "addClips");
+    auto* folder = child<QPushButton>(view, "addClipFolder");
+    EXPECT_EQ(clips->text(), "Add clips…");
+    EXPECT_EQ(folder->toolTip(), "Add clip folder…");
+    peers->filesToChoose = {encodedClipFile(dir / "A001.NEV", RawFlavor::nraw, 1)};
+    QTest::mouseClick(clips, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return model->items().size() == 1; }));
+
+    // A folder brings in the clips of its subfolders too.
+    std::filesystem::create_directories(dir / "card/DCIM/100NCZ_8");
+    encodedClipFile(dir / "card/DCIM/100NCZ_8/B001.NEV", RawFlavor::nraw, 1);
+    encodedClipFile(dir / "card/C001.R3D", RawFlavor::r3dne, 1);
+    peers->folderToChoose = dir / "card";
+    QTest::mouseClick(folder, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return model->items().size() == 3; }));
+    EXPECT_EQ(peers->panels, (std::vector<std::string>(2, "Choose N-RAW / R3D NE clips or folders")));
+
+    // Where the pane has no room for both texts, the folder button keeps its symbol.
+    view.resize(320, 600);
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return folder->isVisible(); }));
+    EXPECT_LE(clips->geometry().right(), folder->geometry().left());
+    EXPECT_LE(folder->geometry().right(), folder->parentWidget()->width());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Controls.hpp"
 #include "ViewerPane.hpp"
 
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
@@ -54,7 +55,12 @@ protected:
     }
 
     QString title() { return find<ElidedLabel>("viewerTitle")->text(); }
-    QString page() { return find<QStackedWidget>("viewerContent")->currentWidget()->objectName(); }
+    // The shown page; a dashboard's, not the scroll area it stands in.
+    QString page() {
+        QWidget* shown = find<QStackedWidget>("viewerContent")->currentWidget();
+        if (auto* scroll = qobject_cast<QScrollArea*>(shown)) shown = scroll->widget();
+        return shown->objectName();
+    }
 
     Gate gate;
     std::unique_ptr<AppModel> model;
@@ -175,7 +181,7 @@ TEST_F(ViewerPaneTest, FailedRenderKeepsTheEarlierPicture) {
 
     model->viewerImage.set(std::nullopt);
     settle();
-    EXPECT_EQ(page(), "viewerError");
+    EXPECT_EQ(page(), "viewerFailed");  // the warning symbol over the error's text
     EXPECT_NE(find<QLabel>("viewerError")->text().indexOf("no decoder"), -1);
 }
 
