@@ -1000,10 +1000,7 @@ TEST(Kqconv, FlowRemovesItsStagedCopiesOnEveryWayOut) {
         ::execl(KQCONV_PATH, KQCONV_PATH, "flow", stopped.c_str(), a.c_str(), b.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (filesBelow(Stager::root()).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(filesBelow(Stager::root()).empty());
+    ASSERT_TRUE(test::waitFor([] { return !filesBelow(Stager::root()).empty(); }, {}, std::chrono::minutes(2)));
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -1116,15 +1113,9 @@ private:
     std::optional<int> status_;
 };
 
-// Waits until the predicate holds, bounded only against a hang.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+// An export starts its device and encoder first: on a loaded machine that alone
+// can take minutes, so waits for its files are bounded only against a hang.
+constexpr std::chrono::minutes slowStart{5};
 
 // On a terminal each clip shows its progress, which its success line replaces and
 // its failure line leaves standing; a pipe receives the result lines alone.
@@ -1161,7 +1152,7 @@ TEST(Kqconv, ResultLinesArriveAtOnceAndASignalStopsTheExport) {
                    "--res", "hd"});
         ASSERT_TRUE(r.readUntil("A001_h265.mov")) << r.output;
         EXPECT_TRUE(r.running());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / ".B002_h265.partial.mov"); }));
+        ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(out / ".B002_h265.partial.mov"); }, {}, slowStart));
         r.signal(sig);
         const int status = r.wait();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << r.output;
@@ -1186,8 +1177,8 @@ TEST(Kqconv, ASignalRemovesTheTwoPassSegments) {
             if (e.path().filename().string().starts_with("kqproxy-")) return true;
         return false;
     };
-    ASSERT_TRUE(eventually(segmentFolder));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / ".A001_h265.partial.mov"); }));
+    ASSERT_TRUE(test::waitFor(segmentFolder, {}, slowStart));
+    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(out / ".A001_h265.partial.mov"); }, {}, slowStart));
     r.signal(SIGINT);
     const int status = r.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << r.output;
