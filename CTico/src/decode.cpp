@@ -415,9 +415,9 @@ int readCountsPortable(const Segment& sg, int T, const uint8_t* top, int Tt, Bit
 TICO_INTRINSICS_BEGIN
 // Counts of up to 64 groups (valid) from the runs of the coded ones, in order.
 template <bool kTop>
-TICO_AVX512 inline void storeCounts(const uint8_t* runs, uint64_t coded, uint64_t valid, int T, int base,
+TICO_AVX512 inline void storeCounts(__m512i runs, uint64_t coded, uint64_t valid, int T, int base,
                                     const uint8_t* top, uint8_t* counts) {
-    const __m512i m = _mm512_maskz_expand_epi8(coded, _mm512_loadu_si512(runs));
+    const __m512i m = _mm512_maskz_expand_epi8(coded, runs);
     const __m512i vT = _mm512_set1_epi8(char(T));
     __m512i gcli;
     if (kTop) {
@@ -459,7 +459,7 @@ TICO_AVX512 int readCountsWideT(const Segment& sg, int T, const uint8_t* top, in
         // Byte i all ones when significance group i is coded.
         const uint64_t coded = ~(_pdep_u64(kReverse8[first], 0x0101010101010101ull) * 0xFF) & valid;
         const int K = int(_mm_popcnt_u64(coded));
-        alignas(64) uint8_t runs[128];
+        __m512i runs = _mm512_setzero_si512();  // kept in a register: a reload would wait for the stores
         int got = 0;
         while (got < K) {
             cnt.ensure(56);
@@ -469,24 +469,24 @@ TICO_AVX512 int readCountsWideT(const Segment& sg, int T, const uint8_t* top, in
                 const int m = cnt.run(64);
                 if (m > 64) {
                     const int g = g0 + int(_tzcnt_u64(_pdep_u64(uint64_t(1) << got, coded)));
-                    std::memset(runs + got, 0, size_t(64 - got));
                     // The groups before the failing one, for the caller's count of good groups.
                     storeCounts<kTop>(runs, coded, valid, T, base, kTop ? top + g0 : nullptr, counts + g0);
                     good = firstOverCap(counts, g);
                     return good < g ? -5 : -4;
                 }
-                runs[got++] = uint8_t(m);
+                runs = _mm512_mask_set1_epi8(runs, __mmask64(1) << got++, char(m));
                 continue;
             }
-            const int take = std::min(int(_mm_popcnt_u64(zeros)), K - got);
+            const int found = int(_mm_popcnt_u64(zeros)), take = std::min(found, K - got);
             const __m128i reversed = _mm_gf2p8affine_epi64_epi8(_mm_cvtsi64_si128(int64_t(__builtin_bswap64(zeros))),
                                                                 _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
             const __m512i at = _mm512_maskz_compress_epi8(uint64_t(_mm_cvtsi128_si64(reversed)), iota);
             const __m512i prev = _mm512_mask_permutexvar_epi8(before, ~__mmask64(1), _mm512_sub_epi8(iota, one), at);
-            _mm512_storeu_si512(runs + got, _mm512_sub_epi8(_mm512_sub_epi8(at, prev), one));
-            alignas(64) uint8_t positions[64];
-            _mm512_store_si512(positions, at);
-            cnt.skip(positions[take - 1] + 1);
+            const __mmask64 fresh = (take == 64 ? ~__mmask64(0) : (__mmask64(1) << take) - 1) << got;
+            runs = _mm512_mask_permutexvar_epi8(runs, fresh, _mm512_sub_epi8(iota, _mm512_set1_epi8(char(got))),
+                                                _mm512_sub_epi8(_mm512_sub_epi8(at, prev), one));
+            // Past the last zero taken, the take-th from the top of the window.
+            cnt.skip(64 - int(_tzcnt_u64(_pdep_u64(uint64_t(1) << (found - take), zeros))));
             got += take;
         }
         storeCounts<kTop>(runs, coded, valid, T, base, kTop ? top + g0 : nullptr, counts + g0);
