@@ -213,11 +213,16 @@ TICO_AVX512 inline __m128i quarter(__m512i x, int q) {
 // group's bits picked out of one window by a byte permute, bit planes transposed to
 // magnitudes by a bit-matrix multiply, sign bits spread over the non-zero
 // coefficients by a bit deposit. Groups of more than eight bit planes are left to
-// the portable form (false).
-template <bool kUniform, class Out>
-TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst) {
-    const __m128i count8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
-    const __m128i n8 = _mm_sub_epi8(count8, _mm_set1_epi8(char(T)));
+// the portable form (false). A segment's last batch (kTail) reads its first `len`
+// groups, taking the counts after them as no bit planes, and stores the first
+// `kept` coefficients.
+template <bool kUniform, bool kTail, class Out>
+TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst, int len = 16,
+                                  int kept = 64) {
+    const __mmask16 inBatch = kTail ? __mmask16((1u << len) - 1) : __mmask16(0xFFFF);
+    const __m128i count8 = _mm_maskz_loadu_epi8(inBatch, counts);
+    const __m128i n8 = _mm_maskz_sub_epi8(inBatch, count8, _mm_set1_epi8(char(T)));
+    const uint64_t keep = kTail && kept < 64 ? (uint64_t(1) << kept) - 1 : ~uint64_t(0);
     if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
     const __m512i zero = _mm512_setzero_si512();
     const __m512i bits = _mm512_slli_epi32(_mm512_cvtepu8_epi32(n8), 2);
@@ -294,12 +299,14 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
             }
             const __m512i v = _mm512_mask_sub_epi16(m, negh, zero, m);
             if constexpr (sizeof(Out) == 4) {
-                _mm512_storeu_si512(dst + 32 * h, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)));
-                _mm512_storeu_si512(dst + 32 * h + 16, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1)));
+                _mm512_mask_storeu_epi32(dst + 32 * h, __mmask16(keep >> (32 * h)),
+                                         _mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)));
+                _mm512_mask_storeu_epi32(dst + 32 * h + 16, __mmask16(keep >> (32 * h + 16)),
+                                         _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1)));
             } else {  // saturating above 32767 clamps as the wider sum would
                 const __m512i biased = _mm512_adds_epi16(v, _mm512_set1_epi16(8192));
-                _mm512_storeu_si512(dst + 32 * h,
-                                    _mm512_min_epi16(_mm512_max_epi16(biased, zero), _mm512_set1_epi16(16383)));
+                _mm512_mask_storeu_epi16(dst + 32 * h, __mmask32(keep >> (32 * h)),
+                                         _mm512_min_epi16(_mm512_max_epi16(biased, zero), _mm512_set1_epi16(16383)));
             }
         }
         return true;
@@ -329,11 +336,11 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         }
         const __m512i v = _mm512_mask_sub_epi32(m, negq, zero, m);
         if constexpr (sizeof(Out) == 4) {
-            _mm512_storeu_si512(dst + 16 * q, v);
+            _mm512_mask_storeu_epi32(dst + 16 * q, __mmask16(keep >> (16 * q)), v);
         } else {
             const __m512i biased = _mm512_add_epi32(v, _mm512_set1_epi32(8192));
             const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(biased, zero), _mm512_set1_epi32(16383));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * q), _mm512_cvtepi32_epi16(sample));
+            _mm256_mask_storeu_epi16(dst + 16 * q, __mmask16(keep >> (16 * q)), _mm512_cvtepi32_epi16(sample));
         }
     }
     return true;
@@ -342,13 +349,18 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
 template <bool kUniform, class Out>
 TICO_AVX512 void readSegmentWide(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c,
                                  Out* dst) {
+    // Groups [from, to) one by one; the line's last group may hold fewer than four.
+    auto portable = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), std::min(4, sg.width - 4 * i));
+    };
     const int full = std::min(sg.width / 4, groups);
     int g = 0;
     for (; g + 16 <= full; g += 16)
-        if (!readBatch<kUniform>(counts + g, T, c, dst + 4 * g))
-            for (int i = g; i < g + 16; ++i) store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), 4);
-    for (; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
-    if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
+        if (!readBatch<kUniform, false>(counts + g, T, c, dst + 4 * g)) portable(g, g + 16);
+    if (g < groups &&
+        !readBatch<kUniform, true>(counts + g, T, c, dst + 4 * g, groups - g, std::min(4 * (groups - g), sg.width - 4 * g)))
+        portable(g, groups);
 }
 TICO_INTRINSICS_END
 #endif
