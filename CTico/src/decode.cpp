@@ -241,10 +241,10 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         w0 = _mm512_loadu_si512(c.dat.p + first);
         w1 = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.dat.p + first + 64)));
     } else {
-        alignas(64) uint8_t tail[128] = {};
-        if (first < c.dat.n) std::memcpy(tail, c.dat.p + first, size_t(std::min<uint64_t>(72, c.dat.n - first)));
-        w0 = _mm512_load_si512(tail);
-        w1 = _mm512_load_si512(tail + 64);
+        const uint64_t left = first < c.dat.n ? c.dat.n - first : 0;
+        const uint8_t* from = c.dat.p + std::min(first, c.dat.n);
+        w0 = _mm512_maskz_loadu_epi8(left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1, from);
+        w1 = _mm512_maskz_loadu_epi8(left > 64 ? (__mmask64(1) << (left - 64)) - 1 : 0, from + 64);
     }
     const __m512i byteOf = _mm512_srli_epi32(at, 3), bitOf = _mm512_and_si512(at, _mm512_set1_epi32(7));
     const __m512i spreadByte = _mm512_set4_epi32(0x08080808, 0x08080808, 0, 0);
