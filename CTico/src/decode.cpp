@@ -65,6 +65,22 @@ constexpr UniformTable makeUniformTable() {
     return t;
 }
 constexpr UniformTable kUniformSteps = makeUniformTable();
+// The same in 16 bits, a vector register by T, for reconstructions within 16 bits
+// (the products wrap alike).
+struct UniformTable16 {
+    alignas(64) uint16_t mul[16][32];
+    alignas(64) uint16_t shift[16][32];
+};
+constexpr UniformTable16 makeUniformTable16() {
+    UniformTable16 t{};
+    for (int T = 0; T < 16; ++T)
+        for (int n = 0; n < kMaxPlanes; ++n) {
+            t.mul[T][n] = uint16_t(kUniformSteps.mul[T][n]);
+            t.shift[T][n] = uint16_t(kUniformSteps.shift[T][n]);
+        }
+    return t;
+}
+constexpr UniformTable16 kUniformSteps16 = makeUniformTable16();
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
@@ -291,10 +307,8 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         __m512i mulOf = _mm512_setzero_si512(), shiftOf = mulOf;
         if (kUniform) {
             const __m512i n = _mm512_castsi256_si512(_mm256_cvtepu8_epi16(n8));
-            mulOf = _mm512_permutexvar_epi16(
-                n, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(kUniformSteps.mul[T]))));
-            shiftOf = _mm512_permutexvar_epi16(
-                n, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(kUniformSteps.shift[T]))));
+            mulOf = _mm512_permutexvar_epi16(n, _mm512_load_si512(kUniformSteps16.mul[T]));
+            shiftOf = _mm512_permutexvar_epi16(n, _mm512_load_si512(kUniformSteps16.shift[T]));
         }
         const __m512i halfStep = _mm512_set1_epi16(short(T > 0 ? 1 << (T - 1) : 0));
         for (int h = 0; h < 2; ++h) {
