@@ -35,7 +35,7 @@ protected:
 
     // H.265 batches run on PoCL, slow in the sanitizer tree on two cores.
     static void finish(AppModel& model) {
-        ASSERT_TRUE(waitUntil([&] { return !model.isRunning(); }, std::chrono::minutes(3)));
+        ASSERT_TRUE(waitUntil([&] { return !model.isRunning(); }));
     }
 
     // A job has its output open in the output folder.

@@ -657,7 +657,7 @@ TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
     });
     handOver(*model, a, folder);
     handOver(*model, b, folder);
-    ASSERT_TRUE(waitUntil([&] { return ranTo(1, QueueItem::State::failed); }, std::chrono::minutes(2)));
+    ASSERT_TRUE(waitUntil([&] { return ranTo(1, QueueItem::State::failed); }));
     EXPECT_EQ(current, (std::vector<Path>{a, b}));
 
     EXPECT_EQ(mostAtOnce, 1u);
@@ -701,7 +701,7 @@ TEST_F(AutoRunTest, AFailedItemRunsAgainWithoutRepeatingItsDoneSteps) {
 
     ScopedEnv device("KQ_GPU_ALLOW_CPU", "1");
     model->run(false);
-    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }, std::chrono::minutes(3))) << at(0).status;
+    ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); })) << at(0).status;
     EXPECT_EQ(at(0).status, "✓ 2 steps done");
     EXPECT_FALSE(std::filesystem::exists(dir / "backup"));
     EXPECT_EQ(processed(), std::vector<std::string>{keyOf(a)});
@@ -720,7 +720,7 @@ TEST_F(AutoRunTest, TheProxyStepExportsAMovie) {
     folder.proxySettings->kelvin = 3200;  // never reaches the job
     const Path a = encodedClipFile(dir / "in" / "A001.NEV", RawFlavor::nraw, 2);
     handOver(*model, a, folder);
-    ASSERT_TRUE(waitUntil([&] { return idle() && at(0).state != QueueItem::State::waiting; }, std::chrono::minutes(3)));
+    ASSERT_TRUE(waitUntil([&] { return idle() && at(0).state != QueueItem::State::waiting; }));
 
     const QueueItem& item = at(0);
     EXPECT_EQ(item.state, QueueItem::State::done) << item.status;

@@ -1000,7 +1000,7 @@ TEST(Kqconv, FlowRemovesItsStagedCopiesOnEveryWayOut) {
         ::execl(KQCONV_PATH, KQCONV_PATH, "flow", stopped.c_str(), a.c_str(), b.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(test::waitFor([] { return !filesBelow(Stager::root()).empty(); }, {}, std::chrono::minutes(2)));
+    ASSERT_TRUE(test::waitFor([] { return !filesBelow(Stager::root()).empty(); }));
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -1082,7 +1082,7 @@ public:
 
     // Reads until the output holds the text (true), or to its end (false).
     bool readUntil(const std::optional<std::string>& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        const auto deadline = std::chrono::steady_clock::now() + test::hangDeadline;
         while (!text || output.find(*text) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};

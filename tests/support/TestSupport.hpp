@@ -59,8 +59,10 @@ std::optional<ProgramResult> runProgram(const std::vector<std::string>& argv,
                                         const std::filesystem::path& workingFolder = {});
 
 // How long a wait for a condition may take before the test calls it a hang. It
-// only bounds a hang: no test relies on work finishing within any time.
-inline constexpr std::chrono::seconds hangDeadline{60};
+// only bounds a hang: no test relies on work finishing within any time. Under
+// the sanitizers on a machine loaded many times over, one benchmark or batch
+// has taken five minutes, so the bound lies well beyond that.
+inline constexpr std::chrono::minutes hangDeadline{15};
 
 // Polls done() until it holds (between polls, runs between(), e.g. an event
 // loop); false when it still does not hold after the deadline.
