@@ -1,5 +1,7 @@
 #include "DesktopPeers.hpp"
 
+#include "Looks.hpp"
+
 #include "loc/AppInfo.hpp"
 #include "loc/KQDebug.hpp"
 
@@ -19,6 +21,12 @@ namespace kq {
 namespace {
 
 Path localPath(const QString& path) { return Path(QFile::encodeName(path).toStdString()); }
+
+std::vector<Path> localPaths(const QStringList& chosen) {
+    std::vector<Path> paths;
+    for (const QString& path : chosen) paths.push_back(localPath(path));
+    return paths;
+}
 
 } // namespace
 
@@ -73,18 +81,21 @@ void DesktopPeers::openURL(const std::string& url) {
 }
 
 std::vector<Path> DesktopPeers::chooseFiles(const std::string& message) {
-    const QStringList chosen = QFileDialog::getOpenFileNames(
-        window_, QString::fromStdString(message), QString(), QStringLiteral("N-RAW / R3D NE (*.NEV *.nev *.R3D *.r3d)"));
-    std::vector<Path> paths;
-    for (const QString& path : chosen) paths.push_back(localPath(path));
-    return paths;
+    return localPaths(QFileDialog::getOpenFileNames(window_, qs(message), QString(),
+                                                    QStringLiteral("N-RAW / R3D NE (*.NEV *.nev *.R3D *.r3d)")));
 }
 
 std::optional<Path> DesktopPeers::chooseFolder(const std::string& message) {
     // The dialog offers creating new folders.
-    const QString chosen = QFileDialog::getExistingDirectory(window_, QString::fromStdString(message));
+    const QString chosen = QFileDialog::getExistingDirectory(window_, qs(message));
     if (chosen.isEmpty()) return std::nullopt;
     return localPath(chosen);
+}
+
+std::vector<Path> DesktopPeers::chooseLUTs(const std::string& message) {
+    // The file system tells case apart; .cube files come in either case.
+    return localPaths(
+        QFileDialog::getOpenFileNames(window_, qs(message), QString(), QStringLiteral("LUT (*.cube *.CUBE)")));
 }
 
 } // namespace kq

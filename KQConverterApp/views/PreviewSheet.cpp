@@ -8,7 +8,6 @@
 #include "raw/Estimator.hpp"
 
 #include <QComboBox>
-#include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -319,7 +318,8 @@ QWidget* PreviewSheet::makeControls() {
     addLUT_ = new QToolButton(controls);
     addLUT_->setObjectName("previewAddLUT");
     addLUT_->setIcon(symbolIcon(Symbol::plus, textColour(this), 12));
-    connect(addLUT_, &QToolButton::clicked, this, &PreviewSheet::chooseLUTs);
+    connect(addLUT_, &QToolButton::clicked, this,
+            [this] { model_.importLUTs(model_.peers().chooseLUTs(L("preview.lutAdd"))); });
     zoomTitle_ = caption(controls, {});
     zoomPicker_ = new SegmentedPicker(controls);
     zoomPicker_->setObjectName("previewZoom");
@@ -335,15 +335,6 @@ QWidget* PreviewSheet::makeControls() {
     row->addStretch();
     row->addWidget(group(controls, {zoomTitle_, zoomPicker_, dragHint_}, 8));
     return controls;
-}
-
-void PreviewSheet::chooseLUTs() {
-    const QStringList files =
-        QFileDialog::getOpenFileNames(this, qs(L("preview.lutAdd")), QString(), "LUT (*.cube *.CUBE)");
-    if (files.isEmpty()) return;
-    std::vector<Path> chosen;
-    for (const QString& file : files) chosen.emplace_back(file.toStdString());
-    model_.importLUTs(chosen);
 }
 
 void PreviewSheet::reject() {

@@ -51,7 +51,6 @@ private:
     void refresh();
     void showPictures();
     bool isH265() const;
-    void chooseLUTs();
     void setKelvin(double kelvin);
     void setTint(double tint);
 
