@@ -10,7 +10,6 @@
 #include <QDialog>
 
 class QComboBox;
-class QFrame;
 class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
