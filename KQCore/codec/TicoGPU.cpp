@@ -5,7 +5,7 @@
 #include "loc/KQDebug.hpp"
 #include "platform/OpenCL.hpp"
 
-#include "aexp.hpp"
+#include "tico_aexp.hpp"
 
 #include <syslog.h>
 

@@ -1,6 +1,6 @@
 #include "codec/TicoKernels.hpp"
 
-#include "aexp.hpp"
+#include "tico_aexp.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,7 @@
 #include "develop/Decoder.hpp"
 
 #include "container/KQError.hpp"
+#include "develop/Develop.hpp"
 #include "develop/RedSDK.hpp"
 #include "loc/KQDebug.hpp"
 #include "loc/L10n.hpp"
@@ -44,19 +45,6 @@ std::string label(FilmicContrast contrast) {
     case FilmicContrast::high: break;
     }
     return L("contrast.high");
-}
-
-uint16_t Half::bits(float value) {
-    uint32_t u;
-    std::memcpy(&u, &value, sizeof u);
-    const uint32_t s = (u >> 16) & 0x8000u, e = (u >> 23) & 0xFFu, m = u & 0x7FFFFFu;
-    if (e <= 112) {
-        if (e < 102) return uint16_t(s);
-        return uint16_t(s | ((m + 0x7FFFFFu + (1u << (125 - e))) >> (126 - e)));
-    }
-    if (e >= 143) return uint16_t(s | 0x7C00u);
-    if (m < 0x7FF000u) return uint16_t(s | ((e - 112) << 10) | ((m + 0x1000u) >> 13));
-    return uint16_t(e == 142 ? s | 0x7C00u : s | ((e - 111) << 10));
 }
 
 // MARK: R3D bridge decoder
@@ -114,6 +102,17 @@ _cl_device_id* gpuDevice() {
     } catch (...) {
         return nullptr;
     }
+}
+
+// Opens the bridge's GPU side of a clip; its debug lines join the diagnostic log
+// when that is on.
+kq_gpu* openGPU(const std::filesystem::path& url, _cl_device_id* device, int32_t depth) {
+    static const bool logShared = [] {
+        if (const auto& log = KQDebug::url()) kq_gpu_set_debug(log->c_str());
+        return true;
+    }();
+    (void)logShared;
+    return kq_gpu_open(url.c_str(), device, depth, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Gives the frame device memory of at least bytes in the process's OpenCL context,
@@ -174,7 +173,7 @@ void REDDecoder::ensureGPU(_cl_device_id* device) {
         gpuNote_ = "R3D SDK sem extensão OpenCL; a usar CPU";
         return;
     }
-    gpu_ = kq_gpu_open(url_.c_str(), device, lookahead, nullptr, nullptr, nullptr, nullptr);
+    gpu_ = openGPU(url_, device, lookahead);
     if (gpu_) {
         fullGPU_ = kq_gpu_full(gpu_) == 1;
         kq_gpu_set_stride(gpu_, stride);
@@ -201,7 +200,7 @@ void REDDecoder::applyLimit() {
 int64_t REDDecoder::dumpHost(int frame, int decim, const std::filesystem::path& path, _cl_device_id* device) {
     if (!gpu_) {
         gpuTried_ = true;
-        gpu_ = kq_gpu_open(url_.c_str(), device, 2, nullptr, nullptr, nullptr, nullptr);
+        gpu_ = openGPU(url_, device, 2);
         if (!gpu_) return -10;
     }
     return kq_gpu_dump_host(gpu_, frame, decim, path.c_str());

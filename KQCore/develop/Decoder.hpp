@@ -25,12 +25,6 @@ std::string_view label(OutputColorSpace space);
 std::string label(HighlightRolloff rolloff);
 std::string label(FilmicContrast contrast);
 
-namespace Half {
-// IEEE half-precision bits of a float: nearest, half-way values away from zero,
-// except toward zero among subnormals; overflow and NaN give infinity.
-uint16_t bits(float value);
-} // namespace Half
-
 // How one frame is developed; absent values keep the clip's as-shot ones.
 struct DecodeSettings {
     std::optional<int> iso;

@@ -64,7 +64,7 @@ DecodeSettings rec709Reference(DecodeSettings d) {
     return d;
 }
 
-std::array<double, 3> times(const Preview::Matrix& m, std::array<double, 3> v) {
+std::array<double, 3> times(const Develop::Matrix& m, std::array<double, 3> v) {
     return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
             m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
 }
@@ -206,13 +206,13 @@ ReadBack readBack(const fs::path& movie, int index, int last, PixelBufferPool& p
 
 double measuredMbps(double bytesPerFrame, double fps) { return bytesPerFrame * 8 * fps / 1'000'000; }
 
-const Preview::Matrix& rwgToRec709() {
-    static const Preview::Matrix m = Preview::mul(Preview::xyzToRec709, Preview::primariesToXYZ(Preview::redWideGamut));
+const Develop::Matrix& rwgToRec709() {
+    static const Develop::Matrix m = Develop::mul(Develop::xyzToRec709, Develop::primariesToXYZ(Develop::redWideGamut));
     return m;
 }
 
-const Preview::Matrix& rec2020ToRec709() {
-    static const Preview::Matrix m = Preview::mul(Preview::xyzToRec709, Preview::inv(Preview::xyzToRec2020));
+const Develop::Matrix& rec2020ToRec709() {
+    static const Develop::Matrix m = Develop::mul(Develop::xyzToRec709, Develop::inv(Develop::xyzToRec2020));
     return m;
 }
 

@@ -5,6 +5,7 @@
 #include "container/NikonRaw.hpp"
 #include "develop/H265Settings.hpp"
 #include "platform/Image.hpp"
+#include "develop/Develop.hpp"
 #include "raw/Preview.hpp"
 
 #include <optional>
@@ -39,8 +40,8 @@ RGBAImage renderLook(const ClipInfo& clip, int frame, const H265Settings& settin
 
 double measuredMbps(double bytesPerFrame, double fps);
 
-const Preview::Matrix& rwgToRec709();
-const Preview::Matrix& rec2020ToRec709();
+const Develop::Matrix& rwgToRec709();
+const Develop::Matrix& rec2020ToRec709();
 
 // The cube that views a log space as Rec.709: the given LUT for N-Log, else the
 // built-in 48-point decode (N-Log, else Log3G10), gamut matrix and tone map.

@@ -15,8 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -406,11 +404,6 @@ std::optional<std::string> replaceValue(std::string& text, std::string_view name
 
 } // namespace
 
-fs::path url(const fs::path& clip) {
-    fs::path out = clip;
-    return out.replace_extension("RMD");
-}
-
 void write(const fs::path& clip, long long iso, double kelvin, double tint) {
     files::writeAtomically(url(clip), document(iso, kelvin, tint, platform::newUUID()));
 }
@@ -469,42 +462,6 @@ void place(files::PartialFile& clip, const std::optional<std::string>& text) {
     clip.commit(sidecar.destination(), &sidecar);
 }
 
-namespace {
-
-// The sidecar as UTF-8 text; none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> sidecarText(const fs::path& sidecar) {
-    std::ifstream in(sidecar, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::nullopt;
-    const ByteView bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    if (ascii(bytes, 0, bytes.size()) != text) return std::nullopt;
-    return text;
-}
-
-// The value of the first element named name of the type.
-std::optional<std::string> firstValue(const std::string& text, std::string_view name, std::string_view type) {
-    const std::string pattern = "<" + std::string(name) + " type=\"" + std::string(type) + "\" value=\"";
-    const size_t at = text.find(pattern);
-    if (at == std::string::npos) return std::nullopt;
-    const size_t start = at + pattern.size(), end = text.find('"', start);
-    if (end == std::string::npos) return std::nullopt;
-    return text.substr(start, end - start);
-}
-
-} // namespace
-
-std::optional<Values> read(const fs::path& clip) {
-    const auto text = sidecarText(url(clip));
-    if (!text) return std::nullopt;
-    Values values;
-    if (const auto iso = firstValue(*text, "iso", "int")) values.iso = num::parseInteger(*iso);
-    for (auto [name, field] : {std::pair{"kelvin", &values.kelvin}, std::pair{"tint", &values.tint},
-                               std::pair{"exposureadjust", &values.exposure}})
-        if (const auto v = firstValue(*text, name, "float")) *field = num::parseDouble(*v);
-    return values;
-}
-
 std::optional<std::pair<double, double>> fixWhiteBalance(const fs::path& clip) {
     const auto balance = RedSDK::whiteBalance(clip, false);
     if (!balance) return std::nullopt;
@@ -513,7 +470,7 @@ std::optional<std::pair<double, double>> fixWhiteBalance(const fs::path& clip) {
 
 std::optional<std::pair<double, double>> fixWhiteBalance(const fs::path& clip, const RedSDK::WhiteBalance& balance) {
     const fs::path sidecar = url(clip);
-    auto read = sidecarText(sidecar);
+    auto read = readText(sidecar);
     if (!read) return std::nullopt;
     std::string& text = *read;
     const auto previous = replaceValue(text, "tint", balance.tint);

@@ -4,6 +4,7 @@
 // the RED .RMD sidecar written beside R3D NE outputs.
 #include "container/Bytes.hpp"
 #include "container/NikonRaw.hpp"
+#include "container/RMDSidecar.hpp"
 #include "develop/RedSDK.hpp"
 
 #include <array>
@@ -70,10 +71,8 @@ struct FormatProfile {
 };
 
 // The RED look sidecar beside an R3D NE clip: ISO, white balance and a neutral look.
+// Its reading is with the clip readers (container/RMDSidecar.hpp).
 namespace RMDSidecar {
-
-// Same folder and name, extension "RMD".
-std::filesystem::path url(const std::filesystem::path& clip);
 
 // Writes the sidecar atomically with a new look id; throws KQError.io.
 void write(const std::filesystem::path& clip, long long iso, double kelvin, double tint);
@@ -90,16 +89,6 @@ std::string documentFor(const files::PartialFile& clip, double isoScale);
 // R3D NE outputs (extension R3D) have sidecars: any other output moves alone and
 // leaves a sidecar of its name, which belongs to an R3D clip, where it is.
 void place(files::PartialFile& clip, const std::optional<std::string>& document);
-
-// The develop values a sidecar holds (the first of each); none when there is no
-// sidecar or it is not UTF-8 text.
-struct Values {
-    std::optional<long long> iso;
-    std::optional<double> kelvin;
-    std::optional<double> tint;
-    std::optional<double> exposure;
-};
-std::optional<Values> read(const std::filesystem::path& clip);
 
 // Rewrites the white balance of an existing sidecar with the clip's own, read
 // through the SDK. (previous tint, new tint); none when the sidecar is not

@@ -9,12 +9,10 @@
 #include "container/KQError.hpp"
 #include "container/MP4.hpp"
 #include "container/NikonRaw.hpp"
-#include "develop/Decoder.hpp"
+#include "container/RMDSidecar.hpp"
 #include "develop/Develop.hpp"
 #include "platform/OpenCL.hpp"
 #include "platform/System.hpp"
-#include "raw/Preview.hpp"
-#include "raw/Rewrap.hpp"
 #include "tico.h"
 
 #include <algorithm>
@@ -149,8 +147,8 @@ Clip::Clip(const fs::path& path) : reader_(path), track_(NikonRaw::videoTrack(re
 
 namespace {
 
-const Preview::Matrix& outputMatrix(int32_t colorSpace) {
-    return colorSpace == 1 ? Preview::xyzToRec2020 : colorSpace == 2 ? Preview::xyzToRec709 : Preview::xyzToRWG();
+const Develop::Matrix& outputMatrix(int32_t colorSpace) {
+    return colorSpace == 1 ? Develop::xyzToRec2020 : colorSpace == 2 ? Develop::xyzToRec709 : Develop::xyzToRWG();
 }
 
 // Lanczos-3 resample of an image of three floats a pixel, by the codec's kernels.
@@ -231,21 +229,21 @@ bool Clip::developPlanes(Decompressed& frame, const Settings& s, float* rgb) con
     std::optional<ByteView> matrixEntry;
     if (const auto it = header.entries.find(FrameHeader::idColorMatrix); it != header.entries.end())
         matrixEntry = ByteView(it->second.value);
-    const Preview::Matrix camera = Preview::matrix(matrixEntry);
+    const Develop::Matrix camera = Develop::matrix(matrixEntry);
     const auto frameKelvin = header.u16(FrameHeader::idWBKelvin);
     const double shotKelvin = frameKelvin && *frameKelvin > 0 ? double(*frameKelvin) : asShot_.kelvin;
-    const Preview::WBGains gains =
-        Develop::gains(camera, Preview::wbGains(header), shotKelvin, s.values.kelvin, s.values.tint);
+    const Develop::WBGains gains =
+        Develop::gains(camera, Develop::wbGains(header), shotKelvin, s.values.kelvin, s.values.tint);
 
-    const Preview::Matrix product = Preview::mul(outputMatrix(s.colorSpace), camera);
+    const Develop::Matrix product = Develop::mul(outputMatrix(s.colorSpace), camera);
     float conversion[9];
     for (size_t k = 0; k < 9; ++k) conversion[k] = float(product[k]);
-    const float exposure = float(Preview::lightScale * (double(s.values.iso) / double(asShot_.iso)) *
+    const float exposure = float(Develop::lightScale * (double(s.values.iso) / double(asShot_.iso)) *
                                  std::pow(2.0, s.values.exposure));
     const int32_t tone = s.colorSpace == 0 ? 4 : s.colorSpace == 1 ? 3 : 0;
 
     const int64_t w = planes->w;
-    tico_develop_rgb(planes, Preview::blackLevel, conversion, tone, gains.r, gains.b, exposure, rgb, 0);
+    tico_develop_rgb(planes, Develop::blackLevel, conversion, tone, gains.r, gains.b, exposure, rgb, 0);
     if (s.colorSpace == 2) {
         const Develop::LookTable& look = Develop::lookTable(s.values.rolloff, s.values.contrast);
         forRows(frame.height, [&](int64_t from, int64_t to) {

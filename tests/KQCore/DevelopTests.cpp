@@ -36,7 +36,7 @@ Bytes codestreamOf(const Greens& greens) {
     return test::exactCodestream(*planes, cfaW, cfaH);
 }
 
-Bytes matrixEntry(const Preview::Matrix& m) {
+Bytes matrixEntry(const Develop::Matrix& m) {
     std::vector<float> values;
     for (double v : m) values.push_back(float(v));
     return test::entryFloats(FrameHeader::idColorMatrix, values).value;
@@ -48,7 +48,7 @@ std::vector<test::HeaderEntry> entries(float wbR, float wbB) {
     std::vector<test::HeaderEntry> out = test::cameraEntries(RawFlavor::r3dne, cfaW, cfaH);
     for (test::HeaderEntry& e : out) {
         if (e.id == FrameHeader::idWBGains) e.value = test::entryFloats(e.id, {wbR, wbB}).value;
-        if (e.id == FrameHeader::idColorMatrix) e.value = matrixEntry(Preview::primariesToXYZ(Preview::redWideGamut));
+        if (e.id == FrameHeader::idColorMatrix) e.value = matrixEntry(Develop::primariesToXYZ(Develop::redWideGamut));
     }
     return out;
 }
@@ -214,8 +214,8 @@ TEST(WhiteBalance, WhitePointsOnTheLoci) {
 
 TEST(WhiteBalance, GainsFollowTheCameraResponse) {
     // Camera RGB as XYZ: the red and blue responses are X/Y and Z/Y of the white.
-    const Preview::Matrix xyz{1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const Preview::WBGains shot{2.0f, 1.5f};
+    const Develop::Matrix xyz{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const Develop::WBGains shot{2.0f, 1.5f};
     auto same = Develop::gains(xyz, shot, 6504, 6504, 0);
     EXPECT_EQ(same.r, 2.0f);
     EXPECT_EQ(same.b, 1.5f);
@@ -364,7 +364,7 @@ TEST(DevelopEngine, KelvinAndTintMoveTheWhiteBalance) {
     auto c = rgb(developed(decoder, 0, s), unit);
     EXPECT_LT(c[0], c[1]);
     EXPECT_LT(c[1], c[2]);
-    const auto g = Develop::gains(Preview::primariesToXYZ(Preview::redWideGamut), {1, 1}, 5600, 3200, 0);
+    const auto g = Develop::gains(Develop::primariesToXYZ(Develop::redWideGamut), {1, 1}, 5600, 3200, 0);
     EXPECT_NEAR(c[0], 0.224282 * std::log10(155.975327 * (g.r + 0.01) + 1), 1e-3);
     s.kelvin = std::nullopt;
     s.tint = 30;

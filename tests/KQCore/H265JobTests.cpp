@@ -2,6 +2,7 @@
 
 #include "codec/TicoGPU.hpp"
 #include "container/KQError.hpp"
+#include "develop/Develop.hpp"
 #include "develop/HEVCWriter.hpp"
 #include "develop/Lut3D.hpp"
 #include "develop/MetalFilters.hpp"

@@ -17,8 +17,10 @@ using namespace kq;
 namespace fs = std::filesystem;
 
 TEST(H265Preview, ViewMatricesAndRate) {
-    const Preview::Matrix rwg{1.981756, -0.900307, -0.081606, -0.177934, 1.500370, -0.322337, -0.101753, -0.535288, 1.637116};
-    const Preview::Matrix r2020{1.660303, -0.587570, -0.072890, -0.124376, 1.132835, -0.008360, -0.018112, -0.100584, 1.118770};
+    const Develop::Matrix rwg{1.981756,  -0.900307, -0.081606, -0.177934, 1.500370,
+                              -0.322337, -0.101753, -0.535288, 1.637116};
+    const Develop::Matrix r2020{1.660303,  -0.587570, -0.072890, -0.124376, 1.132835,
+                                -0.008360, -0.018112, -0.100584, 1.118770};
     for (size_t i = 0; i < 9; ++i) {
         EXPECT_NEAR(H265Preview::rwgToRec709()[i], rwg[i], 5e-6) << i;
         EXPECT_NEAR(H265Preview::rec2020ToRec709()[i], r2020[i], 5e-6) << i;

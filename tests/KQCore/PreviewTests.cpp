@@ -3,6 +3,7 @@
 #include "TestSupport.hpp"
 #include "container/KQError.hpp"
 #include "container/MP4.hpp"
+#include "develop/Develop.hpp"
 #include "develop/Lut3D.hpp"
 #include "develop/RedSDK.hpp"
 #include "loc/L10n.hpp"
@@ -23,13 +24,13 @@ using test::HeaderEntry;
 
 namespace {
 
-std::array<double, 3> times(const Preview::Matrix& m, const std::array<double, 3>& v) {
+std::array<double, 3> times(const Develop::Matrix& m, const std::array<double, 3>& v) {
     std::array<double, 3> out{};
     for (size_t i = 0; i < 3; ++i) out[i] = m[i * 3] * v[0] + m[i * 3 + 1] * v[1] + m[i * 3 + 2] * v[2];
     return out;
 }
 
-void expectIdentity(const Preview::Matrix& m, double tolerance) {
+void expectIdentity(const Develop::Matrix& m, double tolerance) {
     for (size_t k = 0; k < 9; ++k) EXPECT_NEAR(m[k], k % 4 == 0 ? 1.0 : 0.0, tolerance) << "element " << k;
 }
 
@@ -40,7 +41,7 @@ FrameHeader headerWith(const std::vector<HeaderEntry>& entries) {
 } // namespace
 
 TEST(PreviewMatrices, PrimariesInverseAndProduct) {
-    const Preview::Matrix rec709 = Preview::primariesToXYZ({{{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}}});
+    const Develop::Matrix rec709 = Develop::primariesToXYZ({{{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}}});
     const auto white = times(rec709, {1, 1, 1});
     EXPECT_NEAR(white[0], 0.9504559270516716, 1e-12);
     EXPECT_NEAR(white[1], 1.0, 1e-12);
@@ -48,41 +49,41 @@ TEST(PreviewMatrices, PrimariesInverseAndProduct) {
     EXPECT_NEAR(rec709[3], 0.2126, 1e-4);  // the familiar luminance weights
     EXPECT_NEAR(rec709[4], 0.7152, 1e-4);
     EXPECT_NEAR(rec709[5], 0.0722, 1e-4);
-    expectIdentity(Preview::mul(Preview::inv(rec709), rec709), 1e-12);
-    expectIdentity(Preview::mul(rec709, Preview::inv(rec709)), 1e-12);
+    expectIdentity(Develop::mul(Develop::inv(rec709), rec709), 1e-12);
+    expectIdentity(Develop::mul(rec709, Develop::inv(rec709)), 1e-12);
 
     // The rounded sRGB constants are the inverse of the same primaries.
-    expectIdentity(Preview::mul(Preview::xyzToRec709, rec709), 2e-4);
+    expectIdentity(Develop::mul(Develop::xyzToRec709, rec709), 2e-4);
 
     // White maps to equal REDWideGamutRGB components, and the matrix is the inverse of the gamut's.
-    const auto rwgWhite = times(Preview::xyzToRWG(), {0.9504559270516716, 1.0, 1.0890577507598784});
+    const auto rwgWhite = times(Develop::xyzToRWG(), {0.9504559270516716, 1.0, 1.0890577507598784});
     for (double c : rwgWhite) EXPECT_NEAR(c, 1.0, 1e-12);
-    expectIdentity(Preview::mul(Preview::xyzToRWG(), Preview::primariesToXYZ(Preview::redWideGamut)), 1e-12);
-    EXPECT_EQ(&Preview::xyzToRWG(), &Preview::xyzToRWG());
+    expectIdentity(Develop::mul(Develop::xyzToRWG(), Develop::primariesToXYZ(Develop::redWideGamut)), 1e-12);
+    EXPECT_EQ(&Develop::xyzToRWG(), &Develop::xyzToRWG());
 
     // Row i of a · b takes row i of a; a non-symmetric pair shows the order.
-    const Preview::Matrix a{1, 2, 3, 4, 5, 6, 7, 8, 10}, b{0, 1, 0, 0, 0, 1, 1, 0, 0};
-    EXPECT_EQ(Preview::mul(a, b), (Preview::Matrix{3, 1, 2, 6, 4, 5, 10, 7, 8}));
-    const Preview::Matrix ai = Preview::inv(a);
+    const Develop::Matrix a{1, 2, 3, 4, 5, 6, 7, 8, 10}, b{0, 1, 0, 0, 0, 1, 1, 0, 0};
+    EXPECT_EQ(Develop::mul(a, b), (Develop::Matrix{3, 1, 2, 6, 4, 5, 10, 7, 8}));
+    const Develop::Matrix ai = Develop::inv(a);
     EXPECT_NEAR(ai[0], -2.0 / 3.0, 1e-12);
     EXPECT_NEAR(ai[1], -4.0 / 3.0, 1e-12);
     EXPECT_NEAR(ai[2], 1.0, 1e-12);
     EXPECT_NEAR(ai[8], 1.0, 1e-12);
-    for (double v : Preview::inv({1, 2, 3, 2, 4, 6, 0, 0, 1})) EXPECT_FALSE(std::isfinite(v));
+    for (double v : Develop::inv({1, 2, 3, 2, 4, 6, 0, 0, 1})) EXPECT_FALSE(std::isfinite(v));
 }
 
 TEST(PreviewMatrices, CameraMatrixFromEntry) {
     const std::vector<float> stored{0.5f, 0.25f, -0.125f, 0.1f, 1.0f, 0.0f, 0.0f, -0.2f, 1.2f};
     const Bytes entry = test::entryFloats(FrameHeader::idColorMatrix, stored).value;
     ASSERT_EQ(entry.size(), 37u);
-    const Preview::Matrix m = Preview::matrix(ByteView(entry));
+    const Develop::Matrix m = Develop::matrix(ByteView(entry));
     for (size_t k = 0; k < 9; ++k) EXPECT_EQ(m[k], double(stored[k]));
 
     Bytes shorter(entry.begin(), entry.end() - 1), longer = entry;
     longer.push_back(0);
-    EXPECT_EQ(Preview::matrix(ByteView(shorter)), Preview::defaultCameraMatrix);
-    EXPECT_EQ(Preview::matrix(ByteView(longer)), Preview::defaultCameraMatrix);
-    EXPECT_EQ(Preview::matrix(std::nullopt), Preview::defaultCameraMatrix);
+    EXPECT_EQ(Develop::matrix(ByteView(shorter)), Develop::defaultCameraMatrix);
+    EXPECT_EQ(Develop::matrix(ByteView(longer)), Develop::defaultCameraMatrix);
+    EXPECT_EQ(Develop::matrix(std::nullopt), Develop::defaultCameraMatrix);
 }
 
 TEST(PreviewMatrices, WhiteBalanceGainsFromHeader) {
@@ -103,15 +104,15 @@ TEST(PreviewMatrices, WhiteBalanceGainsFromHeader) {
         {{2.0f}, 1.32f, 1.9f},  // 5 bytes: too short to hold blue
     };
     for (const Case& c : cases) {
-        const auto gains = Preview::wbGains(headerWith({test::entryFloats(FrameHeader::idWBGains, c.stored)}));
+        const auto gains = Develop::wbGains(headerWith({test::entryFloats(FrameHeader::idWBGains, c.stored)}));
         EXPECT_EQ(gains.r, c.r) << c.stored[0];
         EXPECT_EQ(gains.b, c.b) << c.stored[0];
     }
     // Exactly 8 value bytes are not enough; a ninth makes blue readable.
     Bytes eight = test::entryFloats(FrameHeader::idWBGains, {2.0f, 3.0f}).value;
     eight.pop_back();
-    EXPECT_EQ(Preview::wbGains(headerWith({{FrameHeader::idWBGains, eight}})).r, 1.32f);
-    const auto missing = Preview::wbGains(headerWith({}));
+    EXPECT_EQ(Develop::wbGains(headerWith({{FrameHeader::idWBGains, eight}})).r, 1.32f);
+    const auto missing = Develop::wbGains(headerWith({}));
     EXPECT_EQ(missing.r, 1.32f);
     EXPECT_EQ(missing.b, 1.9f);
 }
@@ -157,7 +158,7 @@ Bytes knownCodestream() {
     return cs;
 }
 
-Bytes matrixEntry(const Preview::Matrix& m) {
+Bytes matrixEntry(const Develop::Matrix& m) {
     std::vector<float> values;
     for (double v : m) values.push_back(float(v));
     return test::entryFloats(FrameHeader::idColorMatrix, values).value;
@@ -166,8 +167,8 @@ Bytes matrixEntry(const Preview::Matrix& m) {
 // The camera matrix of the test clips undoes the log look's output matrix, so
 // that the log looks show camera RGB channel by channel.
 Bytes cameraEntry(RawFlavor flavor) {
-    return matrixEntry(flavor == RawFlavor::r3dne ? Preview::primariesToXYZ(Preview::redWideGamut)
-                                                  : Preview::inv(Preview::xyzToRec2020));
+    return matrixEntry(flavor == RawFlavor::r3dne ? Develop::primariesToXYZ(Develop::redWideGamut)
+                                                  : Develop::inv(Develop::xyzToRec2020));
 }
 
 std::vector<HeaderEntry> entries(RawFlavor flavor, bool red, float wbR, float wbB) {

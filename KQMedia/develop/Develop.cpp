@@ -5,13 +5,74 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
 
 namespace kq::Develop {
 
-using Preview::Chromaticity;
+namespace {
+
+constexpr std::array<double, 3> d65{0.9504559270516716, 1.0, 1.0890577507598784};
+constexpr WBGains defaultGains{1.32f, 1.9f};
+
+bool plausibleGain(float g) { return std::isfinite(g) && g > 0.1f && g < 10.0f; }
+
+} // namespace
+
+const Matrix& xyzToRWG() {
+    static const Matrix m = inv(primariesToXYZ(redWideGamut));
+    return m;
+}
+
+Matrix inv(const Matrix& m) {
+    const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
+    const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+    return {(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det,
+            (f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det,
+            (d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
+}
+
+Matrix mul(const Matrix& a, const Matrix& b) {
+    Matrix out{};
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j)
+            out[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
+    return out;
+}
+
+Matrix primariesToXYZ(const std::array<Chromaticity, 3>& primaries) {
+    Matrix p{};
+    for (size_t j = 0; j < 3; ++j) {
+        const auto [x, y] = primaries[j];
+        p[j] = x / y;
+        p[3 + j] = 1.0;
+        p[6 + j] = (1.0 - x - y) / y;
+    }
+    const Matrix pi = inv(p);
+    Matrix out = p;
+    for (size_t j = 0; j < 3; ++j) {
+        const double s = pi[j * 3] * d65[0] + pi[j * 3 + 1] * d65[1] + pi[j * 3 + 2] * d65[2];
+        for (size_t i = 0; i < 3; ++i) out[i * 3 + j] *= s;
+    }
+    return out;
+}
+
+Matrix matrix(std::optional<ByteView> entry) {
+    if (!entry || entry->size() != 37) return defaultCameraMatrix;
+    Matrix m{};
+    for (size_t k = 0; k < 9; ++k) m[k] = double(f32(*entry, 1 + 4 * k));
+    return m;
+}
+
+WBGains wbGains(const FrameHeader& header) {
+    const auto it = header.entries.find(FrameHeader::idWBGains);
+    if (it == header.entries.end() || it->second.value.size() <= 8) return defaultGains;
+    const float r = f32(it->second.value, 1), b = f32(it->second.value, 5);
+    if (!plausibleGain(r) || !plausibleGain(b)) return defaultGains;
+    return {r, b};
+}
 
 UV uvOf(Chromaticity xy) {
     const double d = -2.0 * xy.x + 12.0 * xy.y + 3.0;
@@ -55,7 +116,7 @@ Chromaticity whitePoint(double kelvin, double tint) {
 namespace {
 
 // Camera RGB of a white of luminance 1.
-std::array<double, 3> response(const Preview::Matrix& xyzToCamera, Chromaticity w) {
+std::array<double, 3> response(const Matrix& xyzToCamera, Chromaticity w) {
     const double xyz[3] = {w.x / w.y, 1.0, (1.0 - w.x - w.y) / w.y};
     std::array<double, 3> c{};
     for (size_t i = 0; i < 3; ++i)
@@ -67,9 +128,9 @@ bool usable(double gain) { return std::isfinite(gain) && gain > 0.01 && gain < 1
 
 } // namespace
 
-Preview::WBGains gains(const Preview::Matrix& camera, Preview::WBGains asShot, double asShotKelvin, double kelvin,
+WBGains gains(const Matrix& camera, WBGains asShot, double asShotKelvin, double kelvin,
                        double tint) {
-    const Preview::Matrix toCamera = Preview::inv(camera);
+    const Matrix toCamera = inv(camera);
     const auto shot = response(toCamera, whitePoint(asShotKelvin, 0));
     const auto want = response(toCamera, whitePoint(kelvin, tint));
     for (size_t i = 0; i < 3; ++i)
@@ -159,3 +220,16 @@ std::shared_ptr<const ResampleKernel> resampleKernel(int32_t nIn, int32_t nOut) 
 }
 
 } // namespace kq::Develop
+
+uint16_t kq::Half::bits(float value) {
+    uint32_t u;
+    std::memcpy(&u, &value, sizeof u);
+    const uint32_t s = (u >> 16) & 0x8000u, e = (u >> 23) & 0xFFu, m = u & 0x7FFFFFu;
+    if (e <= 112) {
+        if (e < 102) return uint16_t(s);
+        return uint16_t(s | ((m + 0x7FFFFFu + (1u << (125 - e))) >> (126 - e)));
+    }
+    if (e >= 143) return uint16_t(s | 0x7C00u);
+    if (m < 0x7FF000u) return uint16_t(s | ((e - 112) << 10) | ((m + 0x1000u) >> 13));
+    return uint16_t(e == 142 ? s | 0x7C00u : s | ((e - 111) << 10));
+}

@@ -1,6 +1,5 @@
 #include "loc/KQDebug.hpp"
 
-#include "kq_gpu.h"
 #include "platform/Numbers.hpp"
 #include "platform/System.hpp"
 
@@ -17,10 +16,7 @@ const std::optional<fs::path>& url() {
         std::optional<fs::path> result;
         const fs::path folder = platform::homeFolder() / "Desktop" / "raw teste compressao";
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(folder / "kq_debug.on", ec))) {
-            result = folder / "kq_debug.log";
-            kq_gpu_set_debug(result->c_str());
-        }
+        if (fs::exists(fs::symlink_status(folder / "kq_debug.on", ec))) result = folder / "kq_debug.log";
         return result;
     }();
     return file;
