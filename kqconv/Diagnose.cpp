@@ -23,7 +23,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace kqconv {
 
@@ -158,42 +157,6 @@ void seq(Context& c) {
     }
 }
 
-// The next clip's staging copy, made on a thread of its own while the current
-// clip converts. A copy that is not taken (its clip was skipped, the run ended)
-// is stopped, waited for and removed.
-class Prefetch {
-public:
-    explicit Prefetch(std::string path) : path_(std::move(path)) {
-        thread_ = std::thread([this] {
-            try {
-                copy_ = Stager::stage(path_, &control_);
-            } catch (const std::exception&) {
-                // The clip then runs from where it is.
-            }
-        });
-    }
-    ~Prefetch() {
-        control_.cancel();
-        if (thread_.joinable()) thread_.join();
-        if (copy_) copy_->discard();
-    }
-    Prefetch(const Prefetch&) = delete;
-    Prefetch& operator=(const Prefetch&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Waits for the copy; none when it failed.
-    std::shared_ptr<StagedClip> take() {
-        if (thread_.joinable()) thread_.join();
-        return std::move(copy_);
-    }
-
-private:
-    std::string path_;
-    JobControl control_;
-    std::shared_ptr<StagedClip> copy_;
-    std::thread thread_;
-};
-
 // A staged copy that is removed when its last user lets go of it, whether the
 // clip's conversion succeeded, failed or was stopped.
 std::shared_ptr<const StagedClip> removedAfterUse(std::shared_ptr<StagedClip> copy) {
@@ -232,7 +195,7 @@ void flow(Context& c) {
     proxy.exposureMode = ExposureMode::lock;
     proxy.chromaNR = true;
 
-    std::unique_ptr<Prefetch> pending;
+    std::unique_ptr<Stager::ReadAhead> pending;
     // Overlapped proxies run one at a time in clip order, beside the next clips' work.
     std::vector<std::shared_future<void>> proxies;
 
@@ -247,13 +210,13 @@ void flow(Context& c) {
             sourceBytes += clip.fileSize;
             std::shared_ptr<const StagedClip> staged;
             if (staging) {
-                if (pending && pending->path() == path) {
+                if (pending && pending->clip() == path) {
                     staged = removedAfterUse(pending->take());
                 } else {
                     pending.reset();  // made for a clip that was skipped: stopped and removed
                     staged = removedAfterUse(Stager::stage(path, &c.control));
                 }
-                pending = i + 1 < clips.size() ? std::make_unique<Prefetch>(clips[i + 1]) : nullptr;
+                pending = i + 1 < clips.size() ? std::make_unique<Stager::ReadAhead>(clips[i + 1]) : nullptr;
             }
             const ClipInfo source = staged ? staged->clip(clip) : clip;
             RawJob rawJob(source, raw, OutputNaming::raw(clip, raw, folder, NameStyle::original));
