@@ -108,15 +108,6 @@ void gpucheck(Context& c) {
     }
 }
 
-namespace {
-
-// A progress line of one step of seq or flow: two spaces, the step, done/total.
-std::function<void(int, int)> stepPrinter(const std::string& step) {
-    return [step](int done, int total) { progress("  " + step + " " + std::to_string(done) + "/" + std::to_string(total)); };
-}
-
-} // namespace
-
 void seq(Context& c) {
     c.endOfOptions();
     if (c.rest.size() < 3) fail("uso: kqconv seq <saída/> <clip RAW> <clip proxy>");
@@ -131,7 +122,7 @@ void seq(Context& c) {
         const ClipInfo rawClip = NikonRaw::info(c.rest[1]);
         RawJob rawJob(rawClip, raw, OutputNaming::raw(rawClip, raw, folder, NameStyle::short_));
         rawJob.control = &c.control;
-        const RawReport rawReport = rawJob.run(stepPrinter("raw"));
+        const RawReport rawReport = rawJob.run(progressPrinter("raw"));
         print("  RAW " + std::to_string(rawReport.frames) + " frames, memória depois: " +
               std::to_string(KQDebug::footprintMB()) + " MB");
 
@@ -148,7 +139,7 @@ void seq(Context& c) {
         const ClipInfo proxyClip = NikonRaw::info(c.rest[2]);
         H265Job proxyJob(proxyClip, proxy, folder / "seq_proxy.mov");
         proxyJob.control = &c.control;
-        const H265Report report = proxyJob.run(stepPrinter("proxy"));
+        const H265Report report = proxyJob.run(progressPrinter("proxy"));
         print("  proxy " + std::to_string(report.frames) + " frames " +
               num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps, memória: " +
               std::to_string(KQDebug::footprintMB()) + " MB");
@@ -221,13 +212,13 @@ void flow(Context& c) {
             const ClipInfo source = staged ? staged->clip(clip) : clip;
             RawJob rawJob(source, raw, OutputNaming::raw(clip, raw, folder, NameStyle::original));
             rawJob.control = &c.control;
-            const double rawSeconds = rawJob.run(stepPrinter(name + " RAW")).seconds;
+            const double rawSeconds = rawJob.run(progressPrinter(name + " RAW")).seconds;
 
             auto runProxy = [=, &c](bool overlapped) {
                 try {
                     H265Job job(source, proxy, OutputNaming::h265(clip, proxy, folder, NameStyle::original));
                     job.control = &c.control;
-                    const double proxySeconds = job.run(stepPrinter(name + " proxy")).seconds;
+                    const double proxySeconds = job.run(progressPrinter(name + " proxy")).seconds;
                     const std::string suffix = overlapped ? " (sobreposto)"
                                                : staged  ? formatted(" · leitura %.1f s", staged->seconds())
                                                          : "";
