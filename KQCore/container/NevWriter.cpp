@@ -158,7 +158,7 @@ namespace {
 std::optional<std::pair<size_t, size_t>> findNCTG(ByteView payload) {
     std::optional<std::pair<size_t, size_t>> found;
     walkBoxes(payload, 0, payload.size(), BoxRules{.isoSizes = false}, 0, [&](const Atom& a) {
-        if (std::memcmp(&payload[a.start + 4], "NCTG", 4) == 0) found = std::pair{size_t(a.start), size_t(a.end - a.start)};
+        if (a.type == "NCTG") found = std::pair{size_t(a.start), size_t(a.end - a.start)};
         return found.has_value();
     });
     return found;

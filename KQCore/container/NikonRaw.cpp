@@ -51,17 +51,18 @@ FrameHeader::FrameHeader(Bytes bytes) : raw(std::move(bytes)) {
     // Frame headers are written with 32-bit box sizes only.
     const BoxRules rules{.isoSizes = false};
     walkBoxes(raw, 8, raw.size(), rules, 0, [&](const Atom& box) {
-        const uint64_t size = box.end - box.start;
-        if (box.type == "NRFH" && size >= 16) {
-            walkBoxes(raw, size_t(box.payloadStart()), size_t(box.end), rules, 1, [&](const Atom& child) {
-                const size_t at = size_t(child.start), length = size_t(child.end - child.start);
+        const size_t at = size_t(box.start);
+        if (box.type == "NRFH") {
+            walkBoxes(raw, at + 8, size_t(box.end), rules, 1, [&](const Atom& child) {
+                const size_t entry = size_t(child.start), length = size_t(child.end) - entry;
                 if (length >= 12 && child.type == "NRMT")
-                    entries[hex(ByteView(raw).subspan(at + 8, 4))] = FrameEntry{at + 12, sub(raw, at + 12, length - 12)};
+                    entries[hex(ByteView(raw).subspan(entry + 8, 4))] =
+                        FrameEntry{entry + 12, sub(raw, entry + 12, length - 12)};
                 return false;
             });
-        } else if (box.type == "NRTH" && size >= 24 && ascii(raw, size_t(box.start) + 12, 4) == "NRTI") {
-            codestreamLength = be32(raw, size_t(box.start) + 20);
-            codestreamLengthOffset = size_t(box.start) + 20;
+        } else if (box.type == "NRTH" && box.end - at >= 24 && ascii(raw, at + 12, 4) == "NRTI") {
+            codestreamLength = be32(raw, at + 20);
+            codestreamLengthOffset = at + 20;
         }
         return false;
     });

@@ -85,7 +85,8 @@ TEST(Stage, ReadAheadHandsItsCopyOverOrRemovesIt) {
         taken = ahead.take();
     }
     ASSERT_TRUE(taken);
-    EXPECT_EQ(test::readFile(taken->url()), test::readFile(card / "A001.NEV")) << "a taken copy outlives its read-ahead";
+    // A taken copy outlives its read-ahead.
+    EXPECT_EQ(test::readFile(taken->url()), test::readFile(card / "A001.NEV"));
     EXPECT_EQ(taken->sha256(), Offload::sha256(card / "A001.NEV"));
     taken->discard();
     {
