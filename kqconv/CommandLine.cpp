@@ -95,9 +95,9 @@ void progress(std::string_view text) {
     standing = true;
 }
 
-std::function<void(int64_t, int64_t)> progressPrinter(const std::filesystem::path& clip) {
-    return [name = clip.filename().string()](int64_t done, int64_t total) {
-        progress("  " + name + " " + std::to_string(done) + "/" + std::to_string(total));
+std::function<void(int64_t, int64_t)> progressPrinter(std::string label) {
+    return [label = std::move(label)](int64_t done, int64_t total) {
+        progress("  " + label + " " + std::to_string(done) + "/" + std::to_string(total));
     };
 }
 
@@ -126,11 +126,9 @@ std::optional<std::string> Context::text(std::string_view name) {
 std::optional<int> Context::whole(std::string_view name) {
     const auto value = text(name);
     if (!value) return std::nullopt;
-    const auto n = kq::num::parseInteger(*value);
-    if (!n) refuse(name, *value, "esperado um número inteiro");
+    if (const auto n = wholeNumber(*value)) return n;
     // Refused rather than cut down to the settings' integers.
-    if (*n < INT_MIN || *n > INT_MAX) refuse(name, *value, "fora do intervalo");
-    return int(*n);
+    refuse(name, *value, kq::num::parseInteger(*value) ? "fora do intervalo" : "esperado um número inteiro");
 }
 
 std::optional<double> Context::decimal(std::string_view name) {

@@ -51,9 +51,10 @@ void printOver(std::string_view line);
 // return and the text, without a newline, flushed at once. Any thread.
 void progress(std::string_view text);
 
-// The progress of one clip's job, called with (done, total) from any thread:
-// two spaces, the clip's file name, a space and done/total.
-std::function<void(int64_t, int64_t)> progressPrinter(const std::filesystem::path& clip);
+// The progress of one job, called with (done, total) from any thread: two
+// spaces, what is in progress (a clip's file name, or a step of seq and flow), a
+// space and done/total.
+std::function<void(int64_t, int64_t)> progressPrinter(std::string label);
 
 // The message and a newline on standard error, then exit status 1.
 [[noreturn]] void fail(std::string_view message);

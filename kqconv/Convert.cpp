@@ -136,7 +136,7 @@ void raw(Context& c) {
             const ClipInfo clip = NikonRaw::info(path);
             RawJob job(clip, settings, OutputNaming::raw(clip, settings, folder, c.names));
             job.control = &c.control;
-            const RawReport report = job.run(progressPrinter(clip.url));
+            const RawReport report = job.run(progressPrinter(fileName(clip.url)));
             std::string ran = report.gpu ? "[GPU]" : "[CPU]";
             if (report.processorFrames > 0)
                 ran = "[GPU; " + std::to_string(report.processorFrames) + " frames no processador: " + report.fallback + "]";
@@ -171,7 +171,7 @@ void rewrap(Context& c) {
             const std::filesystem::path source = path;
             const RewrapReport report = Rewrap::run(source, Rewrap::defaultDestination(source, to, folder), to,
                                                     templateURL, writeSidecar, false, &c.control,
-                                                    progressPrinter(source));
+                                                    progressPrinter(fileName(source)));
             printOver("  " + fileName(report.source) + " → " + fileName(report.destination) + "  " +
                       std::to_string(report.frames) + " frames, " + std::to_string(report.bytesPatched) +
                       " bytes alterados, " + num::fixed(report.seconds, 1) + " s");
@@ -230,7 +230,7 @@ void h265(Context& c) {
             H265Job job(clip, settings, OutputNaming::h265(clip, settings, folder, c.names), std::move(decoder));
             job.control = &c.control;
             job.look = look;
-            const H265Report report = job.run(progressPrinter(clip.url));
+            const H265Report report = job.run(progressPrinter(fileName(clip.url)));
             printOver("  " + fileName(clip.url) + " → " + fileName(report.destination) + "  " +
                       Estimator::format(report.bytes) + "  " + num::fixed(report.seconds, 1) + " s  " +
                       rate(report.frames, report.seconds) + " fps  [" + report.engine + "]");

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace kqconv {
 
@@ -109,15 +108,6 @@ void gpucheck(Context& c) {
     }
 }
 
-namespace {
-
-// A progress line of one step of seq or flow: two spaces, the step, done/total.
-std::function<void(int, int)> stepPrinter(const std::string& step) {
-    return [step](int done, int total) { progress("  " + step + " " + std::to_string(done) + "/" + std::to_string(total)); };
-}
-
-} // namespace
-
 void seq(Context& c) {
     c.endOfOptions();
     if (c.rest.size() < 3) fail("uso: kqconv seq <saída/> <clip RAW> <clip proxy>");
@@ -132,7 +122,7 @@ void seq(Context& c) {
         const ClipInfo rawClip = NikonRaw::info(c.rest[1]);
         RawJob rawJob(rawClip, raw, OutputNaming::raw(rawClip, raw, folder, NameStyle::short_));
         rawJob.control = &c.control;
-        const RawReport rawReport = rawJob.run(stepPrinter("raw"));
+        const RawReport rawReport = rawJob.run(progressPrinter("raw"));
         print("  RAW " + std::to_string(rawReport.frames) + " frames, memória depois: " +
               std::to_string(KQDebug::footprintMB()) + " MB");
 
@@ -149,7 +139,7 @@ void seq(Context& c) {
         const ClipInfo proxyClip = NikonRaw::info(c.rest[2]);
         H265Job proxyJob(proxyClip, proxy, folder / "seq_proxy.mov");
         proxyJob.control = &c.control;
-        const H265Report report = proxyJob.run(stepPrinter("proxy"));
+        const H265Report report = proxyJob.run(progressPrinter("proxy"));
         print("  proxy " + std::to_string(report.frames) + " frames " +
               num::fixed(report.frames / std::max(report.seconds, 0.001), 1) + " fps, memória: " +
               std::to_string(KQDebug::footprintMB()) + " MB");
@@ -157,42 +147,6 @@ void seq(Context& c) {
         c.failed("  erro: " + describe(e));
     }
 }
-
-// The next clip's staging copy, made on a thread of its own while the current
-// clip converts. A copy that is not taken (its clip was skipped, the run ended)
-// is stopped, waited for and removed.
-class Prefetch {
-public:
-    explicit Prefetch(std::string path) : path_(std::move(path)) {
-        thread_ = std::thread([this] {
-            try {
-                copy_ = Stager::stage(path_, &control_);
-            } catch (const std::exception&) {
-                // The clip then runs from where it is.
-            }
-        });
-    }
-    ~Prefetch() {
-        control_.cancel();
-        if (thread_.joinable()) thread_.join();
-        if (copy_) copy_->discard();
-    }
-    Prefetch(const Prefetch&) = delete;
-    Prefetch& operator=(const Prefetch&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Waits for the copy; none when it failed.
-    std::shared_ptr<StagedClip> take() {
-        if (thread_.joinable()) thread_.join();
-        return std::move(copy_);
-    }
-
-private:
-    std::string path_;
-    JobControl control_;
-    std::shared_ptr<StagedClip> copy_;
-    std::thread thread_;
-};
 
 // A staged copy that is removed when its last user lets go of it, whether the
 // clip's conversion succeeded, failed or was stopped.
@@ -232,7 +186,7 @@ void flow(Context& c) {
     proxy.exposureMode = ExposureMode::lock;
     proxy.chromaNR = true;
 
-    std::unique_ptr<Prefetch> pending;
+    std::unique_ptr<Stager::ReadAhead> pending;
     // Overlapped proxies run one at a time in clip order, beside the next clips' work.
     std::vector<std::shared_future<void>> proxies;
 
@@ -247,24 +201,24 @@ void flow(Context& c) {
             sourceBytes += clip.fileSize;
             std::shared_ptr<const StagedClip> staged;
             if (staging) {
-                if (pending && pending->path() == path) {
+                if (pending && pending->clip() == path) {
                     staged = removedAfterUse(pending->take());
                 } else {
                     pending.reset();  // made for a clip that was skipped: stopped and removed
                     staged = removedAfterUse(Stager::stage(path, &c.control));
                 }
-                pending = i + 1 < clips.size() ? std::make_unique<Prefetch>(clips[i + 1]) : nullptr;
+                pending = i + 1 < clips.size() ? std::make_unique<Stager::ReadAhead>(clips[i + 1]) : nullptr;
             }
             const ClipInfo source = staged ? staged->clip(clip) : clip;
             RawJob rawJob(source, raw, OutputNaming::raw(clip, raw, folder, NameStyle::original));
             rawJob.control = &c.control;
-            const double rawSeconds = rawJob.run(stepPrinter(name + " RAW")).seconds;
+            const double rawSeconds = rawJob.run(progressPrinter(name + " RAW")).seconds;
 
             auto runProxy = [=, &c](bool overlapped) {
                 try {
                     H265Job job(source, proxy, OutputNaming::h265(clip, proxy, folder, NameStyle::original));
                     job.control = &c.control;
-                    const double proxySeconds = job.run(stepPrinter(name + " proxy")).seconds;
+                    const double proxySeconds = job.run(progressPrinter(name + " proxy")).seconds;
                     const std::string suffix = overlapped ? " (sobreposto)"
                                                : staged  ? formatted(" · leitura %.1f s", staged->seconds())
                                                          : "";

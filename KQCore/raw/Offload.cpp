@@ -49,24 +49,6 @@ std::string freeName(const std::string& name, Exists exists) {
     }
 }
 
-// Hashes the rest of an open file block by block, dropping each block from the
-// cache after it is read; the control is consulted before every block.
-std::string hashFile(int fd, const std::string& name, JobControl* control, std::vector<char>& buffer,
-                     const std::function<void(uint64_t)>& onBlock) {
-    Sha256 digest;
-    uint64_t hashed = 0;
-    for (;;) {
-        if (control) control->checkpoint();
-        const size_t n = files::readFully(fd, buffer.data(), buffer.size(), name);
-        if (n == 0) break;
-        files::dropCachedPages(fd, hashed, n);
-        digest.update(buffer.data(), n);
-        hashed += n;
-        if (onBlock) onBlock(hashed);
-    }
-    return digest.finishHex();
-}
-
 files::FileDescriptor openRead(int folder, const fs::path& path) {
     int fd = ::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw KQError::io("não foi possível abrir " + path.filename().string() + ": " + reason(errno));
@@ -230,6 +212,23 @@ std::string dateFolderName(const fs::path& file) {
     return text;
 }
 
+Hashed readHashing(int fd, const std::string& name, std::span<char> buffer, JobControl* control,
+                   files::PartialFile* copyTo, const std::function<void(uint64_t)>& progress) {
+    Sha256 digest;
+    uint64_t done = 0;
+    for (;;) {
+        if (control) control->checkpoint();
+        const size_t n = files::readFully(fd, buffer.data(), buffer.size(), name);
+        if (n == 0) break;
+        files::dropCachedPages(fd, done, n);
+        digest.update(buffer.data(), n);
+        if (copyTo) copyTo->write(buffer.data(), n);
+        done += n;
+        if (progress) progress(done);
+    }
+    return {digest.finishHex(), done};
+}
+
 fs::path uniqueURL(const fs::path& path) {
     const fs::path folder = path.parent_path();
     auto exists = [&](const std::string& name) {
@@ -242,7 +241,7 @@ fs::path uniqueURL(const fs::path& path) {
 std::string sha256(const fs::path& file, JobControl* control, const std::function<void(uint64_t)>& progress) {
     files::FileDescriptor fd = openRead(AT_FDCWD, file);
     std::vector<char> buffer(blockSize);
-    return hashFile(fd.get(), file.filename().string(), control, buffer, progress);
+    return readHashing(fd.get(), file.filename().string(), buffer, control, nullptr, progress).sha256;
 }
 
 void appendChecksum(const std::string& digest, const std::string& name, const fs::path& folder) {
@@ -276,9 +275,9 @@ Result copyVerified(const fs::path& source, const fs::path& folder, JobControl* 
         const bool sameSize = S_ISREG(existing.st_mode) && existingSize == size;
         if (sameSize) {
             files::FileDescriptor src = openRead(AT_FDCWD, source);
-            const std::string a = hashFile(src.get(), sourceName, control, buffer, firstPass);
+            const std::string a = readHashing(src.get(), sourceName, buffer, control, nullptr, firstPass).sha256;
             files::FileDescriptor old = openRead(dir.get(), destName);
-            const std::string b = hashFile(old.get(), destName, control, buffer, secondPass);
+            const std::string b = readHashing(old.get(), destName, buffer, control, nullptr, secondPass).sha256;
             if (a == b && (!knownSHA || *knownSHA == a)) return {folder / destName, a, size, true};
         }
         destName = freeName(destName, [&](const std::string& n) { return existsAt(dir.get(), n); });
@@ -295,27 +294,16 @@ Result copyVerified(const fs::path& source, const fs::path& folder, JobControl* 
     const std::string& partName = part.partialName();
 
     files::FileDescriptor src = openRead(AT_FDCWD, source);
-    Sha256 streamed;
-    uint64_t copied = 0;
-    for (;;) {
-        if (control) control->checkpoint();
-        const size_t n = files::readFully(src.get(), buffer.data(), buffer.size(), sourceName);
-        if (n == 0) break;
-        files::dropCachedPages(src.get(), copied, n);
-        streamed.update(buffer.data(), n);
-        part.write(buffer.data(), n);
-        copied += n;
-        firstPass(copied);
-    }
+    const Hashed copied = readHashing(src.get(), sourceName, buffer, control, &part, firstPass);
     part.sync();
     files::dropCachedPages(part.fd());
-    if (copied != size) throw KQError::io("cópia incompleta de " + sourceName);
-    const std::string digest = streamed.finishHex();
+    if (copied.bytes != size) throw KQError::io("cópia incompleta de " + sourceName);
+    const std::string& digest = copied.sha256;
 
     if (detail::beforeVerify) detail::beforeVerify(dir.get(), partName);
     files::FileDescriptor check = openRead(dir.get(), partName);
     files::dropCachedPages(check.get());
-    const std::string verified = hashFile(check.get(), partName, control, buffer, secondPass);
+    const std::string verified = readHashing(check.get(), partName, buffer, control, nullptr, secondPass).sha256;
     if (verified != digest || (knownSHA && *knownSHA != digest)) throw KQError::io(L("wf.checksumFail", {sourceName}));
     part.commit();
 

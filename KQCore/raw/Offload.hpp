@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace kq {
 
 class JobControl;
+namespace files {
+class PartialFile;
+}
 
 namespace Offload {
 
@@ -38,6 +42,18 @@ std::string dateFolderName(const std::filesystem::path& file);
 
 // The path itself when free, else the first free "stem_2.ext", "stem_3.ext", …
 std::filesystem::path uniqueURL(const std::filesystem::path& path);
+
+struct Hashed {
+    std::string sha256;
+    uint64_t bytes = 0;
+};
+
+// One pass over the rest of an open file, block by block through the buffer: each
+// block is hashed, appended to copyTo when given, dropped from the cache (a card
+// file is read once) and counted in progress; the control is consulted before
+// every block. Offload and staging both copy through it.
+Hashed readHashing(int fd, const std::string& name, std::span<char> buffer, JobControl* control,
+                   files::PartialFile* copyTo, const std::function<void(uint64_t done)>& progress);
 
 std::string sha256(const std::filesystem::path& file, JobControl* control = nullptr,
                    const std::function<void(uint64_t hashed)>& progress = {});

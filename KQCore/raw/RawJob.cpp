@@ -1,6 +1,7 @@
 #include "raw/RawJob.hpp"
 
 #include "codec/TicoGPU.hpp"
+#include "container/Boxes.hpp"
 #include "container/KQError.hpp"
 #include "container/NevWriter.hpp"
 #include "loc/KQDebug.hpp"
@@ -145,22 +146,6 @@ private:
     uint8_t* data_;
 };
 
-// A box: where it starts and ends.
-struct Span {
-    size_t start = 0, end = 0;
-};
-
-// Visits the sibling boxes of [from, to) until one is too small or runs past the end.
-void walkBoxes(ByteView b, size_t from, size_t to, const std::function<void(const std::string&, Span)>& visit) {
-    size_t p = from;
-    while (p <= to && to - p >= 8) {
-        const size_t s = be32(b, p);
-        if (s < 8 || s > to - p) break;
-        visit(ascii(b, p + 4, 4), Span{p, p + s});
-        p += s;
-    }
-}
-
 // Decodes the previous frame into planes of the current frame's size for temporal
 // noise reduction; false when that sample is damaged or of another size.
 bool decodePrevious(ByteView prev, const tico_header& hd, tico_planes* planes, int32_t threads) {
@@ -198,16 +183,19 @@ void putEntryValue(Bytes& header, const FrameHeader& parsed, const char* id, uin
 } // namespace
 
 std::optional<Bytes> RawJob::insertRedBlock(ByteView h) {
-    std::optional<Span> nrfh, nrth;
-    walkBoxes(h, 8, h.size(), [&](const std::string& type, Span s) {
-        if (type == "NRFH") nrfh = s;
-        if (type == "NRTH") nrth = s;
+    const BoxRules rules{.isoSizes = false};
+    std::optional<Atom> nrfh, nrth;
+    walkBoxes(h, 8, h.size(), rules, 0, [&](const Atom& a) {
+        if (a.type == "NRFH") nrfh = a;
+        if (a.type == "NRTH") nrth = a;
+        return false;
     });
     if (!nrfh || !nrth || nrfh->end != nrth->start) return std::nullopt;
 
-    std::optional<Span> nrta;
-    walkBoxes(h, nrth->start + 8, nrth->end, [&](const std::string& type, Span s) {
-        if (type == "NRTA") nrta = s;
+    std::optional<Atom> nrta;
+    walkBoxes(h, size_t(nrth->start) + 8, size_t(nrth->end), rules, 1, [&](const Atom& a) {
+        if (a.type == "NRTA") nrta = a;
+        return false;
     });
     if (!nrta || nrta->end != nrth->end) return std::nullopt;
     const size_t t = nrta->end - nrta->start;

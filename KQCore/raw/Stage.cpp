@@ -3,10 +3,10 @@
 #include "container/KQError.hpp"
 #include "platform/Files.hpp"
 #include "platform/Numbers.hpp"
-#include "platform/Sha256.hpp"
 #include "platform/System.hpp"
 #include "platform/Volumes.hpp"
 #include "raw/JobControl.hpp"
+#include "raw/Offload.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -160,21 +160,12 @@ std::shared_ptr<StagedClip> stage(const fs::path& clip, JobControl* control,
         files::FileDescriptor in(inFd);
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-        Sha256 digest;
         std::vector<char> buffer(blockSize);
-        uint64_t copied = 0;
         const double divisor = size <= 1 ? 1.0 : double(size);
-        for (;;) {
-            if (control) control->checkpoint();
-            const size_t n = files::readFully(in.get(), buffer.data(), buffer.size(), name);
-            if (n == 0) break;
-            files::dropCachedPages(in.get(), copied, n);  // a card clip is read once
-            digest.update(buffer.data(), n);
-            out.write(buffer.data(), n);
-            copied += n;
-            if (progress) progress(double(copied) / divisor);
-        }
-        if (copied != size) throw KQError::io("leitura incompleta de " + name);
+        const auto copied = Offload::readHashing(in.get(), name, buffer, control, &out, [&](uint64_t done) {
+            if (progress) progress(double(done) / divisor);
+        });
+        if (copied.bytes != size) throw KQError::io("leitura incompleta de " + name);
         out.commit();
 
         fs::path sidecar = clip;
@@ -191,12 +182,33 @@ std::shared_ptr<StagedClip> stage(const fs::path& clip, JobControl* control,
             ::utimensat(AT_FDCWD, destination.c_str(), times, 0);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return std::make_shared<StagedClip>(clip, destination, digest.finishHex(), size, seconds, dir);
+        return std::make_shared<StagedClip>(clip, destination, copied.sha256, size, seconds, dir);
     } catch (...) {
         fs::remove_all(dir, ec);
         ::rmdir(dir.parent_path().c_str());
         throw;
     }
+}
+
+ReadAhead::ReadAhead(fs::path clip) : clip_(std::move(clip)) {
+    thread_ = std::thread([this] {
+        try {
+            copy_ = stage(clip_, &control_);
+        } catch (const std::exception&) {
+            // The clip then runs from where it is.
+        }
+    });
+}
+
+ReadAhead::~ReadAhead() {
+    control_.cancel();
+    if (thread_.joinable()) thread_.join();
+    if (copy_) copy_->discard();
+}
+
+std::shared_ptr<StagedClip> ReadAhead::take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(copy_);
 }
 
 } // namespace Stager

@@ -8,6 +8,7 @@
 // folders of processes that are gone, so two programs never delete each
 // other's copies.
 #include "container/NikonRaw.hpp"
+#include "raw/JobControl.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +16,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kq {
-
-class JobControl;
 
 // The probe result with every field kept but the file, which is the given one.
 ClipInfo relocated(const ClipInfo& clip, const std::filesystem::path& url);
@@ -67,6 +67,27 @@ bool shouldStage(const ClipInfo& clip, bool card);
 
 std::shared_ptr<StagedClip> stage(const std::filesystem::path& clip, JobControl* control = nullptr,
                                   const std::function<void(double fraction)>& progress = {});
+
+// The staged copy of a clip, made on a thread of its own while other work goes
+// on. A copy that is not taken (its clip was skipped, the run ended) is stopped,
+// waited for and removed with the object.
+class ReadAhead {
+public:
+    explicit ReadAhead(std::filesystem::path clip);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    const std::filesystem::path& clip() const { return clip_; }
+    // Waits for the copy; none when it failed.
+    std::shared_ptr<StagedClip> take();
+
+private:
+    std::filesystem::path clip_;
+    JobControl control_;
+    std::shared_ptr<StagedClip> copy_;
+    std::thread thread_;
+};
 
 } // namespace Stager
 } // namespace kq

@@ -65,28 +65,12 @@ Bytes MP4Reader::read(uint64_t at, uint64_t count) const {
     return out;
 }
 
-bool MP4Reader::walk(uint64_t from, uint64_t to, const std::function<bool(const Atom&)>& visit) const {
-    uint64_t pos = from;
-    while (pos <= to && to - pos >= 8) {
-        Bytes head = read(pos, 8);
-        uint64_t size = be32(head, 0);
-        uint64_t header = 8;
-        if (size == 0) {
-            size = to - pos;
-        } else if (size == 1) {
-            size = be64(read(pos + 8, 8), 0);
-            if (size < 16) return false;
-            header = 16;
-        } else if (size < 8) {
-            return false;
-        }
-        // A size that overflows the offset range is as malformed as a tiny one.
-        if (size > UINT64_MAX - pos) return false;
-        Atom atom{ascii(head, 4, 4), pos, header, std::min(to, pos + size)};
-        if (visit(atom)) return true;
-        pos += size;
-    }
-    return false;
+void MP4Reader::walk(uint64_t from, uint64_t to, const BoxVisitor& visit) const {
+    const BoxReader readHead = [this](uint64_t at, std::span<uint8_t> into) {
+        const Bytes b = read(at, into.size());
+        std::copy(b.begin(), b.end(), into.begin());
+    };
+    walkBoxes(readHead, from, to, BoxRules{.isoSizes = true, .cutOverrun = true}, 0, visit);
 }
 
 std::vector<Atom> MP4Reader::atoms(uint64_t from, uint64_t to) const {

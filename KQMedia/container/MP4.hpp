@@ -1,29 +1,16 @@
 #pragma once
 // Read-only box reader over one clip file. Box sizes that make no sense end a
 // box list quietly; failed and short reads throw KQError.
+#include "container/Boxes.hpp"
 #include "container/Bytes.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kq {
-
-// One box: its type, where its header starts, the header's length (8, or 16 for
-// the 64-bit size form) and its end, cut to the end of the range it was listed in.
-struct Atom {
-    std::string type;
-    uint64_t start = 0;
-    uint64_t headerSize = 8;
-    uint64_t end = 0;
-
-    uint64_t payloadStart() const { return start + headerSize; }
-    uint64_t payloadLength() const { return end - payloadStart(); }
-    bool operator==(const Atom&) const = default;
-};
 
 // One reader per probe or job; one thread at a time (share it under a lock).
 class MP4Reader {
@@ -58,8 +45,8 @@ public:
     std::vector<Atom> findAll(const std::string& type, const Atom& in) const;
 
 private:
-    // Calls visit for each box of [from, to) until it returns true; returns that.
-    bool walk(uint64_t from, uint64_t to, const std::function<bool(const Atom&)>& visit) const;
+    // Calls visit for each box of [from, to) until it returns true.
+    void walk(uint64_t from, uint64_t to, const BoxVisitor& visit) const;
     MP4Reader(int owned, std::filesystem::path url, bool);  // takes the descriptor (negative: errno tells)
     std::string fileName() const;
 

@@ -1,5 +1,6 @@
 #include "container/NevWriter.hpp"
 
+#include "container/Boxes.hpp"
 #include "container/KQError.hpp"
 #include "container/MP4.hpp"
 #include "loc/L10n.hpp"
@@ -18,36 +19,27 @@ const std::set<std::string>& MoovAtom::containers() {
     return set;
 }
 
-std::vector<MoovAtom::Ptr> MoovAtom::parse(ByteView data, size_t from, size_t to, bool* damaged) {
-    std::vector<Ptr> list;
-    auto stop = [&] {
-        if (damaged) *damaged = true;
-        return list;
-    };
-    size_t pos = from;
-    while (pos <= to && to - pos >= 8) {
-        uint64_t size = be32(data, pos);
-        size_t header = 8;
-        if (size == 0) {
-            size = to - pos;
-        } else if (size == 1) {
-            if (to - pos < 16) return stop();
-            size = be64(data, pos + 8);
-            if (size < 16) return stop();
-            header = 16;
-        } else if (size < 8) {
-            return stop();
-        }
-        if (size > to - pos) return stop();
-        const size_t end = pos + size_t(size);
+namespace {
+
+std::vector<MoovAtom::Ptr> parseList(ByteView data, size_t from, size_t to, bool* damaged, int depth) {
+    std::vector<MoovAtom::Ptr> list;
+    const BoxWalk walk = walkBoxes(data, from, to, BoxRules{}, depth, [&](const Atom& a) {
         auto node = std::make_shared<MoovAtom>();
-        node->type.assign(reinterpret_cast<const char*>(&data[pos + 4]), 4);
-        if (containers().count(node->type)) node->children = parse(data, pos + header, end, damaged);
-        else node->data.assign(data.begin() + pos + header, data.begin() + end);
+        node->type.assign(reinterpret_cast<const char*>(&data[a.start + 4]), 4);
+        if (MoovAtom::containers().count(node->type))
+            node->children = parseList(data, size_t(a.payloadStart()), size_t(a.end), damaged, depth + 1);
+        else node->data.assign(data.begin() + ptrdiff_t(a.payloadStart()), data.begin() + ptrdiff_t(a.end));
         list.push_back(std::move(node));
-        pos = end;
-    }
+        return false;
+    });
+    if (walk == BoxWalk::malformed && damaged) *damaged = true;
     return list;
+}
+
+} // namespace
+
+std::vector<MoovAtom::Ptr> MoovAtom::parse(ByteView data, size_t from, size_t to, bool* damaged) {
+    return parseList(data, from, to, damaged, 0);
 }
 
 uint64_t MoovAtom::serializedSize() const {
@@ -164,14 +156,12 @@ namespace {
 // The NCTG box inside an NCDT payload: (start, length), or none when a box on
 // the way is malformed or there is none.
 std::optional<std::pair<size_t, size_t>> findNCTG(ByteView payload) {
-    size_t s = 0;
-    while (payload.size() - s >= 8) {
-        const size_t size = be32(payload, s);
-        if (size < 8 || size > payload.size() - s) return std::nullopt;
-        if (std::memcmp(&payload[s + 4], "NCTG", 4) == 0) return std::pair{s, size};
-        s += size;
-    }
-    return std::nullopt;
+    std::optional<std::pair<size_t, size_t>> found;
+    walkBoxes(payload, 0, payload.size(), BoxRules{.isoSizes = false}, 0, [&](const Atom& a) {
+        if (a.type == "NCTG") found = std::pair{size_t(a.start), size_t(a.end - a.start)};
+        return found.has_value();
+    });
+    return found;
 }
 
 // Calls visit(offset of the entry within the table payload, tag, type, count,

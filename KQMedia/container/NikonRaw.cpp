@@ -1,5 +1,6 @@
 #include "container/NikonRaw.hpp"
 
+#include "container/Boxes.hpp"
 #include "container/KQError.hpp"
 
 #include <algorithm>
@@ -47,31 +48,24 @@ std::string ClipInfo::resolutionLabel() const {
 // MARK: frame header
 
 FrameHeader::FrameHeader(Bytes bytes) : raw(std::move(bytes)) {
-    const size_t end = raw.size();
-    size_t pos = 8;
-    while (pos <= end && end - pos >= 8) {
-        const size_t size = be32(raw, pos);
-        const std::string type = ascii(raw, pos + 4, 4);
-        if (size < 8 || size > end - pos) break;
-        if (type == "NRFH" && size >= 16) {
-            const size_t boxEnd = pos + size;
-            size_t child = pos + 8;
-            while (true) {
-                const size_t csize = be32(raw, child);
-                if (csize < 8 || csize > boxEnd - child) break;
-                if (csize >= 12 && ascii(raw, child + 4, 4) == "NRMT") {
-                    entries[hex(ByteView(raw).subspan(child + 8, 4))] =
-                        FrameEntry{child + 12, sub(raw, child + 12, csize - 12)};
-                }
-                if (boxEnd - child - csize < 8) break;
-                child += csize;
-            }
-        } else if (type == "NRTH" && size >= 24 && ascii(raw, pos + 12, 4) == "NRTI") {
-            codestreamLength = be32(raw, pos + 20);
-            codestreamLengthOffset = pos + 20;
+    // Frame headers are written with 32-bit box sizes only.
+    const BoxRules rules{.isoSizes = false};
+    walkBoxes(raw, 8, raw.size(), rules, 0, [&](const Atom& box) {
+        const size_t at = size_t(box.start);
+        if (box.type == "NRFH") {
+            walkBoxes(raw, at + 8, size_t(box.end), rules, 1, [&](const Atom& child) {
+                const size_t entry = size_t(child.start), length = size_t(child.end) - entry;
+                if (length >= 12 && child.type == "NRMT")
+                    entries[hex(ByteView(raw).subspan(entry + 8, 4))] =
+                        FrameEntry{entry + 12, sub(raw, entry + 12, length - 12)};
+                return false;
+            });
+        } else if (box.type == "NRTH" && box.end - at >= 24 && ascii(raw, at + 12, 4) == "NRTI") {
+            codestreamLength = be32(raw, at + 20);
+            codestreamLengthOffset = at + 20;
         }
-        pos += size;
-    }
+        return false;
+    });
 }
 
 std::optional<uint32_t> FrameHeader::u32(const std::string& id) const {

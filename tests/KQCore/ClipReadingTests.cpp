@@ -2,6 +2,7 @@
 #include "CoreHelpers.hpp"
 #include "FFprobe.hpp"
 #include "TestSupport.hpp"
+#include "container/Boxes.hpp"
 #include "container/KQError.hpp"
 #include "container/MP4.hpp"
 #include "container/NikonRaw.hpp"
@@ -102,6 +103,64 @@ TEST(MP4Reader, WalksEverySizeFormAndStopsAtBadSizes) {
         EXPECT_EQ(list[0].type, "free");
         EXPECT_FALSE(bad.find({"moov"}));
     }
+}
+
+TEST(BoxWalk, RulesDecideSizeFormsAndOverruns) {
+    const Bytes toEnd{0, 0, 0, 0, 'e', 'n', 'd', ' ', 1, 2};
+    const Bytes large{0, 0, 0, 1, 'b', 'i', 'g', ' ', 0, 0, 0, 0, 0, 0, 0, 18, 1, 2};
+    const Bytes largeCut{0, 0, 0, 1, 'b', 'i', 'g', ' ', 0, 0, 0, 0};
+    Bytes overrun = box("long", Bytes(4));
+    putBE32(overrun, 0, 40);
+    const Bytes tiny{0, 0, 0, 5, 'b', 'a', 'd', ' '};
+    const BoxRules iso{}, clipFile{.isoSizes = true, .cutOverrun = true}, plain{.isoSizes = false};
+
+    struct Case {
+        const char* name;
+        Bytes last;  // after a "head" box
+        BoxRules rules;
+        std::vector<Atom> after;  // the boxes visited after head
+        BoxWalk result;
+    };
+    const Case cases[] = {
+        {"size 0 runs to the end", toEnd, iso, {{"end ", 10, 8, 20}}, BoxWalk::whole},
+        {"size 0 without the ISO forms", toEnd, plain, {}, BoxWalk::malformed},
+        {"64-bit size", large, iso, {{"big ", 10, 16, 28}}, BoxWalk::whole},
+        {"64-bit size without the ISO forms", large, plain, {}, BoxWalk::malformed},
+        {"64-bit size cut inside its header", largeCut, clipFile, {}, BoxWalk::malformed},
+        {"overrun cut to the list", overrun, clipFile, {{"long", 10, 8, 22}}, BoxWalk::whole},
+        {"overrun without cutting", overrun, iso, {}, BoxWalk::malformed},
+        {"size below a header", tiny, clipFile, {}, BoxWalk::malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes list = join({box("head", {7, 7}), c.last});
+        std::vector<Atom> seen;
+        const BoxWalk result = walkBoxes(list, 0, list.size(), c.rules, 0, [&](const Atom& a) {
+            seen.push_back(a);
+            return false;
+        });
+        EXPECT_EQ(result, c.result);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), (Atom{"head", 0, 8, 10}));
+        EXPECT_EQ(std::vector<Atom>(seen.begin() + 1, seen.end()), c.after);
+        EXPECT_EQ(walkBoxes(list, 0, list.size(), c.rules, 0, [](const Atom&) { return true; }), BoxWalk::stopped);
+    }
+}
+
+TEST(BoxWalk, NestingAndListLengthAreBounded) {
+    const Bytes leaf = box("free", {});
+    EXPECT_EQ(walkBoxes(leaf, 0, leaf.size(), {}, maxBoxDepth + 1, [](const Atom&) { return false; }),
+              BoxWalk::malformed);
+
+    // More boxes than a list may hold: the clip reader lists the bound's worth and stops.
+    test::TempDir dir;
+    const fs::path file = dir / "many.bin";
+    Bytes many;
+    for (size_t i = 0; i < maxBoxesPerList + 10; ++i) many.insert(many.end(), leaf.begin(), leaf.end());
+    writeBytes(file, join({many, box("moov", {})}));
+    MP4Reader r(file);
+    EXPECT_EQ(r.atoms(0, r.fileSize()).size(), maxBoxesPerList);
+    EXPECT_FALSE(r.find({"moov"}));
 }
 
 TEST(MP4Reader, FindBacktracksOverSiblingsOfTheSameType) {

@@ -155,6 +155,23 @@ TEST(MoovTree, ParsesAndSerialisesBoxesExactly) {
     EXPECT_EQ(roots[0]->serialize(), box("moov", join({box("udta", box("aaaa", {1})), box("trak", {})})));
 }
 
+TEST(MoovTree, NestingPastTheBoundIsDamageNotARecursion) {
+    // Containers nested 100 000 deep, each 8 bytes larger than the one it holds.
+    constexpr size_t levels = 100'000;
+    Bytes tree(8 * levels);
+    for (size_t k = 0; k < levels; ++k) {
+        putBE32(tree, 8 * k, uint32_t(8 * (levels - k)));
+        std::copy_n("udta", 4, tree.begin() + ptrdiff_t(8 * k + 4));
+    }
+    bool damaged = false;
+    const auto roots = MoovAtom::parse(tree, 0, tree.size(), &damaged);
+    EXPECT_TRUE(damaged);
+    ASSERT_EQ(roots.size(), 1u);
+    int depth = 1;
+    for (MoovAtom::Ptr node = roots[0]; !node->children->empty(); node = node->children->front()) ++depth;
+    EXPECT_EQ(depth, maxBoxDepth + 1);
+}
+
 namespace {
 
 Bytes fullBox(std::string_view type, const Bytes& payload) { return test::fullBox(type, 0, 0, payload); }

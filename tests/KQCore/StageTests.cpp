@@ -74,6 +74,29 @@ TEST(Stage, StopAndFailuresLeaveNoFolder) {
     for (const auto& owner : ownerFolders()) EXPECT_TRUE(fs::is_empty(owner)) << owner;
 }
 
+TEST(Stage, ReadAheadHandsItsCopyOverOrRemovesIt) {
+    test::TempDir card;
+    test::writeFile(card / "A001.NEV", bytes((16 << 20) + 3));
+    test::writeFile(card / "A002.NEV", bytes(1000));
+    std::shared_ptr<StagedClip> taken;
+    {
+        Stager::ReadAhead ahead(card / "A001.NEV");
+        EXPECT_EQ(ahead.clip(), card / "A001.NEV");
+        taken = ahead.take();
+    }
+    ASSERT_TRUE(taken);
+    // A taken copy outlives its read-ahead.
+    EXPECT_EQ(test::readFile(taken->url()), test::readFile(card / "A001.NEV"));
+    EXPECT_EQ(taken->sha256(), Offload::sha256(card / "A001.NEV"));
+    taken->discard();
+    {
+        Stager::ReadAhead failed(card / "missing.NEV");
+        EXPECT_FALSE(failed.take());
+    }
+    { Stager::ReadAhead dropped(card / "A002.NEV"); }  // stopped or finished, removed either way
+    for (const auto& owner : ownerFolders()) EXPECT_TRUE(fs::is_empty(owner)) << owner;
+}
+
 TEST(Stage, CleanAllSkipsFoldersOfLiveProcesses) {
     test::TempDir card;
     test::writeFile(card / "A001.NEV", "clip");
