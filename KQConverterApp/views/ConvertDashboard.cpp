@@ -172,7 +172,7 @@ void ConvertDashboard::refresh() {
             stepPercent_->setText(QString::fromStdString(percentText(step->progress)));
         }
         currentBar_->setValue(permille(step ? step->progress : item->progress));
-        note_->setText(QString::fromStdString(item->eta.empty() ? item->status : item->eta));
+        note_->setText(QString::fromStdString((item->eta.empty() ? item->status : item->eta).render()));
     }
     footnote_->setText(QString::fromStdString(L("viewer.waitConverting")));
 }
