@@ -65,6 +65,22 @@ constexpr UniformTable makeUniformTable() {
     return t;
 }
 constexpr UniformTable kUniformSteps = makeUniformTable();
+// The same in 16 bits, a vector register by T, for reconstructions within 16 bits
+// (the products wrap alike).
+struct UniformTable16 {
+    alignas(64) uint16_t mul[16][32];
+    alignas(64) uint16_t shift[16][32];
+};
+constexpr UniformTable16 makeUniformTable16() {
+    UniformTable16 t{};
+    for (int T = 0; T < 16; ++T)
+        for (int n = 0; n < kMaxPlanes; ++n) {
+            t.mul[T][n] = uint16_t(kUniformSteps.mul[T][n]);
+            t.shift[T][n] = uint16_t(kUniformSteps.shift[T][n]);
+        }
+    return t;
+}
+constexpr UniformTable16 kUniformSteps16 = makeUniformTable16();
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
@@ -209,16 +225,12 @@ TICO_AVX512 inline __m128i quarter(__m512i x, int q) {
     }
 }
 
-// Sixteen groups at once: their data offsets from a prefix sum of the counts, each
-// group's bits picked out of one window by a byte permute, bit planes transposed to
-// magnitudes by a bit-matrix multiply, sign bits spread over the non-zero
-// coefficients by a bit deposit. Groups of more than eight bit planes are left to
-// the portable form (false).
-template <bool kUniform, class Out>
-TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst) {
-    const __m128i count8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
-    const __m128i n8 = _mm_sub_epi8(count8, _mm_set1_epi8(char(T)));
-    if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
+// Sixteen runs of at most eight bit planes each (n8, in stream order) from the data
+// cursor on, which moves past them: their offsets from a prefix sum of the counts,
+// each run's bits picked out of one window by a byte permute, bit planes transposed
+// to magnitudes by a bit-matrix multiply. Byte 4v + i of the result is the part of
+// coefficient i in run v.
+TICO_AVX512 inline __m512i readRuns(__m128i n8, DataCursor& c) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i bits = _mm512_slli_epi32(_mm512_cvtepu8_epi32(n8), 2);
     __m512i sum = bits;  // inclusive prefix sum over the 16 lanes
@@ -228,18 +240,18 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
     sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 8));
     const __m512i at = _mm512_add_epi32(_mm512_sub_epi32(sum, bits), _mm512_set1_epi32(int(c.doff & 7)));
 
-    // The window: 72 bytes from the first group's byte (sixteen groups of at most
-    // 32 bits and a start inside a byte), zeros past the subpacket.
+    // The window: 72 bytes from the first run's byte (sixteen runs of at most 32 bits
+    // and a start inside a byte), zeros past the subpacket.
     const uint64_t first = c.doff >> 3;
     __m512i w0, w1;
     if (first + 72 <= c.dat.n) {
         w0 = _mm512_loadu_si512(c.dat.p + first);
         w1 = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.dat.p + first + 64)));
     } else {
-        alignas(64) uint8_t tail[128] = {};
-        if (first < c.dat.n) std::memcpy(tail, c.dat.p + first, size_t(std::min<uint64_t>(72, c.dat.n - first)));
-        w0 = _mm512_load_si512(tail);
-        w1 = _mm512_load_si512(tail + 64);
+        const uint64_t left = first < c.dat.n ? c.dat.n - first : 0;
+        const uint8_t* from = c.dat.p + std::min(first, c.dat.n);
+        w0 = _mm512_maskz_loadu_epi8(left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1, from);
+        w1 = _mm512_maskz_loadu_epi8(left > 64 ? (__mmask64(1) << (left - 64)) - 1 : 0, from + 64);
     }
     const __m512i byteOf = _mm512_srli_epi32(at, 3), bitOf = _mm512_and_si512(at, _mm512_set1_epi32(7));
     const __m512i spreadByte = _mm512_set4_epi32(0x08080808, 0x08080808, 0, 0);
@@ -252,21 +264,42 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         const __m512i sh = _mm512_cvtepu32_epi64(half(bitOf, h));
         const __m512i len = _mm512_cvtepu32_epi64(half(bits, h));
         const __m512i perm = _mm512_add_epi8(_mm512_shuffle_epi8(idx, spreadByte), bigEndian);
-        __m512i w = _mm512_permutex2var_epi8(w0, perm, w1);  // each group's 8 bytes, as a big-endian word
+        __m512i w = _mm512_permutex2var_epi8(w0, perm, w1);  // each run's 8 bytes, as a big-endian word
         w = _mm512_srlv_epi64(_mm512_sllv_epi64(w, sh), _mm512_sub_epi64(_mm512_set1_epi64(64), len));
         const __m512i rows = _mm512_multishift_epi64_epi8(planeRows, w);
         mags[h] = _mm512_cvtepi64_epi32(_mm512_gf2p8affine_epi64_epi8(pickCoeff, rows, 0));
     }
-    // Byte 4g + i: magnitude of coefficient i of group g.
-    const __m512i mag8 = _mm512_inserti64x4(_mm512_castsi256_si512(mags[0]), mags[1], 1);
     c.doff += uint64_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_alignr_epi32(sum, sum, 15))));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(mags[0]), mags[1], 1);
+}
 
-    const uint64_t nz = _mm512_test_epi8_mask(mag8, mag8);
+// The signs of the coefficients marked in nz, from the sign cursor on, which moves
+// past them: the first sign bit goes to the first marked coefficient, by a bit deposit.
+TICO_AVX512 inline uint64_t readSigns(uint64_t nz, DataCursor& c) {
     const uint64_t s = (bitsAt(c.sgn, c.soff) & ~uint64_t(0xFF)) | bitsAt(c.sgn, c.soff + 56) >> 56;
     const __m128i rev = _mm_gf2p8affine_epi64_epi8(_mm_cvtsi64_si128(int64_t(__builtin_bswap64(s))),
                                                    _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
-    const uint64_t neg = _pdep_u64(uint64_t(_mm_cvtsi128_si64(rev)), nz);  // first sign bit to the first non-zero
     c.soff += uint64_t(_mm_popcnt_u64(nz));
+    return _pdep_u64(uint64_t(_mm_cvtsi128_si64(rev)), nz);
+}
+
+// Sixteen groups at once, each one run of the sign bits spread over its non-zero
+// coefficients. Groups of more than eight bit planes are left to the caller (false).
+// A segment's last batch (kTail) reads its first `len` groups, taking the counts
+// after them as no bit planes, and stores the first `kept` coefficients.
+template <bool kUniform, bool kTail, class Out>
+TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst, int len = 16,
+                                  int kept = 64) {
+    const __mmask16 inBatch = kTail ? __mmask16((1u << len) - 1) : __mmask16(0xFFFF);
+    const __m128i count8 = _mm_maskz_loadu_epi8(inBatch, counts);
+    const __m128i n8 = _mm_maskz_sub_epi8(inBatch, count8, _mm_set1_epi8(char(T)));
+    const uint64_t keep = kTail && kept < 64 ? (uint64_t(1) << kept) - 1 : ~uint64_t(0);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
+    const __m512i zero = _mm512_setzero_si512();
+    // Byte 4g + i: magnitude of coefficient i of group g.
+    const __m512i mag8 = readRuns(n8, c);
+    const uint64_t nz = _mm512_test_epi8_mask(mag8, mag8);
+    const uint64_t neg = readSigns(nz, c);
 
     // Counts up to 14 keep every value, and every product on the way, within 16 bits:
     // the steps then run on 32 coefficients at a time.
@@ -274,10 +307,8 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         __m512i mulOf = _mm512_setzero_si512(), shiftOf = mulOf;
         if (kUniform) {
             const __m512i n = _mm512_castsi256_si512(_mm256_cvtepu8_epi16(n8));
-            mulOf = _mm512_permutexvar_epi16(
-                n, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(kUniformSteps.mul[T]))));
-            shiftOf = _mm512_permutexvar_epi16(
-                n, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(kUniformSteps.shift[T]))));
+            mulOf = _mm512_permutexvar_epi16(n, _mm512_load_si512(kUniformSteps16.mul[T]));
+            shiftOf = _mm512_permutexvar_epi16(n, _mm512_load_si512(kUniformSteps16.shift[T]));
         }
         const __m512i halfStep = _mm512_set1_epi16(short(T > 0 ? 1 << (T - 1) : 0));
         for (int h = 0; h < 2; ++h) {
@@ -294,12 +325,14 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
             }
             const __m512i v = _mm512_mask_sub_epi16(m, negh, zero, m);
             if constexpr (sizeof(Out) == 4) {
-                _mm512_storeu_si512(dst + 32 * h, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)));
-                _mm512_storeu_si512(dst + 32 * h + 16, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1)));
+                _mm512_mask_storeu_epi32(dst + 32 * h, __mmask16(keep >> (32 * h)),
+                                         _mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)));
+                _mm512_mask_storeu_epi32(dst + 32 * h + 16, __mmask16(keep >> (32 * h + 16)),
+                                         _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1)));
             } else {  // saturating above 32767 clamps as the wider sum would
                 const __m512i biased = _mm512_adds_epi16(v, _mm512_set1_epi16(8192));
-                _mm512_storeu_si512(dst + 32 * h,
-                                    _mm512_min_epi16(_mm512_max_epi16(biased, zero), _mm512_set1_epi16(16383)));
+                _mm512_mask_storeu_epi16(dst + 32 * h, __mmask32(keep >> (32 * h)),
+                                         _mm512_min_epi16(_mm512_max_epi16(biased, zero), _mm512_set1_epi16(16383)));
             }
         }
         return true;
@@ -329,11 +362,69 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         }
         const __m512i v = _mm512_mask_sub_epi32(m, negq, zero, m);
         if constexpr (sizeof(Out) == 4) {
-            _mm512_storeu_si512(dst + 16 * q, v);
+            _mm512_mask_storeu_epi32(dst + 16 * q, __mmask16(keep >> (16 * q)), v);
         } else {
             const __m512i biased = _mm512_add_epi32(v, _mm512_set1_epi32(8192));
             const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(biased, zero), _mm512_set1_epi32(16383));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * q), _mm512_cvtepi32_epi16(sample));
+            _mm256_mask_storeu_epi16(dst + 16 * q, __mmask16(keep >> (16 * q)), _mm512_cvtepi32_epi16(sample));
+        }
+    }
+    return true;
+}
+
+// For a group's two runs read as in readDeepBatch: byte pairs of coefficient j's
+// magnitude (low byte from the second run, high from the first).
+alignas(64) constexpr uint8_t kDeepBytes[64] = {
+    4, 0, 5, 1, 6, 2, 7, 3, 12, 8, 13, 9, 14, 10, 15, 11, 20, 16, 21, 17, 22, 18, 23, 19, 28, 24, 29, 25, 30, 26, 31, 27,
+    36, 32, 37, 33, 38, 34, 39, 35, 44, 40, 45, 41, 46, 42, 47, 43, 52, 48, 53, 49, 54, 50, 55, 51, 60, 56, 61, 57, 62, 58, 63, 59};
+
+// The first `len` (up to eight) groups of up to sixteen bit planes, a batch that
+// readBatch left for its deeper groups: each group read as two runs, its planes above
+// the lowest eight and then those eight, and reconstructed in 32 bits. Groups of
+// more than sixteen are left to the caller (false). Stores the first `kept`
+// coefficients.
+template <bool kUniform, class Out>
+TICO_AVX512 inline bool readDeepBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst, int len, int kept) {
+    const __mmask16 inBatch = __mmask16((1u << len) - 1);
+    const __m128i n8 = _mm_maskz_sub_epi8(inBatch, _mm_maskz_loadu_epi8(inBatch, counts), _mm_set1_epi8(char(T)));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(16)))) return false;
+    const __m128i eight = _mm_set1_epi8(8);
+    const __m512i mag8 = readRuns(_mm_unpacklo_epi8(_mm_subs_epu8(n8, eight), _mm_min_epu8(n8, eight)), c);
+    const __m512i mag16 = _mm512_permutexvar_epi8(_mm512_load_si512(kDeepBytes), mag8);  // lane j: coefficient j
+    const uint64_t nz = _mm512_test_epi16_mask(mag16, mag16);
+    const uint64_t neg = readSigns(nz, c);
+    const uint64_t keep = (uint64_t(1) << kept) - 1;
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i mulOf = zero, shiftOf = zero;
+    if (kUniform) {  // steps of up to sixteen planes: the tables' first seventeen entries
+        const __m512i n = _mm512_cvtepu8_epi32(n8);
+        mulOf = _mm512_permutex2var_epi32(_mm512_loadu_si512(kUniformSteps.mul[T]), n,
+                                          _mm512_maskz_loadu_epi32(1, kUniformSteps.mul[T] + 16));
+        shiftOf = _mm512_permutex2var_epi32(_mm512_loadu_si512(kUniformSteps.shift[T]), n,
+                                            _mm512_maskz_loadu_epi32(1, kUniformSteps.shift[T] + 16));
+    }
+    const __m512i halfStep = _mm512_set1_epi32(T > 0 ? 1 << (T - 1) : 0);
+    for (int h = 0; h < 2; ++h) {
+        const __m512i mag = _mm512_cvtepu16_epi32(half(mag16, h));
+        const __mmask16 nzh = __mmask16(nz >> (16 * h)), negh = __mmask16(neg >> (16 * h));
+        __m512i m;
+        if (kUniform) {
+            const __m512i spread = _mm512_setr_epi32(4 * h, 4 * h, 4 * h, 4 * h, 4 * h + 1, 4 * h + 1, 4 * h + 1,
+                                                     4 * h + 1, 4 * h + 2, 4 * h + 2, 4 * h + 2, 4 * h + 2, 4 * h + 3,
+                                                     4 * h + 3, 4 * h + 3, 4 * h + 3);
+            m = _mm512_add_epi32(_mm512_mullo_epi32(mag, _mm512_permutexvar_epi32(spread, mulOf)),
+                                 _mm512_srlv_epi32(mag, _mm512_permutexvar_epi32(spread, shiftOf)));
+        } else {
+            const __m512i q = _mm512_sll_epi32(mag, _mm_cvtsi32_si128(T));
+            m = _mm512_mask_or_epi32(q, nzh, q, halfStep);
+        }
+        const __m512i v = _mm512_mask_sub_epi32(m, negh, zero, m);
+        if constexpr (sizeof(Out) == 4) {
+            _mm512_mask_storeu_epi32(dst + 16 * h, __mmask16(keep >> (16 * h)), v);
+        } else {
+            const __m512i biased = _mm512_add_epi32(v, _mm512_set1_epi32(8192));
+            const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(biased, zero), _mm512_set1_epi32(16383));
+            _mm256_mask_storeu_epi16(dst + 16 * h, __mmask16(keep >> (16 * h)), _mm512_cvtepi32_epi16(sample));
         }
     }
     return true;
@@ -342,13 +433,26 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
 template <bool kUniform, class Out>
 TICO_AVX512 void readSegmentWide(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c,
                                  Out* dst) {
+    // Groups [from, to) one by one; the line's last group may hold fewer than four.
+    auto portable = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), std::min(4, sg.width - 4 * i));
+    };
+    // Groups [from, to) of a batch with deeper groups, eight at a time.
+    auto deep = [&](int from, int to) {
+        for (int i = from; i < to; i += 8) {
+            const int n = std::min(8, to - i);
+            if (!readDeepBatch<kUniform>(counts + i, T, c, dst + 4 * i, n, std::min(4 * n, sg.width - 4 * i)))
+                portable(i, i + n);
+        }
+    };
     const int full = std::min(sg.width / 4, groups);
     int g = 0;
     for (; g + 16 <= full; g += 16)
-        if (!readBatch<kUniform>(counts + g, T, c, dst + 4 * g))
-            for (int i = g; i < g + 16; ++i) store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), 4);
-    for (; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
-    if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
+        if (!readBatch<kUniform, false>(counts + g, T, c, dst + 4 * g)) deep(g, g + 16);
+    if (g < groups &&
+        !readBatch<kUniform, true>(counts + g, T, c, dst + 4 * g, groups - g, std::min(4 * (groups - g), sg.width - 4 * g)))
+        deep(g, groups);
 }
 TICO_INTRINSICS_END
 #endif
@@ -415,9 +519,9 @@ int readCountsPortable(const Segment& sg, int T, const uint8_t* top, int Tt, Bit
 TICO_INTRINSICS_BEGIN
 // Counts of up to 64 groups (valid) from the runs of the coded ones, in order.
 template <bool kTop>
-TICO_AVX512 inline void storeCounts(const uint8_t* runs, uint64_t coded, uint64_t valid, int T, int base,
+TICO_AVX512 inline void storeCounts(__m512i runs, uint64_t coded, uint64_t valid, int T, int base,
                                     const uint8_t* top, uint8_t* counts) {
-    const __m512i m = _mm512_maskz_expand_epi8(coded, _mm512_loadu_si512(runs));
+    const __m512i m = _mm512_maskz_expand_epi8(coded, runs);
     const __m512i vT = _mm512_set1_epi8(char(T));
     __m512i gcli;
     if (kTop) {
@@ -459,7 +563,7 @@ TICO_AVX512 int readCountsWideT(const Segment& sg, int T, const uint8_t* top, in
         // Byte i all ones when significance group i is coded.
         const uint64_t coded = ~(_pdep_u64(kReverse8[first], 0x0101010101010101ull) * 0xFF) & valid;
         const int K = int(_mm_popcnt_u64(coded));
-        alignas(64) uint8_t runs[128];
+        __m512i runs = _mm512_setzero_si512();  // kept in a register: a reload would wait for the stores
         int got = 0;
         while (got < K) {
             cnt.ensure(56);
@@ -469,24 +573,24 @@ TICO_AVX512 int readCountsWideT(const Segment& sg, int T, const uint8_t* top, in
                 const int m = cnt.run(64);
                 if (m > 64) {
                     const int g = g0 + int(_tzcnt_u64(_pdep_u64(uint64_t(1) << got, coded)));
-                    std::memset(runs + got, 0, size_t(64 - got));
                     // The groups before the failing one, for the caller's count of good groups.
                     storeCounts<kTop>(runs, coded, valid, T, base, kTop ? top + g0 : nullptr, counts + g0);
                     good = firstOverCap(counts, g);
                     return good < g ? -5 : -4;
                 }
-                runs[got++] = uint8_t(m);
+                runs = _mm512_mask_set1_epi8(runs, __mmask64(1) << got++, char(m));
                 continue;
             }
-            const int take = std::min(int(_mm_popcnt_u64(zeros)), K - got);
+            const int found = int(_mm_popcnt_u64(zeros)), take = std::min(found, K - got);
             const __m128i reversed = _mm_gf2p8affine_epi64_epi8(_mm_cvtsi64_si128(int64_t(__builtin_bswap64(zeros))),
                                                                 _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
             const __m512i at = _mm512_maskz_compress_epi8(uint64_t(_mm_cvtsi128_si64(reversed)), iota);
             const __m512i prev = _mm512_mask_permutexvar_epi8(before, ~__mmask64(1), _mm512_sub_epi8(iota, one), at);
-            _mm512_storeu_si512(runs + got, _mm512_sub_epi8(_mm512_sub_epi8(at, prev), one));
-            alignas(64) uint8_t positions[64];
-            _mm512_store_si512(positions, at);
-            cnt.skip(positions[take - 1] + 1);
+            const __mmask64 fresh = (take == 64 ? ~__mmask64(0) : (__mmask64(1) << take) - 1) << got;
+            runs = _mm512_mask_permutexvar_epi8(runs, fresh, _mm512_sub_epi8(iota, _mm512_set1_epi8(char(got))),
+                                                _mm512_sub_epi8(_mm512_sub_epi8(at, prev), one));
+            // Past the last zero taken, the take-th from the top of the window.
+            cnt.skip(64 - int(_tzcnt_u64(_pdep_u64(uint64_t(1) << (found - take), zeros))));
             got += take;
         }
         storeCounts<kTop>(runs, coded, valid, T, base, kTop ? top + g0 : nullptr, counts + g0);
