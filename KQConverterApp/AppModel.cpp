@@ -66,24 +66,30 @@ std::string sortKey(const Path& path) {
     return text.toStdString();
 }
 
-std::string containerLabel(std::optional<RawFlavor> target, RawFlavor own) {
-    return std::string(target.value_or(own).label());
-}
-
 std::string resolutionLabel(OutputResolution resolution, const ClipInfo& clip) {
     return resolution == OutputResolution::source ? clip.resolutionLabel() : std::string(resolution.label());
 }
 
-std::string colorSpaceName(OutputColorSpace space) {
+} // namespace
+
+std::string rawOutputLabel(const RawSettings& settings, const ClipInfo& clip) {
+    return resolutionLabel(settings.resolution, clip) + " · " + settings.mode.label() + " · " +
+           std::string(settings.container.value_or(clip.flavor).label());
+}
+
+std::string proxyOutputLabel(const H265Settings& settings, const ClipInfo& clip) {
+    return "H.265 " + resolutionLabel(settings.resolution, clip) + " · " +
+           std::to_string(int(settings.megabitsPerSecond)) + " Mbps";
+}
+
+std::string lookLabel(OutputColorSpace space) {
     switch (space) {
     case OutputColorSpace::log3g10: return "Log3G10 / RWG";
     case OutputColorSpace::nlog: return "N-Log";
-    case OutputColorSpace::rec709: return "Rec.709 + look";
+    case OutputColorSpace::rec709: break;
     }
-    return {};
+    return "Rec.709 + look";
 }
-
-} // namespace
 
 std::string_view rawValue(Tab tab) {
     switch (tab) {
@@ -874,21 +880,14 @@ std::string AppModel::afterLabel(const QueueItem& item) const {
     const ClipInfo& clip = item.clip;
     if (item.isAuto()) {
         std::vector<std::string> parts;
-        if (item.autoHasRaw || item.steps.empty()) {
-            const RawSettings& s = *item.autoSettings;
-            parts.push_back(resolutionLabel(s.resolution, clip) + " · " + s.mode.label() + " · " +
-                            containerLabel(s.container, clip.flavor));
-        }
-        if (item.autoProxy)
-            parts.push_back("H.265 " + resolutionLabel(item.autoProxy->resolution, clip) + " · " +
-                            std::to_string(int(item.autoProxy->megabitsPerSecond)) + " Mbps");
+        if (item.autoHasRaw || item.steps.empty()) parts.push_back(rawOutputLabel(*item.autoSettings, clip));
+        if (item.autoProxy) parts.push_back(proxyOutputLabel(*item.autoProxy, clip));
         if (parts.empty()) return L("wf.stepBackup");
         return parts.size() == 1 ? parts[0] : parts[0] + " + " + parts[1];
     }
     switch (tab()) {
     case Tab::raw: {
-        std::string text = resolutionLabel(rawResolution(), clip) + " · " + rawMode().label() + " · " +
-                           containerLabel(rawContainer(), clip.flavor);
+        std::string text = rawOutputLabel(rawSettings(), clip);
         if (rawNREnabled()) text += " · NR";
         if (rawChromaNR()) text += " · CNR";
         return text;
@@ -896,7 +895,7 @@ std::string AppModel::afterLabel(const QueueItem& item) const {
     case Tab::h265: {
         std::string text = resolutionLabel(h265().resolution, clip) + " · H.265 " +
                            std::to_string(int(h265().megabitsPerSecond)) + " Mbps · " +
-                           colorSpaceName(h265().colorSpace);
+                           lookLabel(h265().colorSpace);
         if (auto it = h265WB().find(clip.url); it != h265WB().end()) {
             std::vector<std::string> wb;
             if (it->second.kelvin) wb.push_back(std::to_string(int(*it->second.kelvin)) + " K");

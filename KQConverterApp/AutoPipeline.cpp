@@ -23,19 +23,6 @@ using State = QueueItem::State;
 
 std::string fileName(const Path& url) { return url.filename().string(); }
 
-std::string resolutionLabel(OutputResolution resolution, const ClipInfo& clip) {
-    return resolution == OutputResolution::source ? clip.resolutionLabel() : std::string(resolution.label());
-}
-
-std::string lookLabel(OutputColorSpace space) {
-    switch (space) {
-    case OutputColorSpace::log3g10: return "Log3G10 / RWG";
-    case OutputColorSpace::nlog: return "N-Log";
-    case OutputColorSpace::rec709: break;
-    }
-    return "Rec.709 + look";
-}
-
 // The steps, known by the keys of their names.
 constexpr const char* copyStep = "wf.stepBackup";
 constexpr const char* rawStep = "wf.stepRaw";
@@ -155,8 +142,7 @@ void AutoPipeline::enqueueWatch(const Path& url, const WatchFolder& folder, cons
             if (raw) {
                 const RawSettings& s = profile.settings;
                 labels.push_back(Text(profile.displayName()));
-                std::string detail = resolutionLabel(s.resolution, *clip) + " · " + s.mode.label() + " · " +
-                                     std::string(s.container.value_or(clip->flavor).label());
+                std::string detail = rawOutputLabel(s, *clip);
                 if (s.chromaNR) detail += " · CNR";
                 addStep(Text::key(rawStep), Text(detail));
             }
@@ -164,9 +150,8 @@ void AutoPipeline::enqueueWatch(const Path& url, const WatchFolder& folder, cons
                 const H265Settings settings = proxySettings(folder);
                 item.autoProxy = settings;
                 labels.push_back(folder.proxyProfileName ? Text(*folder.proxyProfileName) : Text::key(proxyStep));
-                addStep(Text::key(proxyStep), Text("H.265 " + resolutionLabel(settings.resolution, *clip) + " · " +
-                                                   std::to_string((long long)settings.megabitsPerSecond) + " Mbps · " +
-                                                   lookLabel(settings.colorSpace)));
+                addStep(Text::key(proxyStep),
+                        Text(proxyOutputLabel(settings, *clip) + " · " + lookLabel(settings.colorSpace)));
             }
             for (size_t i = 0; i < labels.size(); ++i) item.autoProfile = item.autoProfile + Text(i ? " + " : "") + labels[i];
             append(std::move(item), folder);

@@ -68,4 +68,10 @@ struct QueueItem {
     bool operator==(const QueueItem&) const = default;
 };
 
+// What an output of the settings is, as rows and steps name it: "UHD · Q3 · R3D NE",
+// "H.265 UHD · 35 Mbps", and the look "N-Log".
+std::string rawOutputLabel(const RawSettings& settings, const ClipInfo& clip);
+std::string proxyOutputLabel(const H265Settings& settings, const ClipInfo& clip);
+std::string lookLabel(OutputColorSpace space);
+
 } // namespace kq

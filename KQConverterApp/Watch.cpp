@@ -466,30 +466,29 @@ void WatchService::remove(const std::string& id) {
 void WatchService::fixRawProfiles() {
     std::set<std::string> names;
     for (const RawProfile& p : ProfileStore::shared().profiles()) names.insert(p.name);
-    bool fixed = false;
-    for (WatchFolder& f : folders_) {
-        if (names.count(f.profileName)) continue;
+    fixEach([&](WatchFolder& f) {
+        if (names.count(f.profileName)) return false;
         f.profileName = firstRawProfileName();
-        fixed = true;
-    }
-    if (!fixed) return;
-    persist();
-    emit changed();
+        return true;
+    });
 }
 
 void WatchService::fixProxyProfiles() {
     std::set<std::string> names;
     for (const H265Profile& p : H265ProfileStore::shared().profiles()) names.insert(p.name);
-    bool fixed = false;
-    for (WatchFolder& f : folders_) {
-        if (!f.proxyEnabled || (f.proxyProfileName && names.count(*f.proxyProfileName))) continue;
+    fixEach([&](WatchFolder& f) {
+        if (!f.proxyEnabled || (f.proxyProfileName && names.count(*f.proxyProfileName))) return false;
         f.proxyProfileName = firstH265ProfileName();
-        fixed = true;
-    }
+        return true;
+    });
+}
+
+void WatchService::fixEach(const std::function<bool(WatchFolder&)>& fix) {
+    bool fixed = false;
+    for (WatchFolder& f : folders_) fixed = fix(f) || fixed;
     if (!fixed) return;
     persist();
     emit changed();
 }
-
 
 } // namespace kq

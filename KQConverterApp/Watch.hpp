@@ -152,6 +152,8 @@ private:
     void stop();
     void applyScan(const std::vector<ScanResult>& results, const std::vector<WatchFolder>& refused);
     void persist();
+    // Applies the fix to every entry; stores and announces the entries when it changed any.
+    void fixEach(const std::function<bool(WatchFolder&)>& fix);
 
     std::vector<WatchFolder> folders_;
     nlohmann::ordered_json unreadable_ = nlohmann::ordered_json::array();  // stored records kept as they are
