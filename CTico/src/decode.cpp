@@ -819,10 +819,14 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     if (const int32_t rc = locate(offset)) return rc;
     const int64_t nprec = l_.nprec, slices = int64_t(offset.size());
     if (nprec == 0) return 0;
-    // Threads take a slice at a time, so that none waits long for the last ones (bands
-    // of several slices left threads idle for up to a band at the end); one thread takes
-    // the frame in one band.
-    const int64_t bands = threadCount(threads) == 1 ? 1 : slices;
+    // Bands of slices, taken in order by whichever thread is free: a share of the slices
+    // left for each thread, so that the first bands are large and few seams are needed,
+    // and the last single slices, so that no thread waits long for the others. One
+    // thread takes the frame in one band.
+    const int64_t n = threadCount(threads);
+    std::vector<int64_t> bandStart{0};
+    for (int64_t s = 0; s < slices;) bandStart.push_back(s += n == 1 ? slices : std::max<int64_t>(1, (slices - s) / n));
+    const int64_t bands = int64_t(bandStart.size()) - 1;
     int64_t offsets[25];
     const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
     const size_t per = setInts + InverseBand::workInts(l_.w), seamInts = InverseBand::seamInts(l_.w);
@@ -833,7 +837,7 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     std::unique_ptr<std::atomic<int>[]> arrived(new std::atomic<int>[size_t(bands)]());
     Failure failure;
     parallelFor(bands, threads, [&](int64_t band, int worker) {
-        const int64_t s0 = slices * band / bands, s1 = slices * (band + 1) / bands;
+        const int64_t s0 = bandStart[size_t(band)], s1 = bandStart[size_t(band + 1)];
         const int64_t a = s0 * kSliceHeight, b = std::min(s1 * kSliceHeight, nprec);
         int32_t* const mem = work.as<int32_t>() + per * size_t(worker);
         tico_coeffs set{};
