@@ -66,24 +66,30 @@ std::string sortKey(const Path& path) {
     return text.toStdString();
 }
 
-std::string containerLabel(std::optional<RawFlavor> target, RawFlavor own) {
-    return std::string(target.value_or(own).label());
-}
-
 std::string resolutionLabel(OutputResolution resolution, const ClipInfo& clip) {
     return resolution == OutputResolution::source ? clip.resolutionLabel() : std::string(resolution.label());
 }
 
-std::string colorSpaceName(OutputColorSpace space) {
+} // namespace
+
+std::string rawOutputLabel(const RawSettings& settings, const ClipInfo& clip) {
+    return resolutionLabel(settings.resolution, clip) + " · " + settings.mode.label() + " · " +
+           std::string(settings.container.value_or(clip.flavor).label());
+}
+
+std::string proxyOutputLabel(const H265Settings& settings, const ClipInfo& clip) {
+    return "H.265 " + resolutionLabel(settings.resolution, clip) + " · " +
+           std::to_string(int(settings.megabitsPerSecond)) + " Mbps";
+}
+
+std::string lookLabel(OutputColorSpace space) {
     switch (space) {
     case OutputColorSpace::log3g10: return "Log3G10 / RWG";
     case OutputColorSpace::nlog: return "N-Log";
-    case OutputColorSpace::rec709: return "Rec.709 + look";
+    case OutputColorSpace::rec709: break;
     }
-    return {};
+    return "Rec.709 + look";
 }
-
-} // namespace
 
 std::string_view rawValue(Tab tab) {
     switch (tab) {
@@ -156,9 +162,9 @@ AppModel::AppModel()
     showWhatsNewIfUpdated();
     // Every start-up read is done: a damaged settings file has been moved aside by now.
     for (const Path& kept : Defaults::standard().takeSetAside()) {
-        const std::string info = L("settings.keptAs", {kept.string()});
-        appendLog(L("settings.reset") + ". " + info);
-        background_.post([this, info] { peers_->alert(L("settings.reset"), info); });
+        const Text info = Text::key("settings.keptAs", {Text(kept.string())});
+        appendLog(Text::key("settings.reset") + Text(". ") + info);
+        background_.post([this, info] { peers_->alert(L("settings.reset"), info.render()); });
     }
 }
 
@@ -210,7 +216,7 @@ QueueItem* AppModel::item(const Path& url) {
     return nullptr;
 }
 
-void AppModel::appendLog(std::string line) { log.edit().push_back(std::move(line)); }
+void AppModel::appendLog(Text line) { log.edit().push_back(std::move(line)); }
 
 // ----- Clip queue -----
 
@@ -270,7 +276,7 @@ void AppModel::add(const std::vector<Path>& urls, bool keepOrder, std::optional<
                     row.clip = clip;
                     list.push_back(std::move(row));
                 }
-            for (const auto& [url, error] : *failures) appendLog(fileName(url) + ": " + describe(error));
+            for (const auto& [url, error] : *failures) appendLog(Text(fileName(url) + ": " + describe(error)));
             statusLine.set(L("status.inQueue", {int(items().size())}));
             if (restore) {
                 outputFolder.set(restore->output);
@@ -393,15 +399,15 @@ void AppModel::saveUnderTypedName(Store& store, Published<std::vector<Profile>>&
         added = store.add(Profile(name, settings));
     } catch (...) {
         list.set(store.profiles());
-        appendLog(name + ": " + describe(std::current_exception()));
+        appendLog(Text(name + ": " + describe(std::current_exception())));
         return;
     }
     if (added) {
         list.set(store.profiles());
         field.set({});
-        appendLog(L("log.profileSaved", {name}));
+        appendLog(Text::key("log.profileSaved", {Text(name)}));
     } else {
-        appendLog(L("profile.isDefault", {name}));
+        appendLog(Text::key("profile.isDefault", {Text(name)}));
     }
 }
 
@@ -418,11 +424,10 @@ void AppModel::saveH265Profile() {
 // ----- Manual batch runs -----
 
 struct AppModel::Batch {
-    Kind kind = Kind::raw;
+    Tab kind = Tab::raw;
     std::vector<ClipInfo> clips;
     size_t next = 0;
     std::shared_ptr<JobControl> control;
-    std::string doneKey;
     NameStyle style = NameStyle::short_;
     Path folder;
     RawSettings raw;
@@ -449,26 +454,7 @@ void AppModel::run(bool selectedOnly) {
         pipeline.resumeAuto();
         return;
     }
-    switch (tab()) {
-    case Tab::raw: runRaw(clips); break;
-    case Tab::rewrap: runRewrap(clips); break;
-    case Tab::h265: runH265(clips); break;
-    }
-}
-
-void AppModel::runRaw(const std::vector<ClipInfo>& clips) {
-    TicoGPU::setEnabled(true);
-    if (isRunning() || !outputFolder()) return;
-    auto batch = std::make_shared<Batch>();
-    batch->kind = Kind::raw;
-    batch->clips = clips;
-    batch->doneKey = "status.rawDone";
-    batch->style = nameStyle_;
-    batch->folder = *outputFolder();
-    batch->raw = rawSettings();
-    batch->control = startControl();
-    startBatch(clips, L("status.rawRunning", {int(clips.size())}));
-    launch(batch);
+    startBatch(tab(), clips);
 }
 
 std::optional<std::string> AppModel::h265Availability() {
@@ -476,40 +462,65 @@ std::optional<std::string> AppModel::h265Availability() {
     return MetalFilters::unavailable();
 }
 
-void AppModel::runH265(const std::vector<ClipInfo>& clips) {
-    if (isRunning() || !outputFolder()) return;
-    // Said once, rather than the same failure on every clip.
-    if (const std::optional<std::string> problem = h265Problem()) {
-        appendLog(*problem);
-        statusLine.set(*problem);
-        return;
+namespace {
+
+// The status line of a running and of a finished batch of the mode.
+std::pair<const char*, const char*> batchKeys(Tab kind) {
+    switch (kind) {
+    case Tab::raw: return {"status.rawRunning", "status.rawDone"};
+    case Tab::h265: return {"status.h265Running", "status.h265Done"};
+    case Tab::rewrap: break;
     }
-    auto batch = std::make_shared<Batch>();
-    batch->kind = Kind::h265;
-    batch->clips = clips;
-    batch->doneKey = "status.h265Done";
-    batch->style = nameStyle_;
-    batch->folder = *outputFolder();
-    for (const ClipInfo& clip : clips) batch->h265[clip.url] = h265Settings(clip);
-    batch->control = startControl();
-    startBatch(clips, L("status.h265Running", {int(clips.size())}));
-    launch(batch);
+    return {"status.rewrapping", "status.rewrapDone"};
 }
 
-void AppModel::runRewrap(const std::vector<ClipInfo>& clips) {
+} // namespace
+
+void AppModel::startBatch(Tab kind, const std::vector<ClipInfo>& clips) {
+    if (kind == Tab::raw) TicoGPU::setEnabled(true);
     if (isRunning() || !outputFolder()) return;
+    // Said once, rather than the same failure on every clip.
+    if (kind == Tab::h265)
+        if (const std::optional<std::string> problem = h265Problem()) {
+            appendLog(Text(*problem));
+            statusLine.set(*problem);
+            return;
+        }
     auto batch = std::make_shared<Batch>();
-    batch->kind = Kind::rewrap;
+    batch->kind = kind;
     batch->clips = clips;
-    batch->doneKey = "status.rewrapDone";
     batch->style = nameStyle_;
     batch->folder = *outputFolder();
-    batch->target = rewrapTarget();
-    batch->templateClip = templateURL();
-    batch->sidecar = rewrapMatchRedExposure();
+    switch (kind) {
+    case Tab::raw: batch->raw = rawSettings(); break;
+    case Tab::h265:
+        for (const ClipInfo& clip : clips) batch->h265[clip.url] = h265Settings(clip);
+        break;
+    case Tab::rewrap:
+        batch->target = rewrapTarget();
+        batch->templateClip = templateURL();
+        batch->sidecar = rewrapMatchRedExposure();
+        break;
+    }
     batch->control = startControl();
-    startBatch(clips, L("status.rewrapping", {int(clips.size())}));
-    launch(batch);
+
+    batchURLs.clear();
+    batchPending.clear();
+    batchTotalFrames = 0;
+    for (const ClipInfo& clip : clips) {
+        batchURLs.push_back(clip.url);
+        batchPending.push_back(clip.url);
+        batchTotalFrames += clip.frameCount;
+    }
+    batchProgress.set(batchTotalFrames > 0 ? std::optional<double>(0.0) : std::nullopt);
+    batchLabel = Text::key(batchKeys(kind).first, {int(clips.size())});
+    statusLine.set(batchLabel.render());
+    // Like a batch task of its own: the start returns before the first clip.
+    background_.post([this, batch] {
+        std::error_code ec;
+        fs::create_directories(batch->folder, ec);  // a failure shows in each clip's job
+        nextClip(batch);
+    });
 }
 
 std::shared_ptr<JobControl> AppModel::startControl() {
@@ -532,45 +543,22 @@ std::shared_ptr<JobControl> AppModel::startControl() {
     return control;
 }
 
-void AppModel::startBatch(const std::vector<ClipInfo>& clips, const std::string& label) {
-    batchURLs.clear();
-    batchPending.clear();
-    batchTotalFrames = 0;
-    for (const ClipInfo& clip : clips) {
-        batchURLs.push_back(clip.url);
-        batchPending.push_back(clip.url);
-        batchTotalFrames += clip.frameCount;
-    }
-    batchProgress.set(batchTotalFrames > 0 ? std::optional<double>(0.0) : std::nullopt);
-    batchLabel = label;
-    statusLine.set(label);
-}
-
-void AppModel::launch(std::shared_ptr<Batch> batch) {
-    // Like a batch task of its own: the start returns before the first clip.
-    background_.post([this, batch] {
-        std::error_code ec;
-        fs::create_directories(batch->folder, ec);  // a failure shows in each clip's job
-        nextClip(batch);
-    });
-}
-
 void AppModel::nextClip(std::shared_ptr<Batch> batch) {
     while (batch->next < batch->clips.size() && !batch->control->isCancelled()) {
         const ClipInfo clip = batch->clips[batch->next++];
         if (!begin(clip)) continue;
-        if (batch->kind == Kind::rewrap && clip.flavor == batch->target) {
-            setStatus(clip.url, L("status.alreadyIs", {batch->target.label()}), 1.0);
+        if (batch->kind == Tab::rewrap && clip.flavor == batch->target) {
+            setStatus(clip.url, Text::key("status.alreadyIs", {Text(std::string(batch->target.label()))}), 1.0);
             continue;
         }
         Path destination;
         try {
             switch (batch->kind) {
-            case Kind::raw: destination = OutputNaming::raw(clip, batch->raw, batch->folder, batch->style); break;
-            case Kind::h265:
+            case Tab::raw: destination = OutputNaming::raw(clip, batch->raw, batch->folder, batch->style); break;
+            case Tab::h265:
                 destination = OutputNaming::h265(clip, batch->h265.at(clip.url), batch->folder, batch->style);
                 break;
-            case Kind::rewrap:
+            case Tab::rewrap:
                 destination = OutputNaming::rewrap(clip.url, batch->target, batch->folder, batch->style);
                 break;
             }
@@ -579,9 +567,9 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
             continue;
         }
         if (skipIfDone(clip, destination)) continue;
-        if (batch->kind == Kind::raw && batch->style == NameStyle::original &&
+        if (batch->kind == Tab::raw && batch->style == NameStyle::original &&
             destination.stem().string() != clip.url.stem().string())
-            appendLog(L("out.keepNamesSameFolder", {fileName(clip.url)}));
+            appendLog(Text::key("out.keepNamesSameFolder", {Text(fileName(clip.url))}));
 
         auto progress = progressCallback(clip.url);
         // The job's checkpoints read the batch's control, which quit cancels too.
@@ -591,11 +579,11 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
             RewrapReport rewrap;
             H265Report h265;
             try {
-                if (batch->kind == Kind::h265) {
+                if (batch->kind == Tab::h265) {
                     H265Job job(clip, batch->h265.at(clip.url), destination);
                     job.control = batch->control.get();
                     h265 = job.run(progress);
-                } else if (batch->kind == Kind::raw) {
+                } else if (batch->kind == Tab::raw) {
                     RawJob job(clip, batch->raw, destination);
                     job.control = batch->control.get();
                     raw = job.run(progress);
@@ -614,33 +602,33 @@ void AppModel::nextClip(std::shared_ptr<Batch> batch) {
             background_.post([this, batch, clip, error, raw, rewrap, h265] {
                 if (error) {
                     failed(clip, error);
-                } else if (batch->kind == Kind::h265) {
-                    setResult(clip.url, QueueItem::State::done, doneMark + Estimator::format(h265.bytes), 1.0);
+                } else if (batch->kind == Tab::h265) {
+                    setResult(clip.url, QueueItem::State::done, Text(doneMark) + Text::bytes(h265.bytes), 1.0);
                     batchProxyBytes += h265.bytes;
                     double fps = h265.frames / std::max(h265.seconds, 0.001);
-                    appendLog(fileName(clip.url) + " → " + fileName(h265.destination) + ": " +
-                              std::to_string(h265.frames) + " frames em " + oneDecimal(h265.seconds) + " s (" +
-                              oneDecimal(fps) + " fps)");
-                } else if (batch->kind == Kind::raw) {
-                    std::string size = Estimator::format(raw.bytes);
-                    setResult(clip.url, QueueItem::State::done, doneMark + size, 1.0);
+                    appendLog(Text(fileName(clip.url) + " → " + fileName(h265.destination) + ": " +
+                                   std::to_string(h265.frames) + " frames em " + oneDecimal(h265.seconds) + " s (" +
+                                   oneDecimal(fps) + " fps)"));
+                } else if (batch->kind == Tab::raw) {
+                    setResult(clip.url, QueueItem::State::done, Text(doneMark) + Text::bytes(raw.bytes), 1.0);
                     batchRawBytes += raw.bytes;
                     double fps = raw.frames / std::max(raw.seconds, 0.001);
-                    appendLog(fileName(raw.source) + " → " + fileName(raw.destination) + ": " +
-                              std::to_string(raw.frames) + " frames, " + size + ", " + oneDecimal(raw.seconds) +
-                              " s (" + oneDecimal(fps) + " fps)");
+                    appendLog(Text(fileName(raw.source) + " → " + fileName(raw.destination) + ": " +
+                                   std::to_string(raw.frames) + " frames, ") +
+                              Text::bytes(raw.bytes) +
+                              Text(", " + oneDecimal(raw.seconds) + " s (" + oneDecimal(fps) + " fps)"));
                     throughputVersion.set(throughputVersion() + 1);
                 } else {
-                    setResult(clip.url, QueueItem::State::done, doneMark + fileName(rewrap.destination), 1.0);
-                    appendLog(fileName(rewrap.source) + " → " + fileName(rewrap.destination) + ": " +
-                              std::to_string(rewrap.frames) + " frames, " + oneDecimal(rewrap.seconds) + " s");
+                    setResult(clip.url, QueueItem::State::done, Text(doneMark + fileName(rewrap.destination)), 1.0);
+                    appendLog(Text(fileName(rewrap.source) + " → " + fileName(rewrap.destination) + ": " +
+                                   std::to_string(rewrap.frames) + " frames, " + oneDecimal(rewrap.seconds) + " s"));
                 }
                 nextClip(batch);
             });
         });
         return;
     }
-    finishBatch(batch->doneKey, batch->control);
+    finishBatch(*batch);
 }
 
 bool AppModel::begin(const ClipInfo& clip) {
@@ -653,7 +641,7 @@ bool AppModel::begin(const ClipInfo& clip) {
     item(clip.url)->state = QueueItem::State::waiting;  // a new run of it
     // Paused between clips: this clip's job waits at its first checkpoint.
     if (isPaused())
-        if (QueueItem* it = item(clip.url); it && !it->status.starts_with(pauseMark)) it->status = pauseMark + it->status;
+        if (QueueItem* it = item(clip.url); it && !it->status.startsWith(pauseMark)) it->status = Text(pauseMark) + it->status;
     return true;
 }
 
@@ -673,21 +661,21 @@ bool AppModel::skipIfDone(const ClipInfo& clip, const Path& destination) {
         failed(clip, std::make_exception_ptr(KQError::invalid(files::notOursText(destination))));
         return true;
     }
-    setResult(clip.url, QueueItem::State::done, doneMark + L("queue.alreadyDone"), 1.0);
-    appendLog(L("queue.alreadyDoneLog", {fileName(clip.url), fileName(destination)}));
+    setResult(clip.url, QueueItem::State::done, Text(doneMark) + Text::key("queue.alreadyDone"), 1.0);
+    appendLog(Text::key("queue.alreadyDoneLog", {Text(fileName(clip.url)), Text(fileName(destination))}));
     return true;
 }
 
 void AppModel::failed(const ClipInfo& clip, const std::exception_ptr& error) {
     if (handleStopped(clip, error)) return;
-    setResult(clip.url, QueueItem::State::failed, L("common.error"), 0.0);
-    appendLog(fileName(clip.url) + ": " + describe(error));
+    setResult(clip.url, QueueItem::State::failed, Text::key("common.error"), 0.0);
+    appendLog(Text(fileName(clip.url) + ": " + describe(error)));
 }
 
 bool AppModel::handleStopped(const ClipInfo& clip, const std::exception_ptr& error) {
     if (!isCancellation(error)) return false;
-    setResult(clip.url, QueueItem::State::stopped, stopMark + L("queue.stopped"), 0.0);
-    appendLog(fileName(clip.url) + ": " + L("job.stopped"));
+    setResult(clip.url, QueueItem::State::stopped, Text(stopMark) + Text::key("queue.stopped"), 0.0);
+    appendLog(Text(fileName(clip.url) + ": ") + Text::key("job.stopped"));
     return true;
 }
 
@@ -698,7 +686,7 @@ void AppModel::pause() {
     pipeline.pausedDuringClip = true;
     statusLine.set(L("status.paused"));
     if (currentID())
-        if (QueueItem* it = item(*currentID())) it->status = pauseMark + it->status;
+        if (QueueItem* it = item(*currentID())) it->status = Text(pauseMark) + it->status;
 }
 
 void AppModel::resume() {
@@ -708,8 +696,7 @@ void AppModel::resume() {
     meter.restartWindow();
     statusLine.set(L("status.resumed"));
     if (currentID())
-        if (QueueItem* it = item(*currentID()); it && it->status.starts_with(pauseMark))
-            it->status.erase(0, pauseMark.size());
+        if (QueueItem* it = item(*currentID())) it->status.dropMark(pauseMark);
 }
 
 void AppModel::stop() {
@@ -721,11 +708,11 @@ void AppModel::stop() {
     statusLine.set(L("status.stopping"));
 }
 
-void AppModel::finishBatch(const std::string& doneKey, const std::shared_ptr<JobControl>& ctl) {
-    bool cancelled = ctl->isCancelled();
+void AppModel::finishBatch(const Batch& batch) {
+    bool cancelled = batch.control->isCancelled();
     endControl();
     currentID.set(std::nullopt);
-    statusLine.set(cancelled ? L("status.stopped") : L(doneKey));
+    statusLine.set(L(cancelled ? "status.stopped" : batchKeys(batch.kind).second));
     if (!cancelled) announceDone();
     batchStarted.set(std::nullopt);
     secondsLeft.set(std::nullopt);
@@ -747,15 +734,15 @@ void AppModel::endControl() {
 
 // ----- Progress and status -----
 
-void AppModel::setStatus(const Path& url, std::string text, double progress) {
+void AppModel::setStatus(const Path& url, Text text, double progress) {
     QueueItem* it = item(url);
     if (!it) return;
-    if (isPaused() && currentID() == url && !text.starts_with("✓")) text = pauseMark + text;
+    if (isPaused() && currentID() == url && !text.startsWith(doneMark)) text = Text(pauseMark) + text;
     it->status = std::move(text);
     it->progress = progress;
 }
 
-void AppModel::setResult(const Path& url, QueueItem::State state, std::string text, double progress) {
+void AppModel::setResult(const Path& url, QueueItem::State state, Text text, double progress) {
     setStatus(url, std::move(text), progress);
     if (QueueItem* it = item(url)) it->state = state;
 }
@@ -767,12 +754,12 @@ std::function<void(int, int)> AppModel::progressCallback(const Path& url) {
     };
 }
 
-void AppModel::progress(const Path& url, int done, int total, const std::optional<std::string>& prefix) {
+void AppModel::progress(const Path& url, int done, int total, const std::optional<Text>& prefix) {
     int t = std::max(total, 1);
     int percent = int(done * 100.0 / t);
     double fraction = double(done) / t;
-    std::string text = std::to_string(done) + "/" + std::to_string(total) + " · " + std::to_string(percent) + "%";
-    if (prefix) text = *prefix + " · " + text;
+    Text text(std::to_string(done) + "/" + std::to_string(total) + " · " + std::to_string(percent) + "%");
+    if (prefix) text = *prefix + Text(" · ") + text;
     setStatus(url, text, fraction);
     if (prefix)
         if (QueueItem* it = item(url)) {
@@ -796,12 +783,12 @@ void AppModel::progress(const Path& url, int done, int total, const std::optiona
     meter.update(done);
     double fps = meter.fps;
     if (fps <= 0) {
-        it->eta = L("eta.measuring");
+        it->eta = Text::key("eta.measuring");
         return;
     }
     double clipLeft = remaining / fps;
     std::string fpsText = formatText(fps >= 10 ? "%.0f" : "%.1f", std::initializer_list<FormatArg>{fps});
-    it->eta = L("eta.clip", {fpsText, Estimator::format(clipLeft)});
+    it->eta = Text::key("eta.clip", {Text(fpsText), Text(Estimator::format(clipLeft))});
     bool automatic = it->isAuto();
 
     if (automatic) {
@@ -811,12 +798,12 @@ void AppModel::progress(const Path& url, int done, int total, const std::optiona
     if (isPaused()) return;
     double left = clipLeft + double(pending) / fps;
     secondsLeft.set(left);
-    statusLine.set(batchLabel + " · " + L("eta.batch", {Estimator::format(left)}));
+    statusLine.set(batchLabel.render() + " · " + L("eta.batch", {Estimator::format(left)}));
 }
 
 void AppModel::clearETA() {
     if (std::any_of(items().begin(), items().end(), [](const QueueItem& it) { return !it.eta.empty(); }))
-        for (QueueItem& it : items.edit()) it.eta.clear();
+        for (QueueItem& it : items.edit()) it.eta = Text();
     batchPending.clear();
     batchTotalFrames = 0;
     batchProgress.set(std::nullopt);
@@ -893,21 +880,14 @@ std::string AppModel::afterLabel(const QueueItem& item) const {
     const ClipInfo& clip = item.clip;
     if (item.isAuto()) {
         std::vector<std::string> parts;
-        if (item.autoHasRaw || item.steps.empty()) {
-            const RawSettings& s = *item.autoSettings;
-            parts.push_back(resolutionLabel(s.resolution, clip) + " · " + s.mode.label() + " · " +
-                            containerLabel(s.container, clip.flavor));
-        }
-        if (item.autoProxy)
-            parts.push_back("H.265 " + resolutionLabel(item.autoProxy->resolution, clip) + " · " +
-                            std::to_string(int(item.autoProxy->megabitsPerSecond)) + " Mbps");
+        if (item.autoHasRaw || item.steps.empty()) parts.push_back(rawOutputLabel(*item.autoSettings, clip));
+        if (item.autoProxy) parts.push_back(proxyOutputLabel(*item.autoProxy, clip));
         if (parts.empty()) return L("wf.stepBackup");
         return parts.size() == 1 ? parts[0] : parts[0] + " + " + parts[1];
     }
     switch (tab()) {
     case Tab::raw: {
-        std::string text = resolutionLabel(rawResolution(), clip) + " · " + rawMode().label() + " · " +
-                           containerLabel(rawContainer(), clip.flavor);
+        std::string text = rawOutputLabel(rawSettings(), clip);
         if (rawNREnabled()) text += " · NR";
         if (rawChromaNR()) text += " · CNR";
         return text;
@@ -915,7 +895,7 @@ std::string AppModel::afterLabel(const QueueItem& item) const {
     case Tab::h265: {
         std::string text = resolutionLabel(h265().resolution, clip) + " · H.265 " +
                            std::to_string(int(h265().megabitsPerSecond)) + " Mbps · " +
-                           colorSpaceName(h265().colorSpace);
+                           lookLabel(h265().colorSpace);
         if (auto it = h265WB().find(clip.url); it != h265WB().end()) {
             std::vector<std::string> wb;
             if (it->second.kelvin) wb.push_back(std::to_string(int(*it->second.kelvin)) + " K");

@@ -160,7 +160,7 @@ public:
     std::shared_ptr<JobControl> control;
     RateMeter meter;
     std::vector<Path> batchPending;
-    std::string batchLabel;
+    Text batchLabel;
     long long batchTotalFrames = 0;
     Published<std::optional<double>> batchProgress{*this, std::nullopt};
     Published<std::optional<Path>> currentID{*this, std::nullopt};
@@ -173,7 +173,7 @@ public:
     uint64_t batchProxyBytes = 0;
     Published<std::optional<BatchSummary>> summary{*this, std::nullopt};
     std::vector<Path> batchURLs;
-    Published<std::vector<std::string>> log{*this, {}};
+    Published<std::vector<Text>> log{*this, {}};
 
     // Interface language.
     AppLanguage language() const { return language_; }
@@ -303,10 +303,10 @@ public:
     bool handleStopped(const ClipInfo& clip, const std::exception_ptr& error);
 
     // Progress and status.
-    void setStatus(const Path& url, std::string text, double progress);
+    void setStatus(const Path& url, Text text, double progress);
     // The end of a run of the item: its state with the text that tells it.
-    void setResult(const Path& url, QueueItem::State state, std::string text, double progress);
-    void progress(const Path& url, int done, int total, const std::optional<std::string>& prefix = std::nullopt);
+    void setResult(const Path& url, QueueItem::State state, Text text, double progress);
+    void progress(const Path& url, int done, int total, const std::optional<Text>& prefix = std::nullopt);
     void clearETA();
 
     // Batch summary.
@@ -356,7 +356,6 @@ signals:
 private:
     friend class AutoPipeline;
     friend class PreviewRenderer;
-    enum class Kind { raw, h265, rewrap };
     struct Batch;
     // What a restored session applies once its clips are queued.
     struct Restore {
@@ -367,21 +366,18 @@ private:
 
     // For changes in place: announces, then hands out the item.
     QueueItem* item(const Path& url);
-    void appendLog(std::string line);
+    void appendLog(Text line);
     template <class Store, class Profile, class Settings>
     void saveUnderTypedName(Store& store, Published<std::vector<Profile>>& list, Published<std::string>& field,
                             const Settings& settings);
 
-    void runRaw(const std::vector<ClipInfo>& clips);
-    void runH265(const std::vector<ClipInfo>& clips);
-    void runRewrap(const std::vector<ClipInfo>& clips);
-    void startBatch(const std::vector<ClipInfo>& clips, const std::string& label);
-    void launch(std::shared_ptr<Batch> batch);
+    // A manual batch of the clips in the mode, with the settings of the moment.
+    void startBatch(Tab kind, const std::vector<ClipInfo>& clips);
     void nextClip(std::shared_ptr<Batch> batch);
     bool begin(const ClipInfo& clip);
     bool skipIfDone(const ClipInfo& clip, const Path& destination);
     void failed(const ClipInfo& clip, const std::exception_ptr& error);
-    void finishBatch(const std::string& doneKey, const std::shared_ptr<JobControl>& ctl);
+    void finishBatch(const Batch& batch);
     std::function<void(int, int)> progressCallback(const Path& url);
 
     void requestProbe(const std::string& key, const ClipInfo& clip, const RawSettings& settings);

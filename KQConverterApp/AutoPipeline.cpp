@@ -23,31 +23,23 @@ using State = QueueItem::State;
 
 std::string fileName(const Path& url) { return url.filename().string(); }
 
-std::string resolutionLabel(OutputResolution resolution, const ClipInfo& clip) {
-    return resolution == OutputResolution::source ? clip.resolutionLabel() : std::string(resolution.label());
-}
-
-std::string lookLabel(OutputColorSpace space) {
-    switch (space) {
-    case OutputColorSpace::log3g10: return "Log3G10 / RWG";
-    case OutputColorSpace::nlog: return "N-Log";
-    case OutputColorSpace::rec709: break;
-    }
-    return "Rec.709 + look";
-}
+// The steps, known by the keys of their names.
+constexpr const char* copyStep = "wf.stepBackup";
+constexpr const char* rawStep = "wf.stepRaw";
+constexpr const char* proxyStep = "wf.stepProxy";
 
 bool isWaitingAuto(const QueueItem& it) { return it.isAuto() && it.state == State::waiting; }
 
 // Back to waiting; the steps done stay done, so they are not repeated.
 void requeue(QueueItem& it) {
     it.state = State::waiting;
-    it.status = L("queue.waiting");
+    it.status = Text::key("queue.waiting");
     it.progress = 0;
     for (AutoStep& step : it.steps) {
         if (step.state == AutoStep::State::done) continue;
         step.state = AutoStep::State::waiting;
         step.progress = 0;
-        step.note.clear();
+        step.note = Text();
     }
 }
 
@@ -87,7 +79,7 @@ bool AutoPipeline::settle(Arrival arrival, const Path& url, const std::string& k
         break;
     case Arrival::heldBack:
         // Offered again at every poll until the row at its path is finished or removed.
-        if (heldBackNoted_.insert(key).second) model_.watch.log(L("watch.samePath", {fileName(url)}));
+        if (heldBackNoted_.insert(key).second) model_.watch.log(Text::key("watch.samePath", {Text(fileName(url))}));
         model_.watch.release(key);
         break;
     }
@@ -101,14 +93,14 @@ void AutoPipeline::enqueueWatch(const Path& url, const WatchFolder& folder, cons
     std::optional<RawProfile> profile = ProfileStore::shared().profile(folder.profileName);
     if (!profile && !ProfileStore::shared().profiles().empty()) profile = ProfileStore::shared().profiles().front();
     if (!profile) {
-        model_.watch.log(L("watch.noProfile"));
+        model_.watch.log(Text::key("watch.noProfile"));
         return;
     }
     const bool backup = folder.backupEnabled && folder.backupDestination;
     const bool raw = folder.rawEnabled && folder.destinationURL();
     const bool proxy = folder.proxyEnabled && folder.proxyDestination;
     if (!backup && !raw && !proxy) {
-        model_.watch.log(L("wf.noDest", {folder.sourceName()}));
+        model_.watch.log(Text::key("wf.noDest", {folder.sourceName()}));
         return;
     }
 
@@ -121,7 +113,7 @@ void AutoPipeline::enqueueWatch(const Path& url, const WatchFolder& folder, cons
         }
         model_.background_.post([this, url, folder, profile, backup, raw, proxy, stamp, key, clip] {
             if (!clip) {
-                model_.watch.log(L("watch.errorIn", {fileName(url), "?"}));
+                model_.watch.log(Text::key("watch.errorIn", {Text(fileName(url)), Text("?")}));
                 model_.watch.markProcessed(key);
                 return;
             }
@@ -129,41 +121,39 @@ void AutoPipeline::enqueueWatch(const Path& url, const WatchFolder& folder, cons
             if (settle(arrival(url, key), url, key)) return;
             QueueItem item;
             item.clip = *clip;
-            item.status = L("queue.waiting");
+            item.status = Text::key("queue.waiting");
             item.autoSettings = profile.settings;
             item.autoDestination = folder.destinationURL();
             item.autoFolder = folder;
             item.handedOver = stamp;
             item.historyKey = key;
             item.autoHasRaw = raw;
-            std::vector<std::string> labels;
-            auto addStep = [&](std::string name, std::string detail) {
+            std::vector<Text> labels;
+            auto addStep = [&](Text name, Text detail) {
                 AutoStep step;
                 step.name = std::move(name);
                 step.detail = std::move(detail);
                 item.steps.push_back(std::move(step));
             };
             if (backup) {
-                labels.push_back(L("wf.stepBackup"));
-                addStep(L("wf.stepBackup"), L("wf.stepBackupDetail"));
+                labels.push_back(Text::key(copyStep));
+                addStep(Text::key(copyStep), Text::key("wf.stepBackupDetail"));
             }
             if (raw) {
                 const RawSettings& s = profile.settings;
-                labels.push_back(profile.displayName());
-                std::string detail = resolutionLabel(s.resolution, *clip) + " · " + s.mode.label() + " · " +
-                                     std::string(s.container.value_or(clip->flavor).label());
+                labels.push_back(Text(profile.displayName()));
+                std::string detail = rawOutputLabel(s, *clip);
                 if (s.chromaNR) detail += " · CNR";
-                addStep(L("wf.stepRaw"), detail);
+                addStep(Text::key(rawStep), Text(detail));
             }
             if (proxy) {
                 const H265Settings settings = proxySettings(folder);
                 item.autoProxy = settings;
-                labels.push_back(folder.proxyProfileName.value_or(L("wf.stepProxy")));
-                addStep(L("wf.stepProxy"), "H.265 " + resolutionLabel(settings.resolution, *clip) + " · " +
-                                               std::to_string((long long)settings.megabitsPerSecond) + " Mbps · " +
-                                               lookLabel(settings.colorSpace));
+                labels.push_back(folder.proxyProfileName ? Text(*folder.proxyProfileName) : Text::key(proxyStep));
+                addStep(Text::key(proxyStep),
+                        Text(proxyOutputLabel(settings, *clip) + " · " + lookLabel(settings.colorSpace)));
             }
-            for (size_t i = 0; i < labels.size(); ++i) item.autoProfile += (i ? " + " : "") + labels[i];
+            for (size_t i = 0; i < labels.size(); ++i) item.autoProfile = item.autoProfile + Text(i ? " + " : "") + labels[i];
             append(std::move(item), folder);
         });
     });
@@ -175,7 +165,7 @@ void AutoPipeline::append(QueueItem item, const WatchFolder& folder) {
     std::erase_if(queue, [&](const QueueItem& it) { return it.id() == url; });  // a finished row at its path
     heldBackNoted_.erase(item.historyKey);
     queue.push_back(std::move(item));
-    model_.watch.log("+ " + fileName(url) + " (" + folder.sourceName() + ")");
+    model_.watch.log(Text("+ " + fileName(url) + " (") + folder.sourceName() + Text(")"));
     autoSuspended = false;
     autoRun();
 }
@@ -197,8 +187,8 @@ std::optional<QueueItem> AutoPipeline::nextWaitingAuto(const Path& after) const 
     return std::nullopt;
 }
 
-void AutoPipeline::setStep(const Path& url, const std::string& name, std::optional<AutoStep::State> state,
-                           std::optional<double> progress, std::optional<std::string> note) {
+void AutoPipeline::setStep(const Path& url, const Text& name, std::optional<AutoStep::State> state,
+                           std::optional<double> progress, std::optional<Text> note) {
     const QueueItem* found = model_.find(url);
     if (!found || std::none_of(found->steps.begin(), found->steps.end(), [&](const AutoStep& s) { return s.name == name; }))
         return;
@@ -237,7 +227,8 @@ std::optional<AutoPipeline::StepProgress> AutoPipeline::currentStep() const {
     if (!it) return std::nullopt;
     for (size_t j = 0; j < it->steps.size(); ++j)
         if (it->steps[j].state == AutoStep::State::running)
-            return StepProgress{L("wf.stepOf", {int(j + 1), int(it->steps.size()), it->steps[j].name}), it->steps[j].progress};
+            return StepProgress{L("wf.stepOf", {int(j + 1), int(it->steps.size()), it->steps[j].name.render()}),
+                                it->steps[j].progress};
     return std::nullopt;
 }
 
@@ -257,13 +248,13 @@ struct AutoPipeline::Run {
     H265Settings proxy;
     NameStyle style;
     std::optional<Path> backupFolder, rawFolder, proxyFolder;
-    std::set<std::string> doneNames;  // steps done by an earlier run of the item
+    std::vector<Text> doneNames;  // steps done by an earlier run of the item
     bool stage = false;
     std::optional<Prefetch> prefetched;
 
     // What the finish reads.
     bool stopped = false;
-    std::vector<std::string> results, failures;
+    std::vector<Text> results, failures;
     std::shared_ptr<StagedClip> staged;
 
     void execute();
@@ -274,11 +265,18 @@ private:
         model.background_.post(std::move(f));
     }
     void stageClip(bool anyLeft);
-    void step(const std::string& name, const std::function<std::string()>& body);
-    std::function<void(int, int)> frameProgress(const std::string& name);
-    std::string copy(const std::string& name);
-    std::string recompress(const std::string& name, const ClipInfo& working);
-    std::string exportProxy(const std::string& name, const ClipInfo& working);
+    bool doneBefore(const Text& name) const {
+        return std::find(doneNames.begin(), doneNames.end(), name) != doneNames.end();
+    }
+    void step(const Text& name, const std::function<Text()>& body);
+    std::function<void(int, int)> frameProgress(const Text& name);
+    // Runs the step's job into a file of its own in the folder, named as the naming names it.
+    template <class Job, class Settings>
+    auto runJob(const Text& name, const ClipInfo& working, const Settings& jobSettings, const Path& folder,
+                Path (*naming)(const ClipInfo&, const Settings&, const Path&, NameStyle));
+    Text copy(const Text& name);
+    Text recompress(const Text& name, const ClipInfo& working);
+    Text exportProxy(const Text& name, const ClipInfo& working);
 };
 
 void AutoPipeline::autoRun() {
@@ -310,7 +308,7 @@ void AutoPipeline::autoRun() {
     run->stage = Stager::shouldStage(it.clip, card);
     run->prefetched = takePrefetch(it.clip.url);
     for (const AutoStep& step : it.steps)
-        if (step.state == AutoStep::State::done) run->doneNames.insert(step.name);
+        if (step.state == AutoStep::State::done) run->doneNames.push_back(step.name);
 
     QueueTimeModel kind(folder, run->stage);
     if (!queueModel || queueModel->key != kind.key) queueModel = kind;
@@ -319,8 +317,8 @@ void AutoPipeline::autoRun() {
     model_.currentID.set(it.clip.url);
     model_.meter = RateMeter();
     model_.batchPending.clear();
-    model_.batchLabel = L("watch.converting", {fileName(it.clip.url)});
-    model_.statusLine.set(model_.batchLabel);
+    model_.batchLabel = Text::key("watch.converting", {Text(fileName(it.clip.url))});
+    model_.statusLine.set(model_.batchLabel.render());
     if (std::find(model_.batchURLs.begin(), model_.batchURLs.end(), it.clip.url) == model_.batchURLs.end())
         model_.batchURLs.push_back(it.clip.url);
     updateAutoETA();
@@ -335,11 +333,11 @@ void AutoPipeline::autoRun() {
 }
 
 void AutoPipeline::Run::execute() {
-    const std::string copyName = L("wf.stepBackup"), rawName = L("wf.stepRaw"), proxyName = L("wf.stepProxy");
+    const Text copyName = Text::key(copyStep), rawName = Text::key(rawStep), proxyName = Text::key(proxyStep);
     bool anyLeft = false;
     for (const auto& [name, folder] : {std::pair{copyName, backupFolder}, std::pair{rawName, rawFolder},
                                        std::pair{proxyName, proxyFolder}})
-        anyLeft = anyLeft || (folder && !doneNames.count(name));
+        anyLeft = anyLeft || (folder && !doneBefore(name));
     stageClip(anyLeft);
     const ClipInfo working = staged ? staged->clip(clip) : clip;
     if (backupFolder) step(copyName, [&] { return copy(copyName); });
@@ -362,7 +360,7 @@ void AutoPipeline::Run::stageClip(bool anyLeft) {
             staged = Stager::stage(url, ctl.get(), [this, url](double fraction) {
                 if (!UIThrottle::shared().ready(url, fraction >= 1)) return;
                 post([&model = model, url, fraction] {
-                    model.setStatus(url, L("wf.reading", {int(fraction * 100)}), fraction);
+                    model.setStatus(url, Text::key("wf.reading", {int(fraction * 100)}), fraction);
                     model.pipeline.updateAutoETA();
                 });
             });
@@ -376,10 +374,10 @@ void AutoPipeline::Run::stageClip(bool anyLeft) {
     });
 }
 
-void AutoPipeline::Run::step(const std::string& name, const std::function<std::string()>& body) {
+void AutoPipeline::Run::step(const Text& name, const std::function<Text()>& body) {
     if (stopped) return;
-    if (doneNames.count(name)) {
-        results.push_back(doneMark + name);
+    if (doneBefore(name)) {
+        results.push_back(Text(doneMark) + name);
         return;
     }
     const Path url = clip.url;
@@ -389,7 +387,7 @@ void AutoPipeline::Run::step(const std::string& name, const std::function<std::s
         model.pipeline.setStep(url, name, AutoStep::State::running, 0.0);
     });
     try {
-        std::string result = body();
+        Text result = body();
         results.push_back(result);
         post([&model = model, url, name, result] { model.pipeline.setStep(url, name, AutoStep::State::done, 1.0, result); });
     } catch (...) {
@@ -397,114 +395,116 @@ void AutoPipeline::Run::step(const std::string& name, const std::function<std::s
         if (isCancellation(error) || ctl->isCancelled()) {
             stopped = true;
             post([&model = model, url, name] {
-                model.pipeline.setStep(url, name, AutoStep::State::failed, std::nullopt, stopMark + L("queue.stopped"));
+                model.pipeline.setStep(url, name, AutoStep::State::failed, std::nullopt,
+                                       Text(stopMark) + Text::key("queue.stopped"));
             });
             return;
         }
-        const std::string description = describe(error);
-        const std::string failure = name + ": " + description;
+        const Text description(describe(error));
+        const Text failure = name + Text(": ") + description;
         failures.push_back(failure);
         post([&model = model, url, name, description, failure] {
             model.pipeline.setStep(url, name, AutoStep::State::failed, std::nullopt, description);
-            model.watch.log(L("watch.errorIn", {fileName(url), failure}));
+            model.watch.log(Text::key("watch.errorIn", {Text(fileName(url)), failure}));
         });
     }
 }
 
-std::function<void(int, int)> AutoPipeline::Run::frameProgress(const std::string& name) {
+std::function<void(int, int)> AutoPipeline::Run::frameProgress(const Text& name) {
     return [this, url = clip.url, name](int done, int total) {
         if (!UIThrottle::shared().ready(url, done >= total)) return;
         post([&model = model, url, done, total, name] { model.progress(url, done, total, name); });
     };
 }
 
-std::string AutoPipeline::Run::copy(const std::string& name) {
+Text AutoPipeline::Run::copy(const Text& name) {
     const Path url = clip.url;
     const Offload::Result r = Offload::copyVerified(
         staged ? staged->url() : url, *backupFolder, ctl.get(),
         staged ? std::optional<std::string>(staged->sha256()) : std::nullopt, url, [this, url, name](double fraction) {
             if (!UIThrottle::shared().ready(url, fraction >= 1)) return;
             post([&model = model, url, fraction, name] {
-                model.setStatus(url, name + " · " + std::to_string(int(fraction * 100)) + "%", fraction);
+                model.setStatus(url, name + Text(" · " + std::to_string(int(fraction * 100)) + "%"), fraction);
                 model.pipeline.setStep(url, name, std::nullopt, fraction);
             });
         });
     const std::string target = fileName(r.destination);
-    const std::string detail =
-        r.skipped ? L("wf.alreadyCopied", {target}) : target + " · SHA-256 " + r.sha256.substr(0, 12) + "…";
-    post([&model = model, line = fileName(url) + " → " + detail] { model.watch.log(line); });
-    return doneMark + name;
+    const Text detail = r.skipped ? Text::key("wf.alreadyCopied", {Text(target)})
+                                  : Text(target + " · SHA-256 " + r.sha256.substr(0, 12) + "…");
+    post([&model = model, line = Text(fileName(url) + " → ") + detail] { model.watch.log(line); });
+    return Text(doneMark) + name;
 }
 
-std::string AutoPipeline::Run::recompress(const std::string& name, const ClipInfo& working) {
-    fs::create_directories(*rawFolder);
-    const Path output = Offload::uniqueURL(OutputNaming::raw(clip, settings, *rawFolder, style));
+template <class Job, class Settings>
+auto AutoPipeline::Run::runJob(const Text& name, const ClipInfo& working, const Settings& jobSettings,
+                               const Path& folder, Path (*naming)(const ClipInfo&, const Settings&, const Path&, NameStyle)) {
+    fs::create_directories(folder);
+    const Path output = Offload::uniqueURL(naming(clip, jobSettings, folder, style));
     OutputNaming::guardNotSource(output, clip.url);
-    RawJob job(working, settings, output);
+    Job job(working, jobSettings, output);
     job.control = ctl.get();
-    const RawReport r = job.run(frameProgress(name));
+    return job.run(frameProgress(name));
+}
+
+Text AutoPipeline::Run::recompress(const Text& name, const ClipInfo& working) {
+    const RawReport r = runJob<RawJob>(name, working, settings, *rawFolder, &OutputNaming::raw);
     const double speed = r.frames / std::max(r.seconds, 0.001);
     // The output is complete: a speed that cannot be stored does not fail the step.
     persist(Throughput::key, [&] { Throughput::record(Throughput::classKey(clip, settings), speed); });
-    const std::string size = Estimator::format(r.bytes);
-    const std::string head = fileName(clip.url) + " → " + fileName(output) + ": " + size;
+    const Text head = Text(fileName(clip.url) + " → " + fileName(r.destination) + ": ") + Text::bytes(r.bytes);
     const std::string fps = formatText("%.1f", std::initializer_list<FormatArg>{speed});
     post([&model = model, head, fps, bytes = r.bytes] {
-        model.watch.log(head + ", " + fps + " fps");
-        model.appendLog(head + " (" + fps + " fps)");
+        model.watch.log(head + Text(", " + fps + " fps"));
+        model.appendLog(head + Text(" (" + fps + " fps)"));
         model.throughputVersion.set(model.throughputVersion() + 1);
         model.batchRawBytes += bytes;
     });
-    return doneMark + size;
+    return Text(doneMark) + Text::bytes(r.bytes);
 }
 
-std::string AutoPipeline::Run::exportProxy(const std::string& name, const ClipInfo& working) {
-    fs::create_directories(*proxyFolder);
-    const Path output = Offload::uniqueURL(OutputNaming::h265(clip, proxy, *proxyFolder, style));
-    OutputNaming::guardNotSource(output, clip.url);
-    H265Job job(working, proxy, output);
-    job.control = ctl.get();
-    const H265Report r = job.run(frameProgress(name));
-    const std::string size = Estimator::format(r.bytes);
-    post([&model = model, line = fileName(clip.url) + " → " + fileName(output) + ": " + size, bytes = r.bytes] {
+Text AutoPipeline::Run::exportProxy(const Text& name, const ClipInfo& working) {
+    const H265Report r = runJob<H265Job>(name, working, proxy, *proxyFolder, &OutputNaming::h265);
+    post([&model = model, line = Text(fileName(clip.url) + " → " + fileName(r.destination) + ": ") + Text::bytes(r.bytes),
+          bytes = r.bytes] {
         model.watch.log(line);
         model.appendLog(line);
         model.batchProxyBytes += bytes;
     });
-    return doneMark + size;
+    return Text(doneMark) + Text::bytes(r.bytes);
 }
 
 void AutoPipeline::finish(const Run& run) {
     const ClipInfo& clip = run.clip;
     const Path& url = clip.url;
-    const std::string name = fileName(url);
+    const Text name(fileName(url));
     const bool stopped = run.stopped || run.ctl->isCancelled();
     WatchService& watch = model_.watch;
     if (stopped) {
         model_.handleStopped(clip, std::make_exception_ptr(KQError::cancelled()));
-        watch.log(L("job.stopped") + ": " + name);
+        watch.log(Text::key("job.stopped") + Text(": ") + name);
     } else if (QueueItem* it = model_.item(url)) {
         const std::optional<FileStamp> now = FileStamp::of(url);
         const std::string key = it->historyKey;
         if (!now) {
             // A card pulled out: nothing is recorded, and the clip runs again once it is back.
-            model_.setResult(url, State::failed, L("common.error") + ": " + L("watch.sourceGone", {name}), 0);
-            watch.log(L("watch.sourceGone", {name}));
+            model_.setResult(url, State::failed, Text::key("common.error") + Text(": ") + Text::key("watch.sourceGone", {name}), 0);
+            watch.log(Text::key("watch.sourceGone", {name}));
             watch.release(key);
         } else if (it->handedOver && *now != *it->handedOver) {
             // Still arriving, or replaced: the outputs hold an earlier state of the clip, so no
             // step counts as done. Its new state has a new history key, handed over once it settles.
-            model_.setResult(url, State::changed, L("watch.clipChanged", {name}), 0);
+            model_.setResult(url, State::changed, Text::key("watch.clipChanged", {name}), 0);
             for (AutoStep& step : model_.item(url)->steps) step = AutoStep{step.name, step.detail, 0, {}, {}};
-            watch.log(L("watch.clipChanged", {name}));
+            watch.log(Text::key("watch.clipChanged", {name}));
         } else if (!run.failures.empty()) {
             // Not recorded: the item can run again from the queue, and after a restart.
-            std::string text = L("common.error") + ": ";
-            for (size_t i = 0; i < run.failures.size(); ++i) text += (i ? " · " : "") + run.failures[i];
+            Text text = Text::key("common.error") + Text(": ");
+            for (size_t i = 0; i < run.failures.size(); ++i) text = text + Text(i ? " · " : "") + run.failures[i];
             model_.setResult(url, State::failed, text, 0);
         } else {
-            const std::string text =
-                run.results.size() == 1 ? run.results[0] : doneMark + L("wf.allDone", {int(run.results.size())});
+            const Text text = run.results.size() == 1
+                                  ? run.results[0]
+                                  : Text(doneMark) + Text::key("wf.allDone", {int(run.results.size())});
             model_.setResult(url, State::done, text, 1);
             watch.markProcessed(key);
             if (!pausedDuringClip && autoClipStarted && queueModel)
@@ -517,7 +517,7 @@ void AutoPipeline::finish(const Run& run) {
     autoClipStarted.reset();
     model_.endControl();
     model_.currentID.set(std::nullopt);
-    watch.setStatus(L(watch.active() ? "watch.watching" : "watch.stopped"));
+    watch.setStatus(Text::key(watch.active() ? "watch.watching" : "watch.stopped"));
     autoRun();
     if (!model_.currentID()) {
         if (stopped) {
@@ -550,7 +550,7 @@ void AutoPipeline::startPrefetch(const Path& after, bool cardFree) {
     if (!Stager::shouldStage(next->clip, card)) return;
     const Path url = next->clip.url;
     auto result = std::make_shared<std::promise<std::shared_ptr<StagedClip>>>();
-    model_.setStatus(url, L("wf.reading", {0}), 0);
+    model_.setStatus(url, Text::key("wf.reading", {0}), 0);
     auto token = model_.background_.spawn([this, url, result](JobControl& token) {
         lowerThreadPriority();
         std::shared_ptr<StagedClip> staged;
@@ -560,7 +560,7 @@ void AutoPipeline::startPrefetch(const Path& after, bool cardFree) {
                     // A dropped read-ahead no longer speaks for its item.
                     if (token.isCancelled()) return;
                     if (const QueueItem* it = model_.find(url); it && it->state != State::done)
-                        model_.setStatus(url, L("wf.reading", {int(fraction * 100)}), fraction);
+                        model_.setStatus(url, Text::key("wf.reading", {int(fraction * 100)}), fraction);
                 });
             });
         } catch (...) {  // nothing read ahead: the clip's own run stages it again
@@ -570,7 +570,7 @@ void AutoPipeline::startPrefetch(const Path& after, bool cardFree) {
             // The clip's run has begun and waits for this copy: its status is the run's.
             if (token.isCancelled() || model_.currentID() == url) return;
             if (const QueueItem* it = model_.find(url); it && it->state != State::done)
-                model_.setStatus(url, L(copied ? "wf.readAhead" : "queue.waiting"), 0);
+                model_.setStatus(url, Text::key(copied ? "wf.readAhead" : "queue.waiting"), 0);
         });
     });
     prefetch = Prefetch{url, token, result->get_future().share()};
@@ -586,7 +586,7 @@ std::optional<AutoPipeline::Prefetch> AutoPipeline::takePrefetch(const Path& url
         if (const auto copy = task.get()) copy->discard();
     });
     if (const QueueItem* it = model_.find(taken.url); it && it->state != State::done)
-        model_.setStatus(taken.url, L("queue.waiting"), 0);
+        model_.setStatus(taken.url, Text::key("queue.waiting"), 0);
     return std::nullopt;
 }
 

@@ -74,8 +74,8 @@ public:
     // The first automatic item that may still run, other than the given clip's.
     std::optional<QueueItem> nextWaitingAuto(const Path& after) const;
     // Changes the given fields of the clip's step of that name; nothing when either is missing.
-    void setStep(const Path& url, const std::string& name, std::optional<AutoStep::State> state,
-                 std::optional<double> progress = std::nullopt, std::optional<std::string> note = std::nullopt);
+    void setStep(const Path& url, const Text& name, std::optional<AutoStep::State> state,
+                 std::optional<double> progress = std::nullopt, std::optional<Text> note = std::nullopt);
     struct AutoProgress {
         int done = 0;
         int total = 0;

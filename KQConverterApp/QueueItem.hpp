@@ -1,5 +1,6 @@
 #pragma once
 // One row of the application's clip queue and the steps of an automatic row.
+#include "Text.hpp"
 #include "Watch.hpp"
 
 #include "container/NikonRaw.hpp"
@@ -23,11 +24,11 @@ inline const std::string pauseMark = "⏸ ";
 // One step (backup, RAW, proxy) of an automatic item.
 struct AutoStep {
     enum class State { waiting, running, done, failed };
-    std::string name;
-    std::string detail;
+    Text name;
+    Text detail;
     double progress = 0;
     State state = State::waiting;
-    std::string note;
+    Text note;
     bool operator==(const AutoStep&) const = default;
 };
 
@@ -44,17 +45,17 @@ struct QueueItem {
     };
 
     ClipInfo clip;
-    std::string status;
+    Text status;
     double progress = 0;
     State state = State::waiting;
     std::optional<RawSettings> autoSettings;  // present exactly on automatic items
     std::optional<Path> autoDestination;
-    std::string autoProfile;
+    Text autoProfile;
     std::optional<WatchFolder> autoFolder;
     // The source as the watch service handed it over, and its history key.
     std::optional<FileStamp> handedOver;
     std::string historyKey;
-    std::string eta;
+    Text eta;
     std::vector<AutoStep> steps;
     std::optional<H265Settings> autoProxy;
     bool autoHasRaw = false;
@@ -66,5 +67,11 @@ struct QueueItem {
     double stepsProgress() const;
     bool operator==(const QueueItem&) const = default;
 };
+
+// What an output of the settings is, as rows and steps name it: "UHD · Q3 · R3D NE",
+// "H.265 UHD · 35 Mbps", and the look "N-Log".
+std::string rawOutputLabel(const RawSettings& settings, const ClipInfo& clip);
+std::string proxyOutputLabel(const H265Settings& settings, const ClipInfo& clip);
+std::string lookLabel(OutputColorSpace space);
 
 } // namespace kq

@@ -101,8 +101,8 @@ std::vector<std::string> WatchFolder::outputPaths() const {
     return paths;
 }
 
-std::string WatchFolder::sourceName() const {
-    return cards ? L("wf.cards") : fs::path(folderPath(path)).filename().string();
+Text WatchFolder::sourceName() const {
+    return cards ? Text::key("wf.cards") : Text(fs::path(folderPath(path)).filename().string());
 }
 
 bool WatchFolder::isInsideWatched(const fs::path& destination) const {
@@ -181,7 +181,7 @@ WatchFolder watchFolderFromJson(const Json& j) {
     return f;
 }
 
-WatchService::WatchService(QObject* parent) : QObject(parent), status_(L("watch.stopped")) {
+WatchService::WatchService(QObject* parent) : QObject(parent), status_(Text::key("watch.stopped")) {
     Defaults& defaults = Defaults::standard();
     autoStart_ = defaults.boolean(autoStartKey).value_or(true);
 
@@ -239,20 +239,20 @@ void WatchService::setAutoStart(bool on) {
     emit changed();
 }
 
-void WatchService::setStatus(std::string text) {
+void WatchService::setStatus(Text text) {
     status_ = std::move(text);
     emit changed();
 }
 
 void WatchService::start() {
-    status_ = L("watch.watching");
-    std::string names;
+    status_ = Text::key("watch.watching");
+    Text names;
     for (const WatchFolder& f : folders_) {
         if (!f.enabled) continue;
-        if (!names.empty()) names += ", ";
-        names += f.sourceName();
+        if (!names.empty()) names = names + Text(", ");
+        names = names + f.sourceName();
     }
-    log(L("watch.on", {names}));
+    log(Text::key("watch.on", {names}));
     delete timer_;
     // The timer belongs to the service, so a tick never outlives it.
     timer_ = new Timer(this, [this] { scan(); }, true);
@@ -263,8 +263,8 @@ void WatchService::start() {
 void WatchService::stop() {
     delete timer_;
     timer_ = nullptr;
-    status_ = L("watch.stopped");
-    log(L("watch.off"));
+    status_ = Text::key("watch.stopped");
+    log(Text::key("watch.off"));
 }
 
 std::vector<WatchService::ScanResult> WatchService::list(const std::vector<WatchFolder>& entries,
@@ -346,7 +346,7 @@ void WatchService::applyScan(const std::vector<ScanResult>& results, const std::
     std::set<std::string> refusedNow;
     for (const WatchFolder& f : refused) {
         refusedNow.insert(f.id);
-        if (!notedOwnOutputs_.count(f.id)) log(L("wf.ownOutputs", {f.sourceName()}));
+        if (!notedOwnOutputs_.count(f.id)) log(Text::key("wf.ownOutputs", {f.sourceName()}));
     }
     notedOwnOutputs_ = std::move(refusedNow);
     std::set<std::string> processed;
@@ -359,7 +359,7 @@ void WatchService::applyScan(const std::vector<ScanResult>& results, const std::
     for (const ScanResult& r : results) {
         sizes[r.url.string()] = r.size;
         if (processed.count(r.key)) {
-            if (notedDone_.insert(r.key).second) log(L("watch.alreadyDone", {r.url.filename().string()}));
+            if (notedDone_.insert(r.key).second) log(Text::key("watch.alreadyDone", {Text(r.url.filename().string())}));
             continue;
         }
         if (handed_.count(r.key)) continue;
@@ -407,16 +407,16 @@ void WatchService::forgetProcessed() {
     lastSizes_.clear();
     handed_.clear();
     notedDone_.clear();
-    log(L("watch.forgot"));
+    log(Text::key("watch.forgot"));
 }
 
-void WatchService::log(const std::string& text) {
+void WatchService::log(const Text& text) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    events_.push_back(std::string(stamp) + "  " + text);
+    events_.push_back(Text(std::string(stamp) + "  ") + text);
     if (events_.size() > maxEvents) events_.erase(events_.begin(), events_.end() - maxEvents);
     emit changed();
 }
@@ -466,30 +466,29 @@ void WatchService::remove(const std::string& id) {
 void WatchService::fixRawProfiles() {
     std::set<std::string> names;
     for (const RawProfile& p : ProfileStore::shared().profiles()) names.insert(p.name);
-    bool fixed = false;
-    for (WatchFolder& f : folders_) {
-        if (names.count(f.profileName)) continue;
+    fixEach([&](WatchFolder& f) {
+        if (names.count(f.profileName)) return false;
         f.profileName = firstRawProfileName();
-        fixed = true;
-    }
-    if (!fixed) return;
-    persist();
-    emit changed();
+        return true;
+    });
 }
 
 void WatchService::fixProxyProfiles() {
     std::set<std::string> names;
     for (const H265Profile& p : H265ProfileStore::shared().profiles()) names.insert(p.name);
-    bool fixed = false;
-    for (WatchFolder& f : folders_) {
-        if (!f.proxyEnabled || (f.proxyProfileName && names.count(*f.proxyProfileName))) continue;
+    fixEach([&](WatchFolder& f) {
+        if (!f.proxyEnabled || (f.proxyProfileName && names.count(*f.proxyProfileName))) return false;
         f.proxyProfileName = firstH265ProfileName();
-        fixed = true;
-    }
+        return true;
+    });
+}
+
+void WatchService::fixEach(const std::function<bool(WatchFolder&)>& fix) {
+    bool fixed = false;
+    for (WatchFolder& f : folders_) fixed = fix(f) || fixed;
     if (!fixed) return;
     persist();
     emit changed();
 }
-
 
 } // namespace kq

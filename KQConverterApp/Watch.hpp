@@ -2,6 +2,7 @@
 // Watch folders and camera cards: the stored watch entries, and the service that
 // polls them and hands over every clip whose size stopped changing, once.
 #include "Background.hpp"
+#include "Text.hpp"
 #include "Timer.hpp"
 
 #include "develop/H265Settings.hpp"
@@ -56,7 +57,7 @@ struct WatchFolder {
     // Folders the entry's steps write into, which a recursive scan must skip.
     std::vector<std::string> outputPaths() const;
     // "Camera cards" for the cards entry, else the folder's own name.
-    std::string sourceName() const;
+    Text sourceName() const;
     // A destination that is the watched folder or lies inside it (however either
     // is spelled): the editor refuses it, since outputs there look like new clips.
     bool isInsideWatched(const std::filesystem::path& destination) const;
@@ -108,9 +109,10 @@ public:
     void setActive(bool on);
     bool autoStart() const { return autoStart_; }
     void setAutoStart(bool on);
-    const std::string& status() const { return status_; }
-    void setStatus(std::string text);
-    const std::vector<std::string>& events() const { return events_; }
+    const Text& status() const { return status_; }
+    void setStatus(Text text);
+    // The newest events last, each after the time it happened.
+    const std::vector<Text>& events() const { return events_; }
 
     void add(const std::filesystem::path& folder);
     void addCards();
@@ -118,7 +120,7 @@ public:
     void forgetProcessed();
     void fixRawProfiles();
     void fixProxyProfiles();
-    void log(const std::string& text);
+    void log(const Text& text);
     // Records a clip, by the history key it had when it was handed over.
     void markProcessed(const std::string& key);
     // Forgets that a clip was handed over: it is offered again at the next poll
@@ -150,13 +152,15 @@ private:
     void stop();
     void applyScan(const std::vector<ScanResult>& results, const std::vector<WatchFolder>& refused);
     void persist();
+    // Applies the fix to every entry; stores and announces the entries when it changed any.
+    void fixEach(const std::function<bool(WatchFolder&)>& fix);
 
     std::vector<WatchFolder> folders_;
     nlohmann::ordered_json unreadable_ = nlohmann::ordered_json::array();  // stored records kept as they are
     bool active_ = false;
     bool autoStart_ = true;
-    std::string status_;
-    std::vector<std::string> events_;
+    Text status_;
+    std::vector<Text> events_;
     Timer* timer_ = nullptr;
     std::chrono::milliseconds pollInterval_ = defaultPollInterval;
     std::map<std::string, uint64_t> lastSizes_;

@@ -33,7 +33,7 @@ ClipInfo clip(const std::string& name, RawFlavor flavor, uint64_t bytes, int fra
     return c;
 }
 
-QueueItem item(ClipInfo c, std::string status = {}) {
+QueueItem item(ClipInfo c, Text status = {}) {
     QueueItem it;
     it.clip = std::move(c);
     it.status = std::move(status);
@@ -47,27 +47,28 @@ std::vector<QueueItem> queue(const std::optional<ClipInfo>& first) {
     items.push_back(item(first ? *first : clip(longClipName, RawFlavor::r3dne, 18'400'000'000, 1500)));
 
     QueueItem automatic = item(clip("B002_C0007_20250611_ZR.NEV", RawFlavor::nraw, 9'800'000'000, 750),
-                               L("queue.waiting"));
+                               Text::key("queue.waiting"));
     automatic.autoSettings = RawSettings{};
-    automatic.autoProfile = L("profile.uhdQ3");
+    automatic.autoProfile = Text::key("profile.uhdQ3");
     automatic.autoFolder = WatchFolder{};
     automatic.steps = {
-        {L("wf.stepBackup"), "/media/editor/Backup Drive 4TB/Cloud Studio 2025/2025-06-11", 1,
-         AutoStep::State::done, "✓ 9.8 GB · SHA-256"},
-        {L("wf.stepRaw"), "/media/editor/Projects/Cloud Studio/Compressed RAW/2025-06-11", 0.4,
+        {Text::key("wf.stepBackup"), Text("/media/editor/Backup Drive 4TB/Cloud Studio 2025/2025-06-11"), 1,
+         AutoStep::State::done, Text("✓ 9.8 GB · SHA-256")},
+        {Text::key("wf.stepRaw"), Text("/media/editor/Projects/Cloud Studio/Compressed RAW/2025-06-11"), 0.4,
          AutoStep::State::running, {}},
-        {L("wf.stepProxy"), "/media/editor/Projects/Cloud Studio/Proxies", 0, AutoStep::State::waiting, {}},
+        {Text::key("wf.stepProxy"), Text("/media/editor/Projects/Cloud Studio/Proxies"), 0, AutoStep::State::waiting, {}},
     };
     items.push_back(std::move(automatic));
 
     QueueItem finished = item(clip("A001_C0040_20250611.NEV", RawFlavor::nraw, 4'100'000'000, 600),
-                              "✓ 1.2 GB · 00:41");
+                              Text("✓ 1.2 GB · 00:41"));
     finished.state = QueueItem::State::done;
     finished.progress = 1;
     items.push_back(std::move(finished));
 
     QueueItem failed = item(clip("A001_C0041_20250611.R3D", RawFlavor::r3dne, 2'300'000'000, 300),
-                            L("common.error") + ": " + L("errp.io", {"/media/editor/NIKON Z8 CARD 2 (read)"}));
+                            Text::key("common.error") + Text(": ") +
+                                Text::key("errp.io", {Text("/media/editor/NIKON Z8 CARD 2 (read)")}));
     failed.state = QueueItem::State::failed;
     items.push_back(std::move(failed));
     return items;
@@ -165,9 +166,9 @@ void stage(AppModel& model, View view, const Options& options) {
     model.watch.setFolders(watchFolders());
     model.updateAvailable.set("1.4.2");
     model.statusLine.set(L("status.inQueue", {int(model.items().size())}));
-    model.log.set({"A001_C0040_20250611.NEV → A001_C0040_20250611_UHD_Q3.NEV: 1.2 GB (61 fps)",
-                   std::string(longClipName) + ": " + L("common.error") + " " +
-                       L("errp.io", {"/media/editor/Projects/Cloud Studio 2025/Interviews/Day 3/Converted clips"})});
+    model.log.set({Text("A001_C0040_20250611.NEV → A001_C0040_20250611_UHD_Q3.NEV: 1.2 GB (61 fps)"),
+                   Text(std::string(longClipName) + ": ") + Text::key("common.error") + Text(" ") +
+                       Text::key("errp.io", {Text("/media/editor/Projects/Cloud Studio 2025/Interviews/Day 3/Converted clips")})});
 
     switch (view) {
     case View::raw:
@@ -193,7 +194,7 @@ void stage(AppModel& model, View view, const Options& options) {
         model.startControl();
         const Path current = model.items()[1].id();
         model.items.edit()[1].progress = 0.4;
-        model.items.edit()[1].eta = L("eta.clip", {"61", "00:12"});
+        model.items.edit()[1].eta = Text::key("eta.clip", {Text("61"), Text("00:12")});
         model.currentID.set(current);
         model.batchStarted.set(std::chrono::system_clock::now() - 95s);
         model.batchDoneBytes.set(9'800'000'000);

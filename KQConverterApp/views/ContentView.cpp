@@ -313,7 +313,7 @@ void ContentView::refresh() {
     }
     const auto& log = model_.log();
     lastLog_->setVisible(!log.empty());
-    lastLog_->setText(log.empty() ? QString() : qs(log.back()));
+    lastLog_->setText(log.empty() ? QString() : qs(log.back().render()));
     refreshSheets();
 }
 

@@ -150,7 +150,7 @@ void ConvertDashboard::refresh() {
             stepPercent_->setText(qs(percentText(step->progress)));
         }
         currentBar_->setValue(permille(step ? step->progress : item->progress));
-        note_->setText(qs(item->eta.empty() ? item->status : item->eta));
+        note_->setText(qs((item->eta.empty() ? item->status : item->eta).render()));
     }
     footnote_->setText(qs(L("viewer.waitConverting")));
 }

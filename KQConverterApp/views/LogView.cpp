@@ -83,7 +83,7 @@ void LogView::refresh() {
     // The newest lines, oldest of them first.
     const size_t first = log.size() > shownLines ? log.size() - shownLines : 0;
     QStringList shown;
-    for (size_t i = first; i < log.size(); ++i) shown << qs(log[i]);
+    for (size_t i = first; i < log.size(); ++i) shown << qs(log[i].render());
     text_->setLines(shown);
 }
 

@@ -73,8 +73,8 @@ StepRow::StepRow(QWidget* parent) : QWidget(parent) {
 }
 
 void StepRow::setStep(const AutoStep& step) {
-    name_->setText(qs(step.name));
-    detail_->setText(qs("→ " + step.detail));
+    name_->setText(qs(step.name.render()));
+    detail_->setText(qs("→ " + step.detail.render()));
     const QColor secondary = secondaryColour(this);
     switch (step.state) {
     case AutoStep::State::waiting:
@@ -89,12 +89,12 @@ void StepRow::setStep(const AutoStep& step) {
         break;
     case AutoStep::State::done:
         setSymbol(symbol_, Symbol::checkmarkCircle, systemGreen);
-        trailing_->setText(qs(step.note));
+        trailing_->setText(qs(step.note.render()));
         setTextColour(trailing_, systemGreen);
         break;
     case AutoStep::State::failed:
         setSymbol(symbol_, Symbol::xmarkOctagon, systemRed);
-        trailing_->setText(qs(step.note));
+        trailing_->setText(qs(step.note.render()));
         setTextColour(trailing_, systemRed);
         break;
     }
@@ -205,7 +205,7 @@ void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t 
                               : "background: rgba(255, 204, 0, 64); border-radius: 4px; padding: 1px 5px;");
     profileSymbol_->setVisible(item.isAuto());
     profile_->setVisible(item.isAuto());
-    profile_->setText(qs(item.autoProfile));
+    profile_->setText(qs(item.autoProfile.render()));
     const std::string rate = formatText("%.0fp", std::initializer_list<FormatArg>{clip.fps});
     facts_->setText(qs(clip.resolutionLabel() + " · " + rate + " · " + Estimator::format(clip.seconds) + " · " +
                       Estimator::format(clip.fileSize) + " · " + clip.quality.label()));
@@ -221,12 +221,13 @@ void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t 
     stepsPercent_->setText(qs(L("queue.clipTotal", {wholePercent(overall)})));
 
     const std::string error = L("common.error");
-    status_->setText(qs(item.status.empty() ? L("queue.ready") : item.status));
-    if (item.status.rfind(error, 0) == 0 && !error.empty()) setTextColour(status_, systemRed);
-    else if (item.status.rfind("✓", 0) == 0) setTextColour(status_, systemGreen);
+    const std::string status = item.status.render();
+    status_->setText(qs(status.empty() ? L("queue.ready") : status));
+    if (status.rfind(error, 0) == 0 && !error.empty()) setTextColour(status_, systemRed);
+    else if (status.rfind("✓", 0) == 0) setTextColour(status_, systemGreen);
     else setTextColour(status_, secondaryColour(status_));
     eta_->setVisible(!item.eta.empty());
-    eta_->setText(qs(item.eta));
+    eta_->setText(qs(item.eta.render()));
 
     remove_->setEnabled(canRemove);
     remove_->setToolTip(qs(L("queue.removeOne")));

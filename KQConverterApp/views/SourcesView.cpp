@@ -43,9 +43,11 @@ QPushButton* plainButton(const char* name, QWidget* parent) {
 }
 
 // The watch events listed with the log shown: the newest 8, oldest first.
-std::vector<std::string> recentEvents(const std::vector<std::string>& events) {
-    const size_t first = events.size() > 8 ? events.size() - 8 : 0;
-    return {events.begin() + long(first), events.end()};
+std::vector<std::string> recentEvents(const std::vector<Text>& events) {
+    std::vector<std::string> lines;
+    for (size_t i = events.size() > 8 ? events.size() - 8 : 0; i < events.size(); ++i)
+        lines.push_back(events[i].render());
+    return lines;
 }
 
 } // namespace
@@ -314,7 +316,7 @@ void SourcesView::refreshWatch() {
     const QColor dot = watch.active() ? systemGreen : secondaryColour(this);
     const QString dotStyle = QStringLiteral("#dot { background: %1; border-radius: 4px; }").arg(cssColor(dot));
     if (dot_->styleSheet() != dotStyle) dot_->setStyleSheet(dotStyle);
-    watchStatus_->setText(qs(watch.status()));
+    watchStatus_->setText(qs(watch.status().render()));
     showLog_->setText(qs(L(showEvents_ ? "watch.hideLog" : "watch.showLog")));
 
     events_->setVisible(showEvents_);

@@ -127,7 +127,7 @@ TEST_F(AppModelTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
     EXPECT_EQ(readFile(kept), damaged);
     EXPECT_NE(info.find("watch folders"), std::string::npos);
     ASSERT_FALSE(model->log().empty());
-    EXPECT_NE(model->log().back().find(kept.string()), std::string::npos);
+    EXPECT_NE(model->log().back().render().find(kept.string()), std::string::npos);
 
     // The next start reads a sound file and says nothing.
     model = makeModel();
@@ -152,7 +152,7 @@ TEST_F(AppModelTest, SelectedItemsAreTheSelectionOrEverything) {
 
 TEST(QueueItemTest, StepsProgressAveragesTheSteps) {
     using State = AutoStep::State;
-    auto step = [](State state, double progress) { return AutoStep{"s", "", progress, state, ""}; };
+    auto step = [](State state, double progress) { return AutoStep{Text("s"), {}, progress, state, {}}; };
     struct Case {
         std::vector<AutoStep> steps;
         bool done;
@@ -182,7 +182,7 @@ TEST(QueueItemTest, TabsAndEqualityFollowTheirRawValuesAndClips) {
     EXPECT_NE(a, b);
     b.clip.fileSize = 1000;
     EXPECT_EQ(a, b);
-    b.status = "✓ ";
+    b.status = Text("✓ ");
     EXPECT_NE(a, b);
     EXPECT_NE((ClipWB{5600, std::nullopt}), (ClipWB{5600, 0.0}));
 }

@@ -50,7 +50,7 @@ protected:
 
     static bool logHas(const AppModel& model, const std::string& start) {
         return std::any_of(model.log().begin(), model.log().end(),
-                           [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+                           [&](const Text& line) { return line.render().rfind(start, 0) == 0; });
     }
 
     // An earlier output of the clip, as a conversion of it leaves one.
@@ -84,7 +84,7 @@ TEST_F(BatchTest, RawBatchConvertsSkipsExistingOutputsAndSumsUp) {
         ASSERT_TRUE(fs::exists(out)) << out;
         EXPECT_EQ(NikonRaw::info(out).frameCount, 3);
         written += fs::file_size(out);
-        EXPECT_EQ(item.status.rfind("✓ ", 0), 0u) << item.status;
+        EXPECT_TRUE(item.status.startsWith(doneMark)) << item.status;
         EXPECT_EQ(item.progress, 1.0);
         EXPECT_TRUE(logHas(*model, item.clip.url.filename().string() + " → " + out.filename().string() + ": 3 frames, "));
     }
@@ -101,6 +101,67 @@ TEST_F(BatchTest, RawBatchConvertsSkipsExistingOutputsAndSumsUp) {
     EXPECT_FALSE(model->pipeline.autoApproved);  // the batch's end found no automatic item to follow it
     EXPECT_EQ(peers->awake, (std::vector<bool>{true, false}));
     EXPECT_EQ(peers->attention, 1);
+}
+
+// Statuses and log lines already shown read in the language chosen afterwards;
+// what came from outside (file names, sizes) stays what it was.
+TEST_F(BatchTest, StatusesAndLogLinesFollowALanguageSwitch) {
+    auto model = queued({{"A.NEV", RawFlavor::nraw}, {"B.NEV", RawFlavor::nraw}, {"C.NEV", RawFlavor::nraw}});
+    model->tab.set(Tab::raw);
+    const Path existing = OutputNaming::raw(at(*model, 1).clip, model->rawSettings(), dir / "out", model->nameStyle());
+    writeEarlierOutput(existing, at(*model, 1).clip, "an earlier output");
+    fs::resize_file(dir / "src/C.NEV", fs::file_size(dir / "src/C.NEV") / 2);  // damaged after probing
+    model->run(false);
+    finish(*model);
+    const Path converted = OutputNaming::raw(at(*model, 0).clip, model->rawSettings(), dir / "out", model->nameStyle());
+    const uint64_t size = fs::file_size(converted);
+
+    QueueItem automatic = row(fakeClip("/c/D.NEV", 1000, 240));
+    automatic.autoSettings = RawSettings{};
+    automatic.steps = {AutoStep{Text::key("wf.stepBackup"), {}, 0, AutoStep::State::running, {}}};
+    model->items.edit().push_back(automatic);
+    model->items.edit().push_back(row(fakeClip("/c/E.NEV")));
+    model->progress("/c/D.NEV", 12, 240, Text::key("wf.stepBackup"));
+    model->handleStopped(at(*model, 4).clip, std::make_exception_ptr(KQError::cancelled()));
+    const std::string builtIn = ProfileStore::shared().profiles().front().name;
+    model->newProfileName.set(builtIn);
+    model->saveProfile();
+    model->watch.setActive(false);
+
+    const std::string stamp = model->watch.events().back().render().substr(0, 10);
+    const size_t lines = model->log().size();
+    size_t already = 0;
+    while (already < lines && !model->log()[already].render().starts_with("B.NEV: ")) ++already;
+    auto logLine = [&](size_t i) { return [&model, i] { return model->log()[i]; }; };
+    auto status = [&](size_t i) { return [&model, i] { return model->items()[i].status; }; };
+    const struct Case {
+        const char* what;
+        std::function<Text()> shown;
+        std::function<std::string()> reads;  // in the language of the moment
+    } cases[] = {
+        {"converted", status(0), [&] { return doneMark + Estimator::format(size); }},
+        {"already converted", status(1), [] { return doneMark + L("queue.alreadyDone"); }},
+        {"its log line", logLine(already),
+         [&] { return L("queue.alreadyDoneLog", {"B.NEV", existing.filename().string()}); }},
+        {"failed", status(2), [] { return L("common.error"); }},
+        {"a step's progress", status(3), [] { return L("wf.stepBackup") + " · 12/240 · 5%"; }},
+        {"stopped", status(4), [] { return stopMark + L("queue.stopped"); }},
+        {"its log line", logLine(lines - 2), [] { return "E.NEV: " + L("job.stopped"); }},
+        {"a refused profile", logLine(lines - 1), [&] { return L("profile.isDefault", {builtIn}); }},
+        {"a watch event", [&] { return model->watch.events().back(); }, [&] { return stamp + L("watch.off"); }},
+        {"the watch status", [&] { return model->watch.status(); }, [] { return L("watch.stopped"); }},
+    };
+    std::vector<std::string> english;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.shown(), c.reads()) << c.what;
+        english.push_back(c.shown().render());
+    }
+    model->setLanguage(AppLanguage::de);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(c.shown(), c.reads()) << c.what;
+        EXPECT_NE(c.shown().render(), english[i]) << c.what;
+    }
 }
 
 TEST_F(BatchTest, RewrapSkipsClipsAlreadyOfTheTargetKind) {
@@ -186,7 +247,7 @@ TEST_F(BatchTest, AnotherClipsOutputIsAnErrorNeverAlreadyConverted) {
     finish(*model);
 
     const Path output = OutputNaming::raw(at(*model, 0).clip, model->rawSettings(), dir / "out", model->nameStyle());
-    EXPECT_EQ(at(*model, 0).status.rfind("✓ ", 0), 0u) << at(*model, 0).status;
+    EXPECT_TRUE(at(*model, 0).status.startsWith(doneMark)) << at(*model, 0).status;
     EXPECT_EQ(at(*model, 1).status, "error");
     EXPECT_TRUE(logHas(*model, "A001.NEV: " + KQError::invalid(files::notOursText(output)).errorDescription()));
     EXPECT_TRUE(OutputNaming::comesFrom(output, a));
@@ -213,7 +274,8 @@ TEST_F(BatchTest, AnH265BatchThatCannotRunHereSaysSoOnce) {
     model->run(false);
     EXPECT_FALSE(model->isRunning());
     EXPECT_EQ(model->statusLine(), "Unavailable: OpenCL");
-    EXPECT_EQ(model->log(), std::vector<std::string>{"Unavailable: OpenCL"});
+    ASSERT_EQ(model->log().size(), 1u);
+    EXPECT_EQ(model->log()[0], "Unavailable: OpenCL");
     for (const QueueItem& item : model->items()) EXPECT_EQ(item.status, "");
     EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_FALSE(model->summary());
@@ -232,7 +294,7 @@ TEST_F(BatchTest, AFailingClipDoesNotEndTheBatch) {
     EXPECT_EQ(at(*model, 0).status, "error");
     EXPECT_EQ(at(*model, 0).progress, 0.0);
     EXPECT_TRUE(logHas(*model, "A.NEV: "));
-    EXPECT_EQ(at(*model, 1).status.rfind("✓ ", 0), 0u);
+    EXPECT_TRUE(at(*model, 1).status.startsWith(doneMark));
     EXPECT_EQ(model->statusLine(), "RAW conversion finished");
     EXPECT_EQ(model->summary()->clips, 1);
     EXPECT_EQ(model->summary()->errors, 1);
@@ -287,8 +349,8 @@ TEST_F(BatchTest, ResumedBatchFinishesWithoutTheClipsRemovedMeanwhile) {
     model->resume();
     EXPECT_EQ(model->statusLine(), "Resuming…");
     finish(*model);
-    EXPECT_EQ(at(*model, 0).status.rfind("✓ ", 0), 0u);
-    EXPECT_EQ(at(*model, 1).status.rfind("✓ ", 0), 0u);
+    EXPECT_TRUE(at(*model, 0).status.startsWith(doneMark));
+    EXPECT_TRUE(at(*model, 1).status.startsWith(doneMark));
     EXPECT_FALSE(logHas(*model, "B.NEV"));
     EXPECT_EQ(model->summary()->clips, 2);
 }
@@ -300,8 +362,8 @@ TEST_F(BatchTest, ConvertWithOnlyAutomaticItemsPutsStoppedAndFailedOnesBackToWai
     using Item = QueueItem::State;
     auto model = makeModel();
     model->watch.setAutoStart(false);  // nothing starts: the test looks at the items
-    const std::vector<AutoStep> steps = {AutoStep{"Copy", "", 1, State::done, "ok"},
-                                         AutoStep{"RAW", "", 0.4, State::failed, "x"}};
+    const std::vector<AutoStep> steps = {AutoStep{Text::key("wf.stepBackup"), {}, 1, State::done, Text("ok")},
+                                         AutoStep{Text::key("wf.stepRaw"), {}, 0.4, State::failed, Text("x")}};
     struct Case {
         const char* name;
         Item before;
@@ -317,7 +379,7 @@ TEST_F(BatchTest, ConvertWithOnlyAutomaticItemsPutsStoppedAndFailedOnesBackToWai
         QueueItem item = row(fakeClip(c.name));
         item.autoSettings = RawSettings{};
         item.state = c.before;
-        item.status = "as it was";
+        item.status = Text("as it was");
         item.steps = steps;
         items.push_back(item);
     }
@@ -337,7 +399,7 @@ TEST_F(BatchTest, ConvertWithOnlyAutomaticItemsPutsStoppedAndFailedOnesBackToWai
         }
         EXPECT_EQ(item.status, L("queue.waiting"));
         EXPECT_EQ(item.steps[0], steps[0]);
-        EXPECT_EQ(item.steps[1], (AutoStep{"RAW", "", 0, State::waiting, ""}));
+        EXPECT_EQ(item.steps[1], (AutoStep{Text::key("wf.stepRaw"), {}, 0, State::waiting, {}}));
     }
 }
 
@@ -359,7 +421,7 @@ TEST_F(BatchTest, PauseMarksAndUnmarksTheCurrentItem) {
     EXPECT_FALSE(model->isPaused());
     auto control = model->startControl();
     model->currentID.set(Path("/c/A.NEV"));
-    model->setStatus("/c/A.NEV", "12/240 · 5%", 0.05);
+    model->setStatus("/c/A.NEV", Text("12/240 · 5%"), 0.05);
     model->pause();
     EXPECT_TRUE(control->isPaused());
     EXPECT_TRUE(model->pipeline.pausedDuringClip);
@@ -380,7 +442,7 @@ TEST_F(BatchTest, OriginalNamesIntoTheSourceFolderAreNotedBeforeTheJob) {
     finish(*model);
     ASSERT_EQ(model->log().size(), 2u);
     EXPECT_EQ(model->log()[0], L("out.keepNamesSameFolder", {"A.NEV"}));
-    EXPECT_EQ(at(*model, 0).status.rfind("✓ ", 0), 0u);
+    EXPECT_TRUE(at(*model, 0).status.startsWith(doneMark));
     EXPECT_EQ(NikonRaw::info(dir / "src/A.NEV").frameCount, 3);  // the source is untouched
 }
 

@@ -31,7 +31,8 @@ using ContentViewTest = ShellTest;
 QueueItem runningAuto(const Path& url) {
     QueueItem it = row(fakeClip(url));
     it.autoSettings = RawSettings{};
-    it.steps = {{"RAW", "", 0.5, AutoStep::State::running, ""}, {"Proxy", "", 0, AutoStep::State::waiting, ""}};
+    it.steps = {{Text::key("wf.stepRaw"), {}, 0.5, AutoStep::State::running, {}},
+                {Text::key("wf.stepProxy"), {}, 0, AutoStep::State::waiting, {}}};
     return it;
 }
 
@@ -81,7 +82,7 @@ TEST_F(ContentViewTest, StatusLineIsCutInTheMiddleAndTheLastLogLineShows) {
     view.resize(1400, 800);
     view.show();
     model->statusLine.set("Converting " + std::string(200, 'a') + " end");
-    model->log.set({"first", "second line"});
+    model->log.set({Text("first"), Text("second line")});
     settle();
     auto* status = child<ElidedLabel>(view, "statusLine");
     EXPECT_EQ(status->width(), 300);

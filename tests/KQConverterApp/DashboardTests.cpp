@@ -39,9 +39,9 @@ protected:
     static QueueItem runningAuto(const Path& url) {
         QueueItem item = row(fakeClip(url));
         item.autoSettings = RawSettings{};
-        item.steps = {{"Backup", "", 1, AutoStep::State::done, ""},
-                      {"RAW", "", 0.5, AutoStep::State::running, ""},
-                      {"Proxy", "", 0, AutoStep::State::waiting, ""}};
+        item.steps = {{Text::key("wf.stepBackup"), {}, 1, AutoStep::State::done, {}},
+                      {Text::key("wf.stepRaw"), {}, 0.5, AutoStep::State::running, {}},
+                      {Text::key("wf.stepProxy"), {}, 0, AutoStep::State::waiting, {}}};
         return item;
     }
 
@@ -50,7 +50,7 @@ protected:
 
 TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
     QueueItem item = row(fakeClip("/clips/A001_C002_0412XY.NEV"));
-    item.status = "12/100 · 12%";
+    item.status = Text("12/100 · 12%");
     item.progress = 0.12;
     model->items.set({item});
     model->currentID.set(item.id());
@@ -81,7 +81,7 @@ TEST_F(DashboardTest, AManualBatchShowsItsFractionAndTheCurrentClip) {
     model->secondsLeft.set(125);
     model->batchStarted.set(now - 65s);
     model->batchDoneBytes.set(1'000'000'000);
-    model->items.edit()[0].eta = "≈ 02:05";
+    model->items.edit()[0].eta = Text("≈ 02:05");
     settle();
     EXPECT_EQ(child<StatCell>(dash, "left")->caption(), "Time left");
     EXPECT_EQ(child<StatCell>(dash, "left")->value(), "02:05");

@@ -124,7 +124,7 @@ TEST_F(EstimateTest, RowLabelsAndSizesFollowTheModeAndTheAutomaticSteps) {
 
     QueueItem backup = row(nraw);
     backup.autoSettings = RawSettings{};
-    backup.steps = {AutoStep{"Copy", "", 0, AutoStep::State::waiting, ""}};
+    backup.steps = {AutoStep{Text::key("wf.stepBackup"), {}, 0, AutoStep::State::waiting, {}}};
     EXPECT_EQ(model->afterLabel(backup), "Copy");
     EXPECT_EQ(model->afterBytes(backup), 0u);
     QueueItem both = backup;

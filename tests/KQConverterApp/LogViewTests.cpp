@@ -40,14 +40,14 @@ TEST_F(SettingsNotesTest, LogShowsItsNewestTwelveLines) {
     LogView view(*model);
     EXPECT_TRUE(view.isHidden());  // an empty log takes no space
 
-    model->log.set({"A001.NEV: ✓ 12.3 MB"});
+    model->log.set({Text("A001.NEV: ✓ 12.3 MB")});
     settle();
     EXPECT_FALSE(view.isHidden());
     EXPECT_EQ(view.findChild<QLabel*>("logHeading")->text(), "LOG");
     EXPECT_EQ(shownLines(view), std::vector<QString>{"A001.NEV: ✓ 12.3 MB"});
 
-    std::vector<std::string> log;
-    for (int i = 1; i <= 30; ++i) log.push_back("line " + std::to_string(i));
+    std::vector<Text> log;
+    for (int i = 1; i <= 30; ++i) log.push_back(Text("line " + std::to_string(i)));
     model->log.set(log);
     settle();
     std::vector<QString> expected;

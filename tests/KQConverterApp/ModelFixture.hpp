@@ -7,6 +7,7 @@
 #include "EncodedClip.hpp"
 #include "ManualClock.hpp"
 #include "TestSupport.hpp"
+#include "TextReads.hpp"
 
 #include "platform/Defaults.hpp"
 

@@ -38,7 +38,7 @@ TEST_F(ProgressTest, ReportsBecomeStatusAndProgressOfTheirItem) {
     model->isPaused.set(true);
     model->progress("/c/A.NEV", 40, 300);
     EXPECT_EQ(model->items()[0].status, "⏸ 40/300 · 13%");
-    model->setStatus("/c/A.NEV", "✓ 12.3 MB", 1.0);
+    model->setStatus("/c/A.NEV", Text("✓ 12.3 MB"), 1.0);
     EXPECT_EQ(model->items()[0].status, "✓ 12.3 MB");
 }
 
@@ -46,10 +46,10 @@ TEST_F(ProgressTest, StepPrefixesMoveTheNamedStep) {
     auto model = makeModel();
     QueueItem item = row(fakeClip("/c/A.NEV"));
     item.autoSettings = RawSettings{};
-    item.steps = {AutoStep{"Backup", "", 1, AutoStep::State::done, ""},
-                  AutoStep{"Proxy", "", 0, AutoStep::State::running, ""}};
+    item.steps = {AutoStep{Text::key("wf.stepBackup"), {}, 1, AutoStep::State::done, {}},
+                  AutoStep{Text::key("wf.stepProxy"), {}, 0, AutoStep::State::running, {}}};
     model->items.set({item});
-    model->progress("/c/A.NEV", 12, 240, "Proxy");
+    model->progress("/c/A.NEV", 12, 240, Text::key("wf.stepProxy"));
     EXPECT_EQ(model->items()[0].status, "Proxy · 12/240 · 5%");
     EXPECT_DOUBLE_EQ(model->items()[0].steps[1].progress, 0.05);
     EXPECT_EQ(model->items()[0].steps[1].state, AutoStep::State::running);
@@ -62,7 +62,7 @@ TEST_F(ProgressTest, MeasuredSpeedGivesClipAndBatchRemainingTimes) {
     model->currentID.set(Path("/c/A.NEV"));
     model->batchPending = {"/c/B.NEV", "/c/removed.NEV"};
     model->batchTotalFrames = 1000;
-    model->batchLabel = "RAW conversion of 3 clips…";
+    model->batchLabel = Text("RAW conversion of 3 clips…");
     model->meter.fps = 9.96;
     model->meter.lastT = SteadyClock::now();  // inside the window: the speed stays
     model->progress("/c/A.NEV", 100, 300);
@@ -76,7 +76,7 @@ TEST_F(ProgressTest, MeasuredSpeedGivesClipAndBatchRemainingTimes) {
     model->isPaused.set(true);
     model->statusLine.set("Paused");
     model->progress("/c/A.NEV", 110, 300);
-    EXPECT_EQ(model->items()[0].eta.substr(0, 7), "10 fps ");
+    EXPECT_EQ(model->items()[0].eta.render().substr(0, 7), "10 fps ");
     EXPECT_EQ(model->statusLine(), "Paused");
 
     model->clearETA();

@@ -358,7 +358,7 @@ TEST_F(QueuePaneTest, RowsTakeTheHeightOfTheirStepLines) {
 
     // A clip under way shows a bar and its time left in the status column.
     items[0].progress = 0.5;
-    items[0].eta = "~01:20";
+    items[0].eta = Text("~01:20");
     model->items.set(items);
     settle();
     const int underWay = list()->item(0)->sizeHint().height();
@@ -375,7 +375,7 @@ namespace {
 TEST_F(QueuePaneTest, RowColoursHoldOnTheList) {
     queue(1);
     auto items = model->items();
-    items[0].status = "error: disk full";
+    items[0].status = Text("error: disk full");
     model->items.set(items);
     settle();
     const auto* status = rowWidget(0)->findChild<QLabel*>("status");
@@ -427,7 +427,7 @@ TEST_F(QueuePaneTest, ColumnsLineUpWithTheirHeadingsWhateverTheNamesAndTheScroll
         ClipInfo clip = fakeClip(dir / (std::string(i == 3 ? 120 : 8, char('a' + i)) + ".NEV"));
         items.push_back(row(clip));
     }
-    items[5].status = L("common.error") + ": " + std::string(200, 'x');
+    items[5].status = Text::key("common.error") + Text(": " + std::string(200, 'x'));
     model->items.set(items);
     pane->resize(760, 320);  // too low for every row: the list scrolls
     pane->show();

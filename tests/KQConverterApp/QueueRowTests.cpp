@@ -25,11 +25,11 @@ QColor colour(const QWidget* parent, const char* name) {
 
 AutoStep step(AutoStep::State state, double progress = 0, std::string note = {}) {
     AutoStep s;
-    s.name = "RAW";
-    s.detail = "UHD · Q3";
+    s.name = Text::key("wf.stepRaw");
+    s.detail = Text("UHD · Q3");
     s.state = state;
     s.progress = progress;
-    s.note = std::move(note);
+    s.note = Text(std::move(note));
     return s;
 }
 
@@ -106,7 +106,7 @@ TEST_F(QueueRowTest, OverallProgressOfAutomaticItems) {
     QueueItem unnamed = automatic({});
     show(unnamed);
     EXPECT_TRUE(shown(&view, "autoProfile"));  // shown even without a profile name
-    unnamed.autoProfile = "UHD Q3";
+    unnamed.autoProfile = Text("UHD Q3");
     show(unnamed);
     EXPECT_TRUE(text(&view, "autoProfile").endsWith("UHD Q3"));
 }
@@ -129,7 +129,7 @@ TEST_F(QueueRowTest, StatusTextAndColour) {
     for (const auto& c : cases) {
         L10n::set(c.language);
         QueueItem item = row(fakeClip("/clips/a.NEV"));
-        item.status = c.status;
+        item.status = Text(c.status);
         show(item);
         EXPECT_EQ(text(&view, "status"), c.shownText);
         EXPECT_EQ(colour(&view, "status"), c.colour.isValid() ? c.colour : secondaryColour(&view))
@@ -141,7 +141,7 @@ TEST_F(QueueRowTest, EtaLineOnlyWithAnEstimate) {
     QueueItem item = row(fakeClip("/clips/a.NEV"));
     show(item);
     EXPECT_FALSE(shown(&view, "eta"));
-    item.eta = "~01:20";
+    item.eta = Text("~01:20");
     show(item);
     EXPECT_TRUE(shown(&view, "eta"));
     EXPECT_EQ(text(&view, "eta"), "~01:20");

@@ -30,7 +30,7 @@ TEST_F(QueueTest, FoldersAreWalkedForClipsAndUnreadableOnesAreLogged) {
     addAndWait(*model, {dir / "card"});
     EXPECT_EQ(ids(*model), (std::vector<Path>{dir / "card/A001.NEV", dir / "card/sub/a002.r3d"}));
     ASSERT_EQ(model->log().size(), 1u);
-    EXPECT_EQ(model->log()[0].rfind("._A001.NEV: ", 0), 0u) << model->log()[0];
+    EXPECT_TRUE(model->log()[0].startsWith("._A001.NEV: ")) << model->log()[0];
     EXPECT_EQ(model->statusLine(), "2 clips in the queue");
     const QueueItem& first = model->items()[0];
     EXPECT_EQ(first.status, "");

@@ -107,12 +107,12 @@ TEST_F(SourcesViewTest, EventListShowsTheNewestEightOldestFirst) {
     auto* toggle = child<QPushButton>(view, "showLog");
     EXPECT_EQ(toggle->text(), "Show log");
     EXPECT_TRUE(child(view, "events")->isHidden());
-    for (int i = 0; i < 3; ++i) model->watch.log("event " + std::to_string(i));
+    for (int i = 0; i < 3; ++i) model->watch.log(Text("event " + std::to_string(i)));
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_EQ(toggle->text(), "Hide log");
     EXPECT_EQ(shownEvents(view).size(), 3u);
 
-    for (int i = 3; i < 200; ++i) model->watch.log("event " + std::to_string(i));
+    for (int i = 3; i < 200; ++i) model->watch.log(Text("event " + std::to_string(i)));
     settle();
     const auto lines = shownEvents(view);
     ASSERT_EQ(lines.size(), 8u);

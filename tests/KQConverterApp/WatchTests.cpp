@@ -146,7 +146,7 @@ protected:
 
     static size_t linesWith(const WatchService& service, const std::string& text) {
         return std::count_if(service.events().begin(), service.events().end(),
-                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+                             [&](const Text& line) { return line.render().find(text) != std::string::npos; });
     }
 
     std::vector<std::string> handed;
@@ -403,10 +403,10 @@ TEST_F(WatchServiceTest, StoredEntriesLoadMigrateAndSurviveADamagedRecord) {
 
 TEST_F(WatchServiceTest, TheEventLogKeepsTheNewest200Lines) {
     WatchService service;
-    for (int i = 0; i < 201; ++i) service.log("line " + std::to_string(i));
+    for (int i = 0; i < 201; ++i) service.log(Text("line " + std::to_string(i)));
     ASSERT_EQ(service.events().size(), 200u);
-    EXPECT_EQ(service.events().front().substr(8), "  line 1");
-    EXPECT_EQ(service.events().back().substr(8), "  line 200");
+    EXPECT_EQ(service.events().front().render().substr(8), "  line 1");
+    EXPECT_EQ(service.events().back().render().substr(8), "  line 200");
 }
 
 TEST_F(WatchServiceTest, AutoStartIsStored) {
@@ -541,7 +541,7 @@ TEST_F(EnqueueTest, AutomaticQueueSummaries) {
         it.autoSettings = RawSettings{};
         for (size_t i = 0; i < states.size(); ++i) {
             AutoStep step;
-            step.name = i == 0 ? "Copy" : i == 1 ? "RAW" : "Proxy";
+            step.name = Text::key(i == 0 ? "wf.stepBackup" : i == 1 ? "wf.stepRaw" : "wf.stepProxy");
             step.state = states[i];
             it.steps.push_back(step);
         }
@@ -566,9 +566,9 @@ TEST_F(EnqueueTest, AutomaticQueueSummaries) {
     EXPECT_EQ(pipeline.nextWaitingAuto("/c/running.NEV")->id(), Path("/c/waiting.NEV"));
 
     model->currentID.set(Path("/c/running.NEV"));
-    model->pipeline.setStep("/c/running.NEV", "RAW", S::running, 0.5);
-    model->pipeline.setStep("/c/running.NEV", "Rohdaten", S::failed, 1.0, "x");  // another language's name: not matched
-    model->pipeline.setStep("/c/running.NEV", "Proxy", std::nullopt, std::nullopt, "later");
+    model->pipeline.setStep("/c/running.NEV", Text::key("wf.stepRaw"), S::running, 0.5);
+    model->pipeline.setStep("/c/running.NEV", Text("RAW"), S::failed, 1.0, Text("x"));  // the shown name is no step's key: not matched
+    model->pipeline.setStep("/c/running.NEV", Text::key("wf.stepProxy"), std::nullopt, std::nullopt, Text("later"));
     const QueueItem& now = model->items()[4];
     EXPECT_EQ(now.steps[1].state, S::running);
     EXPECT_EQ(now.steps[1].progress, 0.5);
@@ -663,12 +663,12 @@ TEST_F(AutoRunTest, ItemsRunOneAtATimeAndAFailingStepDoesNotStopTheOthers) {
     EXPECT_EQ(mostAtOnce, 1u);
     for (const QueueItem& item : model->items()) {
         EXPECT_EQ(item.state, QueueItem::State::failed);
-        EXPECT_TRUE(item.status.starts_with("error: Proxy: ")) << item.status;
+        EXPECT_TRUE(item.status.render().starts_with("error: Proxy: ")) << item.status;
         ASSERT_EQ(item.steps.size(), 3u);
         EXPECT_EQ(item.steps[0].state, AutoStep::State::done);
         EXPECT_EQ(item.steps[0].note, "✓ Copy");
         EXPECT_EQ(item.steps[1].state, AutoStep::State::done);
-        EXPECT_TRUE(item.steps[1].note.starts_with("✓ "));
+        EXPECT_TRUE(item.steps[1].note.startsWith(doneMark));
         EXPECT_EQ(item.steps[2].state, AutoStep::State::failed);
         EXPECT_EQ(readFile(dir / "backup" / item.clip.url.filename()), readFile(item.clip.url));
         EXPECT_EQ(linesWith(model->watch, "error in " + item.clip.url.filename().string() + ": Proxy: "), 1u);
@@ -754,7 +754,7 @@ TEST_F(AutoRunTest, AStoppedItemResumesWithoutRedoingFinishedSteps) {
     EXPECT_FALSE(model->pipeline.prefetch);
 
     // Pretend the copy had finished before the stop: it is not done again.
-    model->pipeline.setStep(a, "Copy", AutoStep::State::done, 1.0, "✓ Copy");
+    model->pipeline.setStep(a, Text::key("wf.stepBackup"), AutoStep::State::done, 1.0, Text("✓ Copy"));
     std::filesystem::remove_all(dir / "backup");
     model->run(false);
     ASSERT_TRUE(waitUntil([&] { return ranTo(0, QueueItem::State::done); }));
@@ -993,7 +993,7 @@ TEST_F(ReadAheadTest, ARunUsesTheReadAheadAndLeavesNoCopies) {
     std::set<std::string> seen;  // every status the second clip showed
     QObject observer;
     QObject::connect(model.get(), &AppModel::willChange, &observer, [&] {
-        if (model->items().size() > 1) seen.insert(model->items()[1].status);
+        if (model->items().size() > 1) seen.insert(model->items()[1].status.render());
     });
     model->run(false);
     ASSERT_TRUE(waitUntil([&] { return idle() && at(2).state != QueueItem::State::waiting; }));
