@@ -109,22 +109,52 @@ __kernel void kqConvert(__global const float* src, __global ushort* dst, uint w,
     storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
 }
 
+// Tap j's table entries of columns x … x + 7 (tables tap after tap, dw columns a tap);
+// lanes past dw repeat the last column.
+void tapsOf8(__global const int* source, __global const float* weights, uint j, int x, int dw, int8* at,
+             float8* k) {
+    size_t base = (size_t)j * dw;
+    if (x + 8 <= dw) {
+        *at = vload8(0, source + base + x);
+        *k = vload8(0, weights + base + x);
+        return;
+    }
+    int a[8];
+    float t[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = source[base + min(x + i, dw - 1)];
+        t[i] = weights[base + min(x + i, dw - 1)];
+    }
+    *at = vload8(0, a);
+    *k = vload8(0, t);
+}
+
 // The engine's resample, term for term in the same order: rows to the output width,
 // into three planes (red, green, blue) so that the columns pass reads whole rows.
+// Each work-item makes eight columns; the tables are tap after tap (tap j of column
+// x at j × dw + x), so that their entries load as vectors.
 __kernel void kqResampleH(__global const float* src, uint sw, __global float* dst, uint dw, uint rows,
                           __global const int* source, __global const float* weights, uint taps) {
-    uint x = get_global_id(0), y = get_global_id(1);
-    if (x >= dw || y >= rows) return;
+    int x = get_global_id(0) * 8, y = get_global_id(1);
+    if (x >= (int)dw || y >= (int)rows) return;
     __global const float* row = src + (size_t)y * sw * 3;
-    __global const int* at = source + (size_t)x * taps;
-    __global const float* w = weights + (size_t)x * taps;
-    // Red, green and blue side by side: each channel's sum is the engine's.
-    float3 c = (float3)(0.0f);
-    for (uint j = 0; j < taps; ++j) c += w[j] * vload3(at[j], row);
-    size_t plane = (size_t)dw * rows, i = (size_t)y * dw + x;
-    dst[i] = c.x;
-    dst[plane + i] = c.y;
-    dst[2 * plane + i] = c.z;
+    float8 r = 0.0f, g = 0.0f, b = 0.0f;
+    for (uint j = 0; j < taps; ++j) {
+        int8 at;
+        float8 k;
+        tapsOf8(source, weights, j, x, dw, &at, &k);
+        at *= 3;
+        r += k * (float8)(row[at.s0], row[at.s1], row[at.s2], row[at.s3], row[at.s4], row[at.s5], row[at.s6],
+                          row[at.s7]);
+        g += k * (float8)(row[at.s0 + 1], row[at.s1 + 1], row[at.s2 + 1], row[at.s3 + 1], row[at.s4 + 1],
+                          row[at.s5 + 1], row[at.s6 + 1], row[at.s7 + 1]);
+        b += k * (float8)(row[at.s0 + 2], row[at.s1 + 2], row[at.s2 + 2], row[at.s3 + 2], row[at.s4 + 2],
+                          row[at.s5 + 2], row[at.s6 + 2], row[at.s7 + 2]);
+    }
+    size_t plane = (size_t)dw * rows, i = (size_t)y * dw;
+    storeFloat8(dst + i, x, dw, r);
+    storeFloat8(dst + plane + i, x, dw, g);
+    storeFloat8(dst + 2 * plane + i, x, dw, b);
 }
 
 float8 load8(__global const float* row, int x, int w) {
@@ -323,7 +353,8 @@ struct kq_gpu {
     // The engine's resample tables on the device, by (input, output) size; used
     // by the caller's thread only.
     struct DeviceKernel {
-        Mem source, weights;
+        Mem source, weights;  // output after output, as the engine's
+        Mem sourceByTap, weightsByTap;  // tap after tap, for kqResampleH
         cl_uint taps = 0;
     };
     std::map<std::pair<int32_t, int32_t>, DeviceKernel> deviceKernels;
@@ -559,14 +590,25 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
     DeviceKernel& k = deviceKernels[{nIn, nOut}];
     if (k.source) return k;
     const auto table = Develop::resampleKernel(nIn, nOut);
-    const size_t count = table->source.size();
+    const size_t count = table->source.size(), taps = size_t(std::max(table->taps, 0));
+    std::vector<int32_t> sourceByTap(count);
+    std::vector<float> weightsByTap(count);
+    for (size_t x = 0; x < size_t(nOut) && taps; ++x)
+        for (size_t j = 0; j < taps; ++j) {
+            sourceByTap[j * size_t(nOut) + x] = table->source[x * taps + j];
+            weightsByTap[j * size_t(nOut) + x] = table->weights[x * taps + j];
+        }
     cl_int err = CL_SUCCESS;
-    k.source = Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, count * sizeof(int32_t),
-                                  const_cast<int32_t*>(table->source.data()), &err));
-    if (err == CL_SUCCESS)
-        k.weights = Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, count * sizeof(float),
-                                       const_cast<float*>(table->weights.data()), &err));
-    if (err != CL_SUCCESS || !k.source || !k.weights) {
+    auto upload = [&](const void* data, size_t bytes) {
+        if (err != CL_SUCCESS) return Mem();
+        return Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, bytes,
+                                  const_cast<void*>(data), &err));
+    };
+    k.source = upload(table->source.data(), count * sizeof(int32_t));
+    k.weights = upload(table->weights.data(), count * sizeof(float));
+    k.sourceByTap = upload(sourceByTap.data(), count * sizeof(int32_t));
+    k.weightsByTap = upload(weightsByTap.data(), count * sizeof(float));
+    if (err != CL_SUCCESS || !k.source || !k.weights || !k.sourceByTap || !k.weightsByTap) {
         deviceKernels.erase({nIn, nOut});
         throw KQError::io("memória");
     }
@@ -580,7 +622,7 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
                               int32_t w, int32_t h, const kq_gpu_x420* codes) {
     const DeviceKernel& kx = deviceKernel(sw, w);
     const DeviceKernel& ky = deviceKernel(sh, h);
-    cl_mem xs = kx.source.get(), xw = kx.weights.get(), ys = ky.source.get(), yw = ky.weights.get();
+    cl_mem xs = kx.sourceByTap.get(), xw = kx.weightsByTap.get(), ys = ky.source.get(), yw = ky.weights.get();
     setArg(resampleH, 0, rgb);
     setArg(resampleH, 1, cl_uint(sw));
     setArg(resampleH, 2, mid);
@@ -589,7 +631,7 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
     setArg(resampleH, 5, xs);
     setArg(resampleH, 6, xw);
     setArg(resampleH, 7, kx.taps);
-    run2D(queue, resampleH, size_t(w), size_t(sh), "kqResampleH");
+    run2D(queue, resampleH, size_t(w + 7) / 8, size_t(sh), "kqResampleH");
     if (codes) {
         setArg(resampleV420, 0, mid);
         setArg(resampleV420, 1, cl_uint(w));
