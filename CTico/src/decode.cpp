@@ -213,11 +213,16 @@ TICO_AVX512 inline __m128i quarter(__m512i x, int q) {
 // group's bits picked out of one window by a byte permute, bit planes transposed to
 // magnitudes by a bit-matrix multiply, sign bits spread over the non-zero
 // coefficients by a bit deposit. Groups of more than eight bit planes are left to
-// the portable form (false).
-template <bool kUniform, class Out>
-TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst) {
-    const __m128i count8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
-    const __m128i n8 = _mm_sub_epi8(count8, _mm_set1_epi8(char(T)));
+// the portable form (false). A segment's last batch (kTail) reads its first `len`
+// groups, taking the counts after them as no bit planes, and stores the first
+// `kept` coefficients.
+template <bool kUniform, bool kTail, class Out>
+TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst, int len = 16,
+                                  int kept = 64) {
+    const __mmask16 inBatch = kTail ? __mmask16((1u << len) - 1) : __mmask16(0xFFFF);
+    const __m128i count8 = _mm_maskz_loadu_epi8(inBatch, counts);
+    const __m128i n8 = _mm_maskz_sub_epi8(inBatch, count8, _mm_set1_epi8(char(T)));
+    const uint64_t keep = kTail && kept < 64 ? (uint64_t(1) << kept) - 1 : ~uint64_t(0);
     if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
     const __m512i zero = _mm512_setzero_si512();
     const __m512i bits = _mm512_slli_epi32(_mm512_cvtepu8_epi32(n8), 2);
@@ -236,10 +241,10 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         w0 = _mm512_loadu_si512(c.dat.p + first);
         w1 = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.dat.p + first + 64)));
     } else {
-        alignas(64) uint8_t tail[128] = {};
-        if (first < c.dat.n) std::memcpy(tail, c.dat.p + first, size_t(std::min<uint64_t>(72, c.dat.n - first)));
-        w0 = _mm512_load_si512(tail);
-        w1 = _mm512_load_si512(tail + 64);
+        const uint64_t left = first < c.dat.n ? c.dat.n - first : 0;
+        const uint8_t* from = c.dat.p + std::min(first, c.dat.n);
+        w0 = _mm512_maskz_loadu_epi8(left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1, from);
+        w1 = _mm512_maskz_loadu_epi8(left > 64 ? (__mmask64(1) << (left - 64)) - 1 : 0, from + 64);
     }
     const __m512i byteOf = _mm512_srli_epi32(at, 3), bitOf = _mm512_and_si512(at, _mm512_set1_epi32(7));
     const __m512i spreadByte = _mm512_set4_epi32(0x08080808, 0x08080808, 0, 0);
@@ -294,12 +299,14 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
             }
             const __m512i v = _mm512_mask_sub_epi16(m, negh, zero, m);
             if constexpr (sizeof(Out) == 4) {
-                _mm512_storeu_si512(dst + 32 * h, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)));
-                _mm512_storeu_si512(dst + 32 * h + 16, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1)));
+                _mm512_mask_storeu_epi32(dst + 32 * h, __mmask16(keep >> (32 * h)),
+                                         _mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)));
+                _mm512_mask_storeu_epi32(dst + 32 * h + 16, __mmask16(keep >> (32 * h + 16)),
+                                         _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1)));
             } else {  // saturating above 32767 clamps as the wider sum would
                 const __m512i biased = _mm512_adds_epi16(v, _mm512_set1_epi16(8192));
-                _mm512_storeu_si512(dst + 32 * h,
-                                    _mm512_min_epi16(_mm512_max_epi16(biased, zero), _mm512_set1_epi16(16383)));
+                _mm512_mask_storeu_epi16(dst + 32 * h, __mmask32(keep >> (32 * h)),
+                                         _mm512_min_epi16(_mm512_max_epi16(biased, zero), _mm512_set1_epi16(16383)));
             }
         }
         return true;
@@ -329,11 +336,11 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         }
         const __m512i v = _mm512_mask_sub_epi32(m, negq, zero, m);
         if constexpr (sizeof(Out) == 4) {
-            _mm512_storeu_si512(dst + 16 * q, v);
+            _mm512_mask_storeu_epi32(dst + 16 * q, __mmask16(keep >> (16 * q)), v);
         } else {
             const __m512i biased = _mm512_add_epi32(v, _mm512_set1_epi32(8192));
             const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(biased, zero), _mm512_set1_epi32(16383));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 16 * q), _mm512_cvtepi32_epi16(sample));
+            _mm256_mask_storeu_epi16(dst + 16 * q, __mmask16(keep >> (16 * q)), _mm512_cvtepi32_epi16(sample));
         }
     }
     return true;
@@ -342,13 +349,18 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
 template <bool kUniform, class Out>
 TICO_AVX512 void readSegmentWide(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c,
                                  Out* dst) {
+    // Groups [from, to) one by one; the line's last group may hold fewer than four.
+    auto portable = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), std::min(4, sg.width - 4 * i));
+    };
     const int full = std::min(sg.width / 4, groups);
     int g = 0;
     for (; g + 16 <= full; g += 16)
-        if (!readBatch<kUniform>(counts + g, T, c, dst + 4 * g))
-            for (int i = g; i < g + 16; ++i) store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), 4);
-    for (; g < full; ++g) store(dst + 4 * g, readGroup<kUniform>(counts[g] - T, T, c), 4);
-    if (full < groups) store(dst + 4 * full, readGroup<kUniform>(counts[full] - T, T, c), sg.width - 4 * full);
+        if (!readBatch<kUniform, false>(counts + g, T, c, dst + 4 * g)) portable(g, g + 16);
+    if (g < groups &&
+        !readBatch<kUniform, true>(counts + g, T, c, dst + 4 * g, groups - g, std::min(4 * (groups - g), sg.width - 4 * g)))
+        portable(g, groups);
 }
 TICO_INTRINSICS_END
 #endif
@@ -415,9 +427,9 @@ int readCountsPortable(const Segment& sg, int T, const uint8_t* top, int Tt, Bit
 TICO_INTRINSICS_BEGIN
 // Counts of up to 64 groups (valid) from the runs of the coded ones, in order.
 template <bool kTop>
-TICO_AVX512 inline void storeCounts(const uint8_t* runs, uint64_t coded, uint64_t valid, int T, int base,
+TICO_AVX512 inline void storeCounts(__m512i runs, uint64_t coded, uint64_t valid, int T, int base,
                                     const uint8_t* top, uint8_t* counts) {
-    const __m512i m = _mm512_maskz_expand_epi8(coded, _mm512_loadu_si512(runs));
+    const __m512i m = _mm512_maskz_expand_epi8(coded, runs);
     const __m512i vT = _mm512_set1_epi8(char(T));
     __m512i gcli;
     if (kTop) {
@@ -459,7 +471,7 @@ TICO_AVX512 int readCountsWideT(const Segment& sg, int T, const uint8_t* top, in
         // Byte i all ones when significance group i is coded.
         const uint64_t coded = ~(_pdep_u64(kReverse8[first], 0x0101010101010101ull) * 0xFF) & valid;
         const int K = int(_mm_popcnt_u64(coded));
-        alignas(64) uint8_t runs[128];
+        __m512i runs = _mm512_setzero_si512();  // kept in a register: a reload would wait for the stores
         int got = 0;
         while (got < K) {
             cnt.ensure(56);
@@ -469,24 +481,24 @@ TICO_AVX512 int readCountsWideT(const Segment& sg, int T, const uint8_t* top, in
                 const int m = cnt.run(64);
                 if (m > 64) {
                     const int g = g0 + int(_tzcnt_u64(_pdep_u64(uint64_t(1) << got, coded)));
-                    std::memset(runs + got, 0, size_t(64 - got));
                     // The groups before the failing one, for the caller's count of good groups.
                     storeCounts<kTop>(runs, coded, valid, T, base, kTop ? top + g0 : nullptr, counts + g0);
                     good = firstOverCap(counts, g);
                     return good < g ? -5 : -4;
                 }
-                runs[got++] = uint8_t(m);
+                runs = _mm512_mask_set1_epi8(runs, __mmask64(1) << got++, char(m));
                 continue;
             }
-            const int take = std::min(int(_mm_popcnt_u64(zeros)), K - got);
+            const int found = int(_mm_popcnt_u64(zeros)), take = std::min(found, K - got);
             const __m128i reversed = _mm_gf2p8affine_epi64_epi8(_mm_cvtsi64_si128(int64_t(__builtin_bswap64(zeros))),
                                                                 _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
             const __m512i at = _mm512_maskz_compress_epi8(uint64_t(_mm_cvtsi128_si64(reversed)), iota);
             const __m512i prev = _mm512_mask_permutexvar_epi8(before, ~__mmask64(1), _mm512_sub_epi8(iota, one), at);
-            _mm512_storeu_si512(runs + got, _mm512_sub_epi8(_mm512_sub_epi8(at, prev), one));
-            alignas(64) uint8_t positions[64];
-            _mm512_store_si512(positions, at);
-            cnt.skip(positions[take - 1] + 1);
+            const __mmask64 fresh = (take == 64 ? ~__mmask64(0) : (__mmask64(1) << take) - 1) << got;
+            runs = _mm512_mask_permutexvar_epi8(runs, fresh, _mm512_sub_epi8(iota, _mm512_set1_epi8(char(got))),
+                                                _mm512_sub_epi8(_mm512_sub_epi8(at, prev), one));
+            // Past the last zero taken, the take-th from the top of the window.
+            cnt.skip(64 - int(_tzcnt_u64(_pdep_u64(uint64_t(1) << (found - take), zeros))));
             got += take;
         }
         storeCounts<kTop>(runs, coded, valid, T, base, kTop ? top + g0 : nullptr, counts + g0);

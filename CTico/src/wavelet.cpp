@@ -44,29 +44,39 @@ TICO_INLINE void liftForward(const int32_t* __restrict x, int n, int32_t* __rest
 }
 
 // Inverse of one level: lo[0..nl) (already in the wavelet domain when !kScaleLo,
-// else band coefficients) and band coefficients hi[0..nh) into out[0..nl + nh).
+// else band coefficients) and band coefficients hi[0..nh) into out[0..nl + nh), nl
+// being nh or nh + 1. Each even output is made twice, once beside its odd neighbour
+// on either side, so that one pass of element-wise arithmetic writes every output
+// without a row of even values in between.
 template <bool kScaleLo>
 TICO_INLINE void liftInverse(const int32_t* __restrict lo, int nl, const int32_t* __restrict hi, int nh,
-                             int32_t* __restrict out, int32_t* __restrict even) {
+                             int32_t* __restrict out) {
     auto L = [&](int j) { return kScaleLo ? lo[j] * 16 : lo[j]; };
+    auto H = [&](int j) { return hi[j] * 16; };
     if (nh == 0) {
         out[0] = L(0);
         return;
     }
-    even[0] = L(0) - ((hi[0] * 16 + 1) >> 1);
-    const int both = std::min(nl, nh);
-    for (int j = 1; j < both; ++j) even[j] = L(j) - ((hi[j - 1] * 16 + hi[j] * 16 + 2) >> 2);
-    if (nl > nh) even[nl - 1] = L(nl - 1) - ((hi[nl - 2] * 16 + 1) >> 1);
-    const int full = std::min(nh, nl - 1);  // odd outputs with both even neighbours
-    for (int k = 0; k < full; ++k) {
-        out[2 * k] = even[k];
-        out[2 * k + 1] = hi[k] * 16 + ((even[k] + even[k + 1]) >> 1);
+    // Even output j; at either end the missing high neighbour mirrors the other.
+    auto E = [&](int j) {
+        if (j == 0) return L(0) - ((H(0) + 1) >> 1);
+        if (j < nh) return L(j) - ((H(j - 1) + H(j) + 2) >> 2);
+        return L(j) - ((H(j - 1) + 1) >> 1);
+    };
+    auto pair = [&](int k) {
+        const int32_t e = E(k);
+        out[2 * k] = e;
+        out[2 * k + 1] = H(k) + (k + 1 < nl ? (e + E(k + 1)) >> 1 : e);
+    };
+    pair(0);
+    for (int k = 1; k < nh - 1; ++k) {
+        const int32_t e = L(k) - ((H(k - 1) + H(k) + 2) >> 2);
+        const int32_t next = L(k + 1) - ((H(k) + H(k + 1) + 2) >> 2);
+        out[2 * k] = e;
+        out[2 * k + 1] = H(k) + ((e + next) >> 1);
     }
-    for (int k = full; k < nh; ++k) {
-        out[2 * k] = even[k];
-        out[2 * k + 1] = hi[k] * 16 + even[k];
-    }
-    if (nl > nh) out[2 * (nl - 1)] = even[nl - 1];
+    if (nh > 1) pair(nh - 1);
+    if (nl > nh) out[2 * nh] = E(nh);
 }
 
 // Horizontal forward of one precinct row: the vertical-low row into bands 0..5, the
@@ -98,9 +108,8 @@ TICO_INLINE void forwardRows(const int32_t* low, const int32_t* high, const Layo
 TICO_INLINE void inverseLow(const int32_t* const* line, const Layout& l, int32_t* low) {
     const int w = l.w;
     if (w == 0) return;
-    int32_t scratch[2 * TICO_MAX_PLANE_W + 8];
+    int32_t scratch[TICO_MAX_PLANE_W + 8];
     int32_t* a = scratch;
-    int32_t* even = a + w + 4;
     int n = l.width[0];
     const int32_t* lo = line[0];
     int32_t* cur = a;
@@ -108,9 +117,9 @@ TICO_INLINE void inverseLow(const int32_t* const* line, const Layout& l, int32_t
         const int nh = l.width[b];
         int32_t* dst = b == 5 ? low : cur;
         if (b == 1)
-            liftInverse<true>(lo, n, line[b], nh, dst, even);
+            liftInverse<true>(lo, n, line[b], nh, dst);
         else
-            liftInverse<false>(lo, n, line[b], nh, dst, even);
+            liftInverse<false>(lo, n, line[b], nh, dst);
         lo = dst;
         n += nh;
         cur = cur == a ? a + (w + 2) / 2 + 2 : a;
@@ -120,8 +129,7 @@ TICO_INLINE void inverseLow(const int32_t* const* line, const Layout& l, int32_t
 // Bands 6 and 7 into the vertical-high row.
 TICO_INLINE void inverseHigh(const int32_t* const* line, const Layout& l, int32_t* high) {
     if (l.w == 0) return;
-    int32_t even[TICO_MAX_PLANE_W / 2 + 8];
-    liftInverse<true>(line[6], l.width[6], line[7], l.width[7], high, even);
+    liftInverse<true>(line[6], l.width[6], line[7], l.width[7], high);
 }
 
 TICO_INLINE int32_t wave(uint16_t x) { return 16 * int32_t(x) - 131072; }
