@@ -65,6 +65,22 @@ constexpr UniformTable makeUniformTable() {
     return t;
 }
 constexpr UniformTable kUniformSteps = makeUniformTable();
+// The same in 16 bits, a vector register by T, for reconstructions within 16 bits
+// (the products wrap alike).
+struct UniformTable16 {
+    alignas(64) uint16_t mul[16][32];
+    alignas(64) uint16_t shift[16][32];
+};
+constexpr UniformTable16 makeUniformTable16() {
+    UniformTable16 t{};
+    for (int T = 0; T < 16; ++T)
+        for (int n = 0; n < kMaxPlanes; ++n) {
+            t.mul[T][n] = uint16_t(kUniformSteps.mul[T][n]);
+            t.shift[T][n] = uint16_t(kUniformSteps.shift[T][n]);
+        }
+    return t;
+}
+constexpr UniformTable16 kUniformSteps16 = makeUniformTable16();
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
@@ -209,21 +225,12 @@ TICO_AVX512 inline __m128i quarter(__m512i x, int q) {
     }
 }
 
-// Sixteen groups at once: their data offsets from a prefix sum of the counts, each
-// group's bits picked out of one window by a byte permute, bit planes transposed to
-// magnitudes by a bit-matrix multiply, sign bits spread over the non-zero
-// coefficients by a bit deposit. Groups of more than eight bit planes are left to
-// the portable form (false). A segment's last batch (kTail) reads its first `len`
-// groups, taking the counts after them as no bit planes, and stores the first
-// `kept` coefficients.
-template <bool kUniform, bool kTail, class Out>
-TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst, int len = 16,
-                                  int kept = 64) {
-    const __mmask16 inBatch = kTail ? __mmask16((1u << len) - 1) : __mmask16(0xFFFF);
-    const __m128i count8 = _mm_maskz_loadu_epi8(inBatch, counts);
-    const __m128i n8 = _mm_maskz_sub_epi8(inBatch, count8, _mm_set1_epi8(char(T)));
-    const uint64_t keep = kTail && kept < 64 ? (uint64_t(1) << kept) - 1 : ~uint64_t(0);
-    if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
+// Sixteen runs of at most eight bit planes each (n8, in stream order) from the data
+// cursor on, which moves past them: their offsets from a prefix sum of the counts,
+// each run's bits picked out of one window by a byte permute, bit planes transposed
+// to magnitudes by a bit-matrix multiply. Byte 4v + i of the result is the part of
+// coefficient i in run v.
+TICO_AVX512 inline __m512i readRuns(__m128i n8, DataCursor& c) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i bits = _mm512_slli_epi32(_mm512_cvtepu8_epi32(n8), 2);
     __m512i sum = bits;  // inclusive prefix sum over the 16 lanes
@@ -233,8 +240,8 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
     sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 8));
     const __m512i at = _mm512_add_epi32(_mm512_sub_epi32(sum, bits), _mm512_set1_epi32(int(c.doff & 7)));
 
-    // The window: 72 bytes from the first group's byte (sixteen groups of at most
-    // 32 bits and a start inside a byte), zeros past the subpacket.
+    // The window: 72 bytes from the first run's byte (sixteen runs of at most 32 bits
+    // and a start inside a byte), zeros past the subpacket.
     const uint64_t first = c.doff >> 3;
     __m512i w0, w1;
     if (first + 72 <= c.dat.n) {
@@ -257,21 +264,42 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         const __m512i sh = _mm512_cvtepu32_epi64(half(bitOf, h));
         const __m512i len = _mm512_cvtepu32_epi64(half(bits, h));
         const __m512i perm = _mm512_add_epi8(_mm512_shuffle_epi8(idx, spreadByte), bigEndian);
-        __m512i w = _mm512_permutex2var_epi8(w0, perm, w1);  // each group's 8 bytes, as a big-endian word
+        __m512i w = _mm512_permutex2var_epi8(w0, perm, w1);  // each run's 8 bytes, as a big-endian word
         w = _mm512_srlv_epi64(_mm512_sllv_epi64(w, sh), _mm512_sub_epi64(_mm512_set1_epi64(64), len));
         const __m512i rows = _mm512_multishift_epi64_epi8(planeRows, w);
         mags[h] = _mm512_cvtepi64_epi32(_mm512_gf2p8affine_epi64_epi8(pickCoeff, rows, 0));
     }
-    // Byte 4g + i: magnitude of coefficient i of group g.
-    const __m512i mag8 = _mm512_inserti64x4(_mm512_castsi256_si512(mags[0]), mags[1], 1);
     c.doff += uint64_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(_mm512_alignr_epi32(sum, sum, 15))));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(mags[0]), mags[1], 1);
+}
 
-    const uint64_t nz = _mm512_test_epi8_mask(mag8, mag8);
+// The signs of the coefficients marked in nz, from the sign cursor on, which moves
+// past them: the first sign bit goes to the first marked coefficient, by a bit deposit.
+TICO_AVX512 inline uint64_t readSigns(uint64_t nz, DataCursor& c) {
     const uint64_t s = (bitsAt(c.sgn, c.soff) & ~uint64_t(0xFF)) | bitsAt(c.sgn, c.soff + 56) >> 56;
     const __m128i rev = _mm_gf2p8affine_epi64_epi8(_mm_cvtsi64_si128(int64_t(__builtin_bswap64(s))),
                                                    _mm_set1_epi64x(int64_t(0x8040201008040201)), 0);
-    const uint64_t neg = _pdep_u64(uint64_t(_mm_cvtsi128_si64(rev)), nz);  // first sign bit to the first non-zero
     c.soff += uint64_t(_mm_popcnt_u64(nz));
+    return _pdep_u64(uint64_t(_mm_cvtsi128_si64(rev)), nz);
+}
+
+// Sixteen groups at once, each one run of the sign bits spread over its non-zero
+// coefficients. Groups of more than eight bit planes are left to the caller (false).
+// A segment's last batch (kTail) reads its first `len` groups, taking the counts
+// after them as no bit planes, and stores the first `kept` coefficients.
+template <bool kUniform, bool kTail, class Out>
+TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst, int len = 16,
+                                  int kept = 64) {
+    const __mmask16 inBatch = kTail ? __mmask16((1u << len) - 1) : __mmask16(0xFFFF);
+    const __m128i count8 = _mm_maskz_loadu_epi8(inBatch, counts);
+    const __m128i n8 = _mm_maskz_sub_epi8(inBatch, count8, _mm_set1_epi8(char(T)));
+    const uint64_t keep = kTail && kept < 64 ? (uint64_t(1) << kept) - 1 : ~uint64_t(0);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(8)))) return false;
+    const __m512i zero = _mm512_setzero_si512();
+    // Byte 4g + i: magnitude of coefficient i of group g.
+    const __m512i mag8 = readRuns(n8, c);
+    const uint64_t nz = _mm512_test_epi8_mask(mag8, mag8);
+    const uint64_t neg = readSigns(nz, c);
 
     // Counts up to 14 keep every value, and every product on the way, within 16 bits:
     // the steps then run on 32 coefficients at a time.
@@ -279,10 +307,8 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
         __m512i mulOf = _mm512_setzero_si512(), shiftOf = mulOf;
         if (kUniform) {
             const __m512i n = _mm512_castsi256_si512(_mm256_cvtepu8_epi16(n8));
-            mulOf = _mm512_permutexvar_epi16(
-                n, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(kUniformSteps.mul[T]))));
-            shiftOf = _mm512_permutexvar_epi16(
-                n, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(kUniformSteps.shift[T]))));
+            mulOf = _mm512_permutexvar_epi16(n, _mm512_load_si512(kUniformSteps16.mul[T]));
+            shiftOf = _mm512_permutexvar_epi16(n, _mm512_load_si512(kUniformSteps16.shift[T]));
         }
         const __m512i halfStep = _mm512_set1_epi16(short(T > 0 ? 1 << (T - 1) : 0));
         for (int h = 0; h < 2; ++h) {
@@ -346,6 +372,64 @@ TICO_AVX512 inline bool readBatch(const uint8_t* counts, int T, DataCursor& c, O
     return true;
 }
 
+// For a group's two runs read as in readDeepBatch: byte pairs of coefficient j's
+// magnitude (low byte from the second run, high from the first).
+alignas(64) constexpr uint8_t kDeepBytes[64] = {
+    4, 0, 5, 1, 6, 2, 7, 3, 12, 8, 13, 9, 14, 10, 15, 11, 20, 16, 21, 17, 22, 18, 23, 19, 28, 24, 29, 25, 30, 26, 31, 27,
+    36, 32, 37, 33, 38, 34, 39, 35, 44, 40, 45, 41, 46, 42, 47, 43, 52, 48, 53, 49, 54, 50, 55, 51, 60, 56, 61, 57, 62, 58, 63, 59};
+
+// The first `len` (up to eight) groups of up to sixteen bit planes, a batch that
+// readBatch left for its deeper groups: each group read as two runs, its planes above
+// the lowest eight and then those eight, and reconstructed in 32 bits. Groups of
+// more than sixteen are left to the caller (false). Stores the first `kept`
+// coefficients.
+template <bool kUniform, class Out>
+TICO_AVX512 inline bool readDeepBatch(const uint8_t* counts, int T, DataCursor& c, Out* dst, int len, int kept) {
+    const __mmask16 inBatch = __mmask16((1u << len) - 1);
+    const __m128i n8 = _mm_maskz_sub_epi8(inBatch, _mm_maskz_loadu_epi8(inBatch, counts), _mm_set1_epi8(char(T)));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(n8, _mm_set1_epi8(16)))) return false;
+    const __m128i eight = _mm_set1_epi8(8);
+    const __m512i mag8 = readRuns(_mm_unpacklo_epi8(_mm_subs_epu8(n8, eight), _mm_min_epu8(n8, eight)), c);
+    const __m512i mag16 = _mm512_permutexvar_epi8(_mm512_load_si512(kDeepBytes), mag8);  // lane j: coefficient j
+    const uint64_t nz = _mm512_test_epi16_mask(mag16, mag16);
+    const uint64_t neg = readSigns(nz, c);
+    const uint64_t keep = (uint64_t(1) << kept) - 1;
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i mulOf = zero, shiftOf = zero;
+    if (kUniform) {  // steps of up to sixteen planes: the tables' first seventeen entries
+        const __m512i n = _mm512_cvtepu8_epi32(n8);
+        mulOf = _mm512_permutex2var_epi32(_mm512_loadu_si512(kUniformSteps.mul[T]), n,
+                                          _mm512_maskz_loadu_epi32(1, kUniformSteps.mul[T] + 16));
+        shiftOf = _mm512_permutex2var_epi32(_mm512_loadu_si512(kUniformSteps.shift[T]), n,
+                                            _mm512_maskz_loadu_epi32(1, kUniformSteps.shift[T] + 16));
+    }
+    const __m512i halfStep = _mm512_set1_epi32(T > 0 ? 1 << (T - 1) : 0);
+    for (int h = 0; h < 2; ++h) {
+        const __m512i mag = _mm512_cvtepu16_epi32(half(mag16, h));
+        const __mmask16 nzh = __mmask16(nz >> (16 * h)), negh = __mmask16(neg >> (16 * h));
+        __m512i m;
+        if (kUniform) {
+            const __m512i spread = _mm512_setr_epi32(4 * h, 4 * h, 4 * h, 4 * h, 4 * h + 1, 4 * h + 1, 4 * h + 1,
+                                                     4 * h + 1, 4 * h + 2, 4 * h + 2, 4 * h + 2, 4 * h + 2, 4 * h + 3,
+                                                     4 * h + 3, 4 * h + 3, 4 * h + 3);
+            m = _mm512_add_epi32(_mm512_mullo_epi32(mag, _mm512_permutexvar_epi32(spread, mulOf)),
+                                 _mm512_srlv_epi32(mag, _mm512_permutexvar_epi32(spread, shiftOf)));
+        } else {
+            const __m512i q = _mm512_sll_epi32(mag, _mm_cvtsi32_si128(T));
+            m = _mm512_mask_or_epi32(q, nzh, q, halfStep);
+        }
+        const __m512i v = _mm512_mask_sub_epi32(m, negh, zero, m);
+        if constexpr (sizeof(Out) == 4) {
+            _mm512_mask_storeu_epi32(dst + 16 * h, __mmask16(keep >> (16 * h)), v);
+        } else {
+            const __m512i biased = _mm512_add_epi32(v, _mm512_set1_epi32(8192));
+            const __m512i sample = _mm512_min_epi32(_mm512_max_epi32(biased, zero), _mm512_set1_epi32(16383));
+            _mm256_mask_storeu_epi16(dst + 16 * h, __mmask16(keep >> (16 * h)), _mm512_cvtepi32_epi16(sample));
+        }
+    }
+    return true;
+}
+
 template <bool kUniform, class Out>
 TICO_AVX512 void readSegmentWide(const Segment& sg, int groups, int T, const uint8_t* counts, DataCursor& c,
                                  Out* dst) {
@@ -354,13 +438,21 @@ TICO_AVX512 void readSegmentWide(const Segment& sg, int groups, int T, const uin
         for (int i = from; i < to; ++i)
             store(dst + 4 * i, readGroup<kUniform>(counts[i] - T, T, c), std::min(4, sg.width - 4 * i));
     };
+    // Groups [from, to) of a batch with deeper groups, eight at a time.
+    auto deep = [&](int from, int to) {
+        for (int i = from; i < to; i += 8) {
+            const int n = std::min(8, to - i);
+            if (!readDeepBatch<kUniform>(counts + i, T, c, dst + 4 * i, n, std::min(4 * n, sg.width - 4 * i)))
+                portable(i, i + n);
+        }
+    };
     const int full = std::min(sg.width / 4, groups);
     int g = 0;
     for (; g + 16 <= full; g += 16)
-        if (!readBatch<kUniform, false>(counts + g, T, c, dst + 4 * g)) portable(g, g + 16);
+        if (!readBatch<kUniform, false>(counts + g, T, c, dst + 4 * g)) deep(g, g + 16);
     if (g < groups &&
         !readBatch<kUniform, true>(counts + g, T, c, dst + 4 * g, groups - g, std::min(4 * (groups - g), sg.width - 4 * g)))
-        portable(g, groups);
+        deep(g, groups);
 }
 TICO_INTRINSICS_END
 #endif
@@ -727,10 +819,14 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     if (const int32_t rc = locate(offset)) return rc;
     const int64_t nprec = l_.nprec, slices = int64_t(offset.size());
     if (nprec == 0) return 0;
-    // Threads take a slice at a time, so that none waits long for the last ones (bands
-    // of several slices left threads idle for up to a band at the end); one thread takes
-    // the frame in one band.
-    const int64_t bands = threadCount(threads) == 1 ? 1 : slices;
+    // Bands of slices, taken in order by whichever thread is free: a share of the slices
+    // left for each thread, so that the first bands are large and few seams are needed,
+    // and the last single slices, so that no thread waits long for the others. One
+    // thread takes the frame in one band.
+    const int64_t n = threadCount(threads);
+    std::vector<int64_t> bandStart{0};
+    for (int64_t s = 0; s < slices;) bandStart.push_back(s += n == 1 ? slices : std::max<int64_t>(1, (slices - s) / n));
+    const int64_t bands = int64_t(bandStart.size()) - 1;
     int64_t offsets[25];
     const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
     const size_t per = setInts + InverseBand::workInts(l_.w), seamInts = InverseBand::seamInts(l_.w);
@@ -741,7 +837,7 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     std::unique_ptr<std::atomic<int>[]> arrived(new std::atomic<int>[size_t(bands)]());
     Failure failure;
     parallelFor(bands, threads, [&](int64_t band, int worker) {
-        const int64_t s0 = slices * band / bands, s1 = slices * (band + 1) / bands;
+        const int64_t s0 = bandStart[size_t(band)], s1 = bandStart[size_t(band + 1)];
         const int64_t a = s0 * kSliceHeight, b = std::min(s1 * kSliceHeight, nprec);
         int32_t* const mem = work.as<int32_t>() + per * size_t(worker);
         tico_coeffs set{};
