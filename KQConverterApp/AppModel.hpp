@@ -104,6 +104,8 @@ public:
         // Modal choosers with a message; nothing when the user cancels.
         virtual std::vector<Path> chooseFiles(const std::string& /*message*/) { return {}; }
         virtual std::optional<Path> chooseFolder(const std::string& /*message*/) { return std::nullopt; }
+        // Several .cube files.
+        virtual std::vector<Path> chooseLUTs(const std::string& /*message*/) { return {}; }
     };
 
     // A newer version as the maker's site announces it.

@@ -1,5 +1,8 @@
 #include "Brand.hpp"
 
+#include "AzulejoTile.hpp"
+#include "Looks.hpp"
+
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -23,7 +26,7 @@ void TavoMark::paintEvent(QPaintEvent*) {
 void TavoMark::draw(QPainter& painter, const QRectF& canvas) {
     const double unit = std::min(canvas.width(), canvas.height()) / 100.0;
     if (unit <= 0) return;
-    const QColor brand(35, 80, 216);
+    const QColor& brand = AzulejoTile::blue;  // the blue of the progress tiles
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(canvas.topLeft());
@@ -57,9 +60,7 @@ void TavoMark::draw(QPainter& painter, const QRectF& canvas) {
 }
 
 SectionLabel::SectionLabel(const QString& text, QWidget* parent) : QLabel(parent) {
-    QFont caption = font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    caption.setBold(true);
+    QFont caption = styledFont(font(), TextStyle::caption, QFont::Bold);
     caption.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     setFont(caption);
     setForegroundRole(QPalette::PlaceholderText);

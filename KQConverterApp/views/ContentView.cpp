@@ -20,7 +20,6 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -36,13 +35,6 @@
 namespace kq {
 
 namespace {
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
 
 // A progress bar 160 wide, narrower where the status bar is short of room.
 QProgressBar* progressBar(const char* name, QWidget* parent) {
@@ -161,7 +153,7 @@ QWidget* ContentView::toolbar() {
     mark->setFixedSize(20, 20);
     name_ = new QLabel(qs(AppInfo::name), bar);
     name_->setObjectName("appName");
-    setHeadline(name_);
+    name_->setFont(styledFont(name_->font(), TextStyle::headline, QFont::Bold));
     row->addWidget(mark);
     row->addWidget(name_);
     row->addStretch(1);
@@ -354,31 +346,24 @@ void ContentView::placeSheets() {
 }
 
 void ContentView::refreshSheets() {
-    // Sheets open over the shown window, never before it.
-    if (model_.showLanguagePicker() && !languageSheet_ && isVisible()) {
-        languageSheet_ = new LanguagePicker(model_, this);
-        languageSheet_->setAttribute(Qt::WA_DeleteOnClose);
-        connect(languageSheet_, &QDialog::finished, this, [this] {
-            if (model_.showLanguagePicker()) model_.showLanguagePicker.set(false);
+    followSheet(languageSheet_, model_.showLanguagePicker, [this] { return new LanguagePicker(model_, this); });
+    followSheet(previewSheet_, model_.showPreview, [this] { return new PreviewSheet(model_, this); });
+}
+
+void ContentView::followSheet(QPointer<QDialog>& sheet, Published<bool>& shown, const std::function<QDialog*()>& make) {
+    // Sheets open over the shown window, never before it; a new sheet each
+    // time, so its own controls start at their defaults.
+    if (shown() && !sheet && isVisible()) {
+        sheet = make();
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &QDialog::finished, this, [&shown] {
+            if (shown()) shown.set(false);
         });
-        languageSheet_->installEventFilter(this);
-        languageSheet_->open();
+        sheet->installEventFilter(this);
+        sheet->open();
         placeSheets();
-    } else if (!model_.showLanguagePicker() && languageSheet_) {
-        languageSheet_->close();
-    }
-    if (model_.showPreview() && !previewSheet_ && isVisible()) {
-        // A new sheet each time, so its own controls start at their defaults.
-        previewSheet_ = new PreviewSheet(model_, this);
-        previewSheet_->setAttribute(Qt::WA_DeleteOnClose);
-        connect(previewSheet_, &QDialog::finished, this, [this] {
-            if (model_.showPreview()) model_.showPreview.set(false);
-        });
-        previewSheet_->installEventFilter(this);
-        previewSheet_->open();
-        placeSheets();
-    } else if (!model_.showPreview() && previewSheet_) {
-        previewSheet_->close();
+    } else if (!shown() && sheet) {
+        sheet->close();
     }
 }
 

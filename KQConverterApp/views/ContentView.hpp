@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 class QDialog;
 class QLabel;
 class QMenu;
@@ -41,6 +43,9 @@ private:
     QWidget* makePane(Tab tab);
     void refresh();
     void refreshSheets();
+    // Opens the sheet while the model shows it and closes it when it stops;
+    // closing the sheet clears the model's flag.
+    void followSheet(QPointer<QDialog>& sheet, Published<bool>& shown, const std::function<QDialog*()>& make);
     void placeSheets();
 
     AppModel& model_;

@@ -5,6 +5,7 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QFrame>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -110,28 +111,31 @@ PaneScroll::PaneScroll(QWidget* parent) : QScrollArea(parent), content_(new QWid
     setWidget(content_);
 }
 
-FlowLayout::FlowLayout(QWidget* parent, int spacing, int rowSpacing)
-    : QLayout(parent), spacing_(spacing), rowSpacing_(rowSpacing) {
-    setContentsMargins(0, 0, 0, 0);
+ListLayout::~ListLayout() {
+    for (QLayoutItem* item : items_) delete item;
 }
 
-FlowLayout::~FlowLayout() {
-    for (QLayoutItem* item : items_) delete item;
+QLayoutItem* ListLayout::itemAt(int index) const {
+    return index >= 0 && size_t(index) < items_.size() ? items_[size_t(index)] : nullptr;
+}
+
+QLayoutItem* ListLayout::takeAt(int index) {
+    if (index < 0 || size_t(index) >= items_.size()) return nullptr;
+    QLayoutItem* item = items_[size_t(index)];
+    items_.erase(items_.begin() + index);
+    return item;
+}
+
+FlowLayout::FlowLayout(QWidget* parent, int spacing, int rowSpacing)
+    : ListLayout(parent), spacing_(spacing), rowSpacing_(rowSpacing) {
+    setContentsMargins(0, 0, 0, 0);
 }
 
 void FlowLayout::addStretch() { trailing_ = items_.size(); }
 
-void FlowLayout::addItem(QLayoutItem* item) { items_.push_back(item); }
-
-QLayoutItem* FlowLayout::itemAt(int index) const {
-    return index >= 0 && size_t(index) < items_.size() ? items_[size_t(index)] : nullptr;
-}
-
 QLayoutItem* FlowLayout::takeAt(int index) {
-    if (index < 0 || size_t(index) >= items_.size()) return nullptr;
-    QLayoutItem* item = items_[size_t(index)];
-    items_.erase(items_.begin() + index);
-    if (size_t(index) < trailing_ && trailing_ != SIZE_MAX) --trailing_;
+    QLayoutItem* item = ListLayout::takeAt(index);
+    if (item && size_t(index) < trailing_ && trailing_ != SIZE_MAX) --trailing_;
     return item;
 }
 
@@ -213,26 +217,9 @@ int FlowLayout::arrange(const QRect& rect, bool place) const {
 }
 
 ColumnsLayout::ColumnsLayout(QWidget* left, QWidget* right, QWidget* parent, int spacing, int stackedSpacing)
-    : QLayout(parent), spacing_(spacing), stackedSpacing_(stackedSpacing) {
+    : ListLayout(parent), spacing_(spacing), stackedSpacing_(stackedSpacing) {
     addWidget(left);
     addWidget(right);
-}
-
-ColumnsLayout::~ColumnsLayout() {
-    for (QLayoutItem* item : items_) delete item;
-}
-
-void ColumnsLayout::addItem(QLayoutItem* item) { items_.push_back(item); }
-
-QLayoutItem* ColumnsLayout::itemAt(int index) const {
-    return index >= 0 && size_t(index) < items_.size() ? items_[size_t(index)] : nullptr;
-}
-
-QLayoutItem* ColumnsLayout::takeAt(int index) {
-    if (index < 0 || size_t(index) >= items_.size()) return nullptr;
-    QLayoutItem* item = items_[size_t(index)];
-    items_.erase(items_.begin() + index);
-    return item;
 }
 
 bool ColumnsLayout::sideBySide(int width) const {
@@ -295,6 +282,13 @@ int ColumnsLayout::arrange(const QRect& rect, bool place) const {
         }
     }
     return height + m.top() + m.bottom();
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
 }
 
 QVBoxLayout* addBlock(QVBoxLayout* column, QWidget* heading, int spacing) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 class QAbstractButton;
+class QFrame;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
@@ -49,10 +50,6 @@ private:
 // letter not taken by an earlier text; a text left without one has none.
 QStringList withMnemonics(const QStringList& texts);
 
-// The application font at caption size (0.85 of the body).
-QFont captionFont(const QFont& body);
-// The secondary colour of the palette as a label's text colour.
-void useSecondaryColour(QWidget* widget);
 // A word-wrapped caption-size note in the secondary colour.
 QLabel* makeNote(QWidget* parent = nullptr);
 
@@ -68,17 +65,28 @@ private:
     QWidget* content_;
 };
 
+// A layout that owns its items in a list; the layouts below differ only in
+// where they place them.
+class ListLayout : public QLayout {
+public:
+    using QLayout::QLayout;
+    ~ListLayout() override;
+    void addItem(QLayoutItem* item) override { items_.push_back(item); }
+    int count() const override { return int(items_.size()); }
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+
+protected:
+    std::vector<QLayoutItem*> items_;
+};
+
 // Lays its items out in a row at their natural widths and wraps them onto
 // further rows where the width runs out, so nothing is squeezed or cut. Items
 // added after addStretch() stand at the right end of their row.
-class FlowLayout : public QLayout {
+class FlowLayout : public ListLayout {
 public:
     explicit FlowLayout(QWidget* parent = nullptr, int spacing = 8, int rowSpacing = 6);
-    ~FlowLayout() override;
     void addStretch();
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return int(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
     QLayoutItem* takeAt(int index) override;
     Qt::Orientations expandingDirections() const override { return {}; }
     bool hasHeightForWidth() const override { return true; }
@@ -90,7 +98,6 @@ public:
 private:
     // Places the items in the rectangle (when asked) and returns the height used.
     int arrange(const QRect& rect, bool place) const;
-    std::vector<QLayoutItem*> items_;
     size_t trailing_ = SIZE_MAX;  // the first item at the right end of its row
     int spacing_;
     int rowSpacing_;
@@ -99,14 +106,9 @@ private:
 // Two columns side by side, each taking half the width, where both fit; one
 // above the other where they do not. Each column is as tall as its content,
 // at the top.
-class ColumnsLayout : public QLayout {
+class ColumnsLayout : public ListLayout {
 public:
     ColumnsLayout(QWidget* left, QWidget* right, QWidget* parent = nullptr, int spacing = 32, int stackedSpacing = 22);
-    ~ColumnsLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return int(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
     Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -118,10 +120,12 @@ public:
 
 private:
     int arrange(const QRect& rect, bool place) const;
-    std::vector<QLayoutItem*> items_;
     int spacing_;
     int stackedSpacing_;
 };
+
+// A thin horizontal line between the parts of a pane.
+QFrame* divider(QWidget* parent = nullptr);
 
 // A vertical block that begins with its section heading; spacing in points.
 QVBoxLayout* addBlock(QVBoxLayout* column, QWidget* heading, int spacing = 8);

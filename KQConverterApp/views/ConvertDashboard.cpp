@@ -38,31 +38,16 @@ ConvertDashboard::ConvertDashboard(AppModel& model, QWidget* parent)
     : QWidget(parent), model_(model), ticker_(new Timer(this, [this] { refresh(); }, true)) {
     QVBoxLayout* column = dashboardColumn(this);
     QWidget* box = column->parentWidget();
-
-    title_ = new SymbolLabel(styledFont(font(), TextStyle::title3, QFont::DemiBold), false, box);
-    title_->setObjectName("title");
-    column->addWidget(title_);
-
-    auto* progress = new QVBoxLayout;
-    progress->setSpacing(10);
-    column->addLayout(progress);
-    percent_ = new QLabel(box);
-    percent_->setObjectName("percent");
-    percent_->setFont(percentFont(font()));
-    clips_ = new QLabel(box);
-    clips_->setObjectName("clips");
-    clips_->setFont(styledFont(font(), TextStyle::title3));
-    useSecondaryColour(clips_);
-    progress->addLayout(headlineRow(percent_, clips_));
-    bar_ = new AzulejoBar(box);
-    bar_->setObjectName("tiles");
-    progress->addWidget(bar_);
-    FlowLayout* figures = figuresRow(progress);
+    const DashboardHead head = addDashboardHead(column, "clips");
+    title_ = head.title;
+    percent_ = head.percent;
+    clips_ = head.note;
+    bar_ = head.tiles;
     left_ = new StatCell("left", box);
     finish_ = new StatCell("finish", box);
     elapsed_ = new StatCell("elapsed", box);
     speed_ = new StatCell("speed", box);
-    for (StatCell* cell : {left_, finish_, elapsed_, speed_}) figures->addWidget(cell);
+    for (StatCell* cell : {left_, finish_, elapsed_, speed_}) head.figures->addWidget(cell);
 
     column->addWidget(divider());
 
@@ -102,14 +87,7 @@ ConvertDashboard::ConvertDashboard(AppModel& model, QWidget* parent)
     useSecondaryColour(note_);
     now->addWidget(note_);
     column->addWidget(current_);
-
-    column->addStretch();
-    footnote_ = new QLabel(box);
-    footnote_->setObjectName("footnote");
-    footnote_->setWordWrap(true);
-    footnote_->setFont(styledFont(font(), TextStyle::caption2));
-    useTertiaryColour(footnote_);
-    column->addWidget(footnote_);
+    footnote_ = addFootnote(column);
 
     followModel(this, model_, [this] { refresh(); });
     refresh();
@@ -139,12 +117,12 @@ void ConvertDashboard::refresh() {
     else if (item) fraction = item->progress;
 
     const bool paused = model_.isPaused();
-    if (paused) title_->set(Symbol::pauseCircle, QString::fromStdString(L("dash.paused")), systemOrange);
-    else title_->set(Symbol::gear, QString::fromStdString(L("dash.converting")), palette().color(QPalette::Highlight));
+    if (paused) title_->set(Symbol::pauseCircle, qs(L("dash.paused")), systemOrange);
+    else title_->set(Symbol::gear, qs(L("dash.converting")), palette().color(QPalette::Highlight));
 
-    percent_->setText(QString::fromStdString(percentText(fraction)));
+    percent_->setText(qs(percentText(fraction)));
     clips_->setVisible(aq.has_value());
-    if (aq) clips_->setText(QString::fromStdString(L("dash.clips", {aq->done, aq->total})));
+    if (aq) clips_->setText(qs(L("dash.clips", {aq->done, aq->total})));
     bar_->setFraction(fraction);
     bar_->setPaused(paused);
 
@@ -163,18 +141,18 @@ void ConvertDashboard::refresh() {
 
     current_->setVisible(item != nullptr);
     if (item) {
-        nowCaption_->setText(QString::fromStdString(L("dash.now")));
-        clipName_->setText(QString::fromStdString(item->clip.url.filename().string()));
+        nowCaption_->setText(qs(L("dash.now")));
+        clipName_->setText(qs(item->clip.url.filename().string()));
         const auto step = model_.pipeline.currentStep();
         stepRow_->setVisible(step.has_value());
         if (step) {
-            stepLabel_->setText(QString::fromStdString(step->label));
-            stepPercent_->setText(QString::fromStdString(percentText(step->progress)));
+            stepLabel_->setText(qs(step->label));
+            stepPercent_->setText(qs(percentText(step->progress)));
         }
         currentBar_->setValue(permille(step ? step->progress : item->progress));
-        note_->setText(QString::fromStdString(item->eta.empty() ? item->status : item->eta));
+        note_->setText(qs(item->eta.empty() ? item->status : item->eta));
     }
-    footnote_->setText(QString::fromStdString(L("viewer.waitConverting")));
+    footnote_->setText(qs(L("viewer.waitConverting")));
 }
 
 } // namespace kq

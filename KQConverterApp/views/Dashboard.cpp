@@ -1,10 +1,11 @@
 #include "Dashboard.hpp"
 
+#include "AzulejoBar.hpp"
+
 #include "raw/Estimator.hpp"
 
 #include <QDateTime>
 #include <QFontMetrics>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QPainter>
@@ -15,13 +16,6 @@
 #include <cmath>
 
 namespace kq {
-
-QFont percentFont(const QFont& base) {
-    QFont font = base;
-    font.setPixelSize(64);
-    font.setWeight(QFont::Bold);
-    return font;
-}
 
 StatCell::StatCell(const QString& objectName, QWidget* parent)
     : QWidget(parent), caption_(new QLabel(this)), value_(new QLabel(this)) {
@@ -37,8 +31,8 @@ StatCell::StatCell(const QString& objectName, QWidget* parent)
 }
 
 void StatCell::set(const std::string& caption, const std::string& value) {
-    caption_->setText(QString::fromStdString(caption));
-    value_->setText(QString::fromStdString(value));
+    caption_->setText(qs(caption));
+    value_->setText(qs(value));
 }
 
 QVBoxLayout* dashboardColumn(QWidget* view) {
@@ -56,30 +50,51 @@ QVBoxLayout* dashboardColumn(QWidget* view) {
     return stack;
 }
 
-FlowLayout* figuresRow(QVBoxLayout* into) {
-    auto* row = new FlowLayout(nullptr, 28, 10);
-    into->addLayout(row);
-    return row;
-}
+DashboardHead addDashboardHead(QVBoxLayout* column, const QString& noteName) {
+    QWidget* box = column->parentWidget();
+    DashboardHead head;
+    head.title = new SymbolLabel(styledFont(box->font(), TextStyle::title3, QFont::DemiBold), false, box);
+    head.title->setObjectName("title");
+    column->addWidget(head.title);
 
-QWidget* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-QHBoxLayout* headlineRow(QLabel* percent, QLabel* note) {
+    head.block = new QVBoxLayout;
+    head.block->setSpacing(10);
+    column->addLayout(head.block);
+    head.percent = new QLabel(box);
+    head.percent->setObjectName("percent");
+    head.percent->setFont(pointFont(box->font(), 64, QFont::Bold));  // the big percentage
+    head.note = new QLabel(box);
+    head.note->setObjectName(noteName);
+    head.note->setFont(styledFont(box->font(), TextStyle::title3));
+    useSecondaryColour(head.note);
     // Bottoms aligned, the note raised by the difference of the descents; in a
     // narrow pane the note wraps.
-    const int raise = QFontMetrics(percent->font()).descent() - QFontMetrics(note->font()).descent();
-    note->setContentsMargins(0, 0, 0, std::max(0, raise));
-    note->setWordWrap(true);
-    note->setAlignment(Qt::AlignRight | Qt::AlignBottom);
+    const int raise = QFontMetrics(head.percent->font()).descent() - QFontMetrics(head.note->font()).descent();
+    head.note->setContentsMargins(0, 0, 0, std::max(0, raise));
+    head.note->setWordWrap(true);
+    head.note->setAlignment(Qt::AlignRight | Qt::AlignBottom);
     auto* row = new QHBoxLayout;
-    row->addWidget(percent, 0, Qt::AlignBottom);
-    row->addWidget(note, 1, Qt::AlignBottom);
-    return row;
+    row->addWidget(head.percent, 0, Qt::AlignBottom);
+    row->addWidget(head.note, 1, Qt::AlignBottom);
+    head.block->addLayout(row);
+
+    head.tiles = new AzulejoBar(box);
+    head.tiles->setObjectName("tiles");
+    head.block->addWidget(head.tiles);
+    head.figures = new FlowLayout(nullptr, 28, 10);
+    head.block->addLayout(head.figures);
+    return head;
+}
+
+QLabel* addFootnote(QVBoxLayout* column) {
+    column->addStretch();
+    auto* footnote = new QLabel(column->parentWidget());
+    footnote->setObjectName("footnote");
+    footnote->setWordWrap(true);
+    footnote->setFont(styledFont(footnote->font(), TextStyle::caption2));
+    useTertiaryColour(footnote);
+    column->addWidget(footnote);
+    return footnote;
 }
 
 std::string percentText(double fraction) { return std::to_string(wholePercent(fraction)) + "%"; }

@@ -1,6 +1,6 @@
 #pragma once
-// What the running and the finished batch dashboards share: their column, the
-// figure cells, the titled symbol and the texts of their figures.
+// What the running and the finished batch dashboards share: their column, its
+// head and footnote, the figure cells and the texts of their figures.
 #include "AppModel.hpp"
 #include "Controls.hpp"
 #include "Looks.hpp"
@@ -18,8 +18,7 @@ class QVBoxLayout;
 
 namespace kq {
 
-// The big percentage.
-QFont percentFont(const QFont& base);
+class AzulejoBar;
 
 // One figure: a small caption above its value.
 class StatCell : public QWidget {
@@ -39,11 +38,21 @@ private:
 // Lays out the view as the dashboards' column: at most 640 wide, centred, 28
 // of margin and 22 between its parts. Returns the column.
 QVBoxLayout* dashboardColumn(QWidget* view);
-// A row of figure cells, 28 apart, wrapping where the pane is narrow.
-FlowLayout* figuresRow(QVBoxLayout* into);
-QWidget* divider();
-// The percentage with a note at the far end, both on one text baseline.
-QHBoxLayout* headlineRow(QLabel* percent, QLabel* note);
+
+// The head of a dashboard's column: its titled symbol, then a block of the big
+// percentage with a note at its far end (both on one text baseline), the tiles
+// and a row of figure cells, 28 apart, wrapping where the pane is narrow.
+struct DashboardHead {
+    SymbolLabel* title;
+    QLabel* percent;
+    QLabel* note;
+    AzulejoBar* tiles;
+    QVBoxLayout* block;
+    FlowLayout* figures;
+};
+DashboardHead addDashboardHead(QVBoxLayout* column, const QString& noteName);
+// The footnote at the foot of the column, in the faintest colour.
+QLabel* addFootnote(QVBoxLayout* column);
 
 // The whole percent (wholePercent) and "%", as the dashboards and the status bar show it.
 std::string percentText(double fraction);

@@ -1,5 +1,7 @@
 #include "DesktopPeers.hpp"
 
+#include "Looks.hpp"
+
 #include "loc/AppInfo.hpp"
 #include "loc/KQDebug.hpp"
 
@@ -20,6 +22,12 @@ namespace {
 
 Path localPath(const QString& path) { return Path(QFile::encodeName(path).toStdString()); }
 
+std::vector<Path> localPaths(const QStringList& chosen) {
+    std::vector<Path> paths;
+    for (const QString& path : chosen) paths.push_back(localPath(path));
+    return paths;
+}
+
 } // namespace
 
 void DesktopPeers::keepAwake(bool on) {
@@ -35,8 +43,7 @@ void DesktopPeers::keepAwake(bool on) {
     }
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
                                                        "org.freedesktop.login1.Manager", "Inhibit");
-    call << QStringLiteral("idle") << QString::fromUtf8(AppInfo::name.data(), qsizetype(AppInfo::name.size()))
-         << QStringLiteral("Converting clips") << QStringLiteral("block");
+    call << QStringLiteral("idle") << qs(AppInfo::name) << QStringLiteral("Converting clips") << QStringLiteral("block");
     QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
     if (reply.isValid()) inhibitor_ = reply.value();
     else KQDebug::log("keep awake: " + reply.error().message().toStdString());
@@ -47,24 +54,24 @@ void DesktopPeers::requestAttention() {
 }
 
 void DesktopPeers::alert(const std::string& message, const std::string& info) {
-    QMessageBox box(QMessageBox::Information, QString(), QString::fromStdString(message), QMessageBox::Ok, window_);
-    box.setInformativeText(QString::fromStdString(info));
+    QMessageBox box(QMessageBox::Information, QString(), qs(message), QMessageBox::Ok, window_);
+    box.setInformativeText(qs(info));
     box.exec();
 }
 
 bool DesktopPeers::ask(const std::string& message, const std::string& info, const std::string& first,
                        const std::string& second) {
-    QMessageBox box(QMessageBox::Question, QString(), QString::fromStdString(message), QMessageBox::NoButton, window_);
-    box.setInformativeText(QString::fromStdString(info));
-    QPushButton* yes = box.addButton(QString::fromStdString(first), QMessageBox::AcceptRole);
-    box.addButton(QString::fromStdString(second), QMessageBox::RejectRole);
+    QMessageBox box(QMessageBox::Question, QString(), qs(message), QMessageBox::NoButton, window_);
+    box.setInformativeText(qs(info));
+    QPushButton* yes = box.addButton(qs(first), QMessageBox::AcceptRole);
+    box.addButton(qs(second), QMessageBox::RejectRole);
     box.setDefaultButton(yes);
     box.exec();
     return box.clickedButton() == yes;
 }
 
 void DesktopPeers::openURL(const std::string& url) {
-    const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+    const QUrl address(qs(url), QUrl::StrictMode);
     if (!address.isValid() || address.scheme() != "https" || address.host().isEmpty()) {
         KQDebug::log("open: refused " + url);
         return;
@@ -73,18 +80,21 @@ void DesktopPeers::openURL(const std::string& url) {
 }
 
 std::vector<Path> DesktopPeers::chooseFiles(const std::string& message) {
-    const QStringList chosen = QFileDialog::getOpenFileNames(
-        window_, QString::fromStdString(message), QString(), QStringLiteral("N-RAW / R3D NE (*.NEV *.nev *.R3D *.r3d)"));
-    std::vector<Path> paths;
-    for (const QString& path : chosen) paths.push_back(localPath(path));
-    return paths;
+    return localPaths(QFileDialog::getOpenFileNames(window_, qs(message), QString(),
+                                                    QStringLiteral("N-RAW / R3D NE (*.NEV *.nev *.R3D *.r3d)")));
 }
 
 std::optional<Path> DesktopPeers::chooseFolder(const std::string& message) {
     // The dialog offers creating new folders.
-    const QString chosen = QFileDialog::getExistingDirectory(window_, QString::fromStdString(message));
+    const QString chosen = QFileDialog::getExistingDirectory(window_, qs(message));
     if (chosen.isEmpty()) return std::nullopt;
     return localPath(chosen);
+}
+
+std::vector<Path> DesktopPeers::chooseLUTs(const std::string& message) {
+    // The file system tells case apart; .cube files come in either case.
+    return localPaths(
+        QFileDialog::getOpenFileNames(window_, qs(message), QString(), QStringLiteral("LUT (*.cube *.CUBE)")));
 }
 
 } // namespace kq

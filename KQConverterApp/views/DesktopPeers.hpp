@@ -27,6 +27,7 @@ public:
     void openURL(const std::string& url) override;
     std::vector<Path> chooseFiles(const std::string& message) override;
     std::optional<Path> chooseFolder(const std::string& message) override;
+    std::vector<Path> chooseLUTs(const std::string& message) override;
 
 private:
     QPointer<QWidget> window_;

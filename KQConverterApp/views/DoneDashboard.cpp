@@ -24,33 +24,18 @@ DoneDashboard::DoneDashboard(AppModel& model, const AppModel::BatchSummary& summ
     : QWidget(parent), model_(model), s_(summary), took_(secondsBetween(summary.started, summary.finished)) {
     QVBoxLayout* column = dashboardColumn(this);
     QWidget* box = column->parentWidget();
+    const DashboardHead head = addDashboardHead(column, "converted");
+    title_ = head.title;
+    head.percent->setText("100%");
+    converted_ = head.note;
+    head.tiles->setFraction(1);
+    QVBoxLayout* result = head.block;
 
-    title_ = new SymbolLabel(styledFont(font(), TextStyle::title3, QFont::DemiBold), false, box);
-    title_->setObjectName("title");
-    column->addWidget(title_);
-
-    auto* result = new QVBoxLayout;
-    result->setSpacing(10);
-    column->addLayout(result);
-    auto* percent = new QLabel("100%", box);
-    percent->setObjectName("percent");
-    percent->setFont(percentFont(font()));
-    converted_ = new QLabel(box);
-    converted_->setObjectName("converted");
-    converted_->setFont(styledFont(font(), TextStyle::title3));
-    useSecondaryColour(converted_);
-    result->addLayout(headlineRow(percent, converted_));
-    auto* bar = new AzulejoBar(box);
-    bar->setObjectName("tiles");
-    bar->setFraction(1);
-    result->addWidget(bar);
-
-    FlowLayout* figures = figuresRow(result);
     tookCell_ = new StatCell("took", box);
     finishedAt_ = new StatCell("finishedAt", box);
     processed_ = new StatCell("processed", box);
     speed_ = new StatCell("speed", box);
-    for (StatCell* cell : {tookCell_, finishedAt_, processed_, speed_}) figures->addWidget(cell);
+    for (StatCell* cell : {tookCell_, finishedAt_, processed_, speed_}) head.figures->addWidget(cell);
     speed_->setVisible(took_ > 5 && s_.bytes != 0);
 
     sizes_ = new QWidget(box);
@@ -85,14 +70,7 @@ DoneDashboard::DoneDashboard(AppModel& model, const AppModel::BatchSummary& summ
     column->addLayout(buttons);
     connect(clear_, &QPushButton::clicked, this, [this] { model_.clear(); });
     connect(showViewer_, &QPushButton::clicked, this, [this] { model_.summary.set(std::nullopt); });
-
-    column->addStretch();
-    footnote_ = new QLabel(box);
-    footnote_->setObjectName("footnote");
-    footnote_->setWordWrap(true);
-    footnote_->setFont(styledFont(font(), TextStyle::caption2));
-    useTertiaryColour(footnote_);
-    column->addWidget(footnote_);
+    footnote_ = addFootnote(column);
 
     // Only the language can change what is shown.
     followModel(this, model_, [this] { refresh(); });
@@ -100,8 +78,8 @@ DoneDashboard::DoneDashboard(AppModel& model, const AppModel::BatchSummary& summ
 }
 
 void DoneDashboard::refresh() {
-    title_->set(Symbol::checkmarkCircle, QString::fromStdString(L("dash.done")), systemGreen);
-    converted_->setText(QString::fromStdString(L("dash.converted", {s_.clips})));
+    title_->set(Symbol::checkmarkCircle, qs(L("dash.done")), systemGreen);
+    converted_->setText(qs(L("dash.converted", {s_.clips})));
 
     tookCell_->set(L("dash.took"), Estimator::format(took_));
     finishedAt_->set(L("dash.finishedAt"), timeOfDay(s_.finished));
@@ -113,11 +91,11 @@ void DoneDashboard::refresh() {
               Estimator::format(s_.rawBytes) + (r >= 1 ? "  (\u2212" + std::to_string(r) + "%)" : std::string()));
     proxies_->set(L("dash.proxySize"), Estimator::format(s_.proxyBytes));
     saved_->set(L("dash.saved"), Estimator::format(s_.rawBytes < s_.bytes ? s_.bytes - s_.rawBytes : 0));
-    errors_->set(Symbol::warning, QString::fromStdString(L("dash.errors", {s_.errors})), systemOrange);
+    errors_->set(Symbol::warning, qs(L("dash.errors", {s_.errors})), systemOrange);
 
-    clear_->setText(QString::fromStdString(L("queue.clear")));
-    showViewer_->setText(QString::fromStdString(L("dash.showViewer")));
-    footnote_->setText(QString::fromStdString(L("dash.doneHint")));
+    clear_->setText(qs(L("queue.clear")));
+    showViewer_->setText(qs(L("dash.showViewer")));
+    footnote_->setText(qs(L("dash.doneHint")));
 }
 
 } // namespace kq

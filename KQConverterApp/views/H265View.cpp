@@ -14,7 +14,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -197,13 +196,6 @@ H265View::H265View(AppModel& model, QWidget* parent) : QScrollArea(parent), mode
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    chooseLooks = [](QWidget* parent) {
-        std::vector<Path> files;
-        for (const QString& file :
-             QFileDialog::getOpenFileNames(parent, qs(L("h265.lookImport")), {}, QStringLiteral("*.cube")))
-            files.emplace_back(file.toStdString());
-        return files;
-    };
 
     auto* content = new QWidget;
     auto* page = new QVBoxLayout(content);
@@ -386,10 +378,8 @@ QWidget* H265View::buildLeftColumn() {
     auto* importLook = new QPushButton;
     importLook->setObjectName("importLook");
     texts_.push_back([importLook] { importLook->setText(qs(L("h265.lookImportBtn"))); });
-    connect(importLook, &QPushButton::clicked, this, [this] {
-        const std::vector<Path> chosen = chooseLooks(this);
-        if (!chosen.empty()) model_.importLookLUT(chosen);
-    });
+    connect(importLook, &QPushButton::clicked, this,
+            [this] { model_.importLookLUT(model_.peers().chooseLUTs(L("h265.lookImport"))); });
     row = flowRow();
     row->addWidget(rowLabel("h265.look"));
     row->addWidget(look_);

@@ -44,10 +44,6 @@ public:
     // warning shows it. Tests put their own in place.
     static std::function<std::optional<std::string>()> decoderProblem;
 
-    // Asks for the .cube files the import button brings in as the look: a file
-    // dialog; none when the user cancels. Tests put their own in place.
-    std::function<std::vector<Path>(QWidget*)> chooseLooks;
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

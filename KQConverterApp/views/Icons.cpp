@@ -81,7 +81,7 @@ QPixmap symbolAt(Symbol symbol, const QColor& colour, int side, qreal scale) {
 
 QPixmap flagAt(AppLanguage language, int height, qreal scale) {
     const int h = int(std::ceil(height * scale));
-    const QString resource = QStringLiteral(":/icons/flag-%1.svg").arg(QString::fromUtf8(language.id().data()));
+    const QString resource = QStringLiteral(":/icons/flag-%1.svg").arg(qs(language.id()));
     return pixmapOf(draw(resource, {h * 3 / 2, h}), scale);
 }
 

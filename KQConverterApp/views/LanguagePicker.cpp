@@ -26,7 +26,7 @@ LanguagePicker::LanguagePicker(AppModel& model, QWidget* parent)
 
     // The same words in every language: the one text the user can read before choosing.
     auto* title = new QLabel(QStringLiteral("Language · Idioma · Langue · Sprache · Lingua"), this);
-    setHeadline(title);
+    title->setFont(styledFont(title->font(), TextStyle::headline, QFont::Bold));
     layout->addWidget(title, 0, Qt::AlignHCenter);
 
     subtitle_ = new QLabel(this);

@@ -79,11 +79,11 @@ LogView::LogView(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
 void LogView::refresh() {
     const auto& log = model_.log();
     setVisible(!log.empty());
-    heading_->setHeading(QString::fromStdString(L("log.title")));
+    heading_->setHeading(qs(L("log.title")));
     // The newest lines, oldest of them first.
     const size_t first = log.size() > shownLines ? log.size() - shownLines : 0;
     QStringList shown;
-    for (size_t i = first; i < log.size(); ++i) shown << QString::fromStdString(log[i]);
+    for (size_t i = first; i < log.size(); ++i) shown << qs(log[i]);
     text_->setLines(shown);
 }
 

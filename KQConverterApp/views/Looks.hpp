@@ -55,14 +55,17 @@ inline int wholePercent(double fraction) {
     return int(std::floor(std::clamp(fraction, 0.0, 1.0) * 100 + 1e-9));
 }
 
-// Text styles scaled from the application font.
-enum class TextStyle { title3, callout, caption, caption2 };
+// Text styles scaled from the application font; every pane sizes its texts
+// through these.
+enum class TextStyle { title3, headline, callout, caption, footnote, caption2 };
 inline QFont styledFont(QFont font, TextStyle style, QFont::Weight weight = QFont::Normal) {
     double factor = 1;
     switch (style) {
     case TextStyle::title3: factor = 1.25; break;
+    case TextStyle::headline: factor = 1.15; break;
     case TextStyle::callout: factor = 0.95; break;
     case TextStyle::caption: factor = 0.85; break;
+    case TextStyle::footnote: factor = 0.8; break;
     case TextStyle::caption2: factor = 0.75; break;
     }
     if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
@@ -78,20 +81,11 @@ inline QFont pointFont(QFont font, int points, QFont::Weight weight = QFont::Nor
     return font;
 }
 
-// Caption size (0.85 of the body font, or the given scale); secondary colour
-// unless told otherwise. Through the palette, so buttons take the colour too.
-inline void setCaption(QWidget* widget, bool secondary = true, double scale = 0.85) {
-    QFont font = widget->font();
-    font.setPointSizeF(font.pointSizeF() * scale);
-    widget->setFont(font);
+// Caption size (or the given style) at the widget's own weight; secondary
+// colour unless told otherwise. Through the palette, so buttons take the colour too.
+inline void setCaption(QWidget* widget, bool secondary = true, TextStyle style = TextStyle::caption) {
+    widget->setFont(styledFont(widget->font(), style, widget->font().weight()));
     if (secondary) setTextColour(widget, secondaryColour(widget));
-}
-
-inline void setHeadline(QWidget* widget, double scale = 1.15) {
-    QFont font = widget->font();
-    font.setPointSizeF(font.pointSizeF() * scale);
-    font.setBold(true);
-    widget->setFont(font);
 }
 
 // A colour for a style sheet, with the given opacity.

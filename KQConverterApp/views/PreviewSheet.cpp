@@ -8,7 +8,6 @@
 #include "raw/Estimator.hpp"
 
 #include <QComboBox>
-#include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -32,27 +31,12 @@ std::string number(const char* format, double value) {
     return formatText(format, std::initializer_list<FormatArg>{value});
 }
 
-// Text styles: headline, caption and the smallest caption, from the application font.
-QFont scaled(const QFont& base, double factor, bool bold = false) {
-    QFont font = base;
-    font.setPointSizeF(base.pointSizeF() * factor);
-    font.setBold(bold);
-    return font;
-}
-
-QLabel* caption(QWidget* parent, const QString& name, double factor = 0.85, bool secondary = true) {
+QLabel* caption(QWidget* parent, const QString& name, TextStyle style = TextStyle::caption, bool secondary = true) {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
-    label->setFont(scaled(label->font(), factor));
-    if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+    label->setFont(styledFont(label->font(), style));
+    if (secondary) useSecondaryColour(label);
     return label;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
 }
 
 constexpr std::array<double, 5> zoomSteps{0, 1, 2, 4, 8};
@@ -132,7 +116,7 @@ PreviewSheet::PreviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), 
     header->setSpacing(14);
     name_ = new ElidedLabel(Qt::ElideMiddle, this);
     name_->setObjectName("previewName");
-    name_->setFont(scaled(font(), 1.15, true));
+    name_->setFont(styledFont(font(), TextStyle::headline, QFont::Bold));
     after_ = caption(this, "previewAfterLabel");
     busy_ = new Spinner(16, this);
     busy_->setObjectName("previewBusy");
@@ -212,7 +196,7 @@ PreviewSheet::Pane PreviewSheet::makePane(QWidget* parent) {
     auto* line = new QHBoxLayout;
     Pane p;
     p.title = new QLabel(pane);
-    p.title->setFont(scaled(font(), 0.85, true));
+    p.title->setFont(styledFont(font(), TextStyle::caption, QFont::Bold));
     p.sub = caption(pane, {});
     line->addWidget(p.title);
     line->addWidget(p.sub);
@@ -231,20 +215,20 @@ QWidget* PreviewSheet::makeWhiteBalance() {
     auto* row = new FlowLayout(wbRow_, 12, 6);
     row->setContentsMargins(14, 8, 14, 0);
     wbTitle_ = new QLabel(wbRow_);
-    wbTitle_->setFont(scaled(font(), 0.85, true));
-    tempTitle_ = caption(wbRow_, {}, 0.85, false);
+    wbTitle_->setFont(styledFont(font(), TextStyle::caption, QFont::Bold));
+    tempTitle_ = caption(wbRow_, {}, TextStyle::caption, false);
     kelvin_ = new QSlider(Qt::Horizontal, wbRow_);
     kelvin_->setObjectName("previewKelvin");
     kelvin_->setFixedWidth(260);
     kelvin_->setRange(1700 / 50, 10000 / 50);  // steps of 50 K
-    kelvinText_ = caption(wbRow_, "previewKelvinText", 0.85, false);
+    kelvinText_ = caption(wbRow_, "previewKelvinText", TextStyle::caption, false);
     kelvinText_->setFixedWidth(60);
-    tintTitle_ = caption(wbRow_, {}, 0.85, false);
+    tintTitle_ = caption(wbRow_, {}, TextStyle::caption, false);
     tint_ = new QSlider(Qt::Horizontal, wbRow_);
     tint_->setObjectName("previewTint");
     tint_->setFixedWidth(200);
     tint_->setRange(-100, 100);
-    tintText_ = caption(wbRow_, "previewTintText", 0.85, false);
+    tintText_ = caption(wbRow_, "previewTintText", TextStyle::caption, false);
     tintText_->setFixedWidth(36);
     asShot_ = new QPushButton(wbRow_);
     asShot_->setObjectName("previewAsShot");
@@ -319,13 +303,14 @@ QWidget* PreviewSheet::makeControls() {
     addLUT_ = new QToolButton(controls);
     addLUT_->setObjectName("previewAddLUT");
     addLUT_->setIcon(symbolIcon(Symbol::plus, textColour(this), 12));
-    connect(addLUT_, &QToolButton::clicked, this, &PreviewSheet::chooseLUTs);
+    connect(addLUT_, &QToolButton::clicked, this,
+            [this] { model_.importLUTs(model_.peers().chooseLUTs(L("preview.lutAdd"))); });
     zoomTitle_ = caption(controls, {});
     zoomPicker_ = new SegmentedPicker(controls);
     zoomPicker_->setObjectName("previewZoom");
     zoomPicker_->setMinimumWidth(300);
     connect(zoomPicker_, &SegmentedPicker::picked, this, [this](int i) { zoom_.setZoom(zoomSteps.at(size_t(i))); });
-    dragHint_ = caption(controls, {}, 0.75);
+    dragHint_ = caption(controls, {}, TextStyle::caption2);
 
     row->addWidget(frame_);
     row->addWidget(exposure_);
@@ -335,15 +320,6 @@ QWidget* PreviewSheet::makeControls() {
     row->addStretch();
     row->addWidget(group(controls, {zoomTitle_, zoomPicker_, dragHint_}, 8));
     return controls;
-}
-
-void PreviewSheet::chooseLUTs() {
-    const QStringList files =
-        QFileDialog::getOpenFileNames(this, qs(L("preview.lutAdd")), QString(), "LUT (*.cube *.CUBE)");
-    if (files.isEmpty()) return;
-    std::vector<Path> chosen;
-    for (const QString& file : files) chosen.emplace_back(file.toStdString());
-    model_.importLUTs(chosen);
 }
 
 void PreviewSheet::reject() {

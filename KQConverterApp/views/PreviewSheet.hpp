@@ -10,7 +10,6 @@
 #include <QDialog>
 
 class QComboBox;
-class QFrame;
 class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
@@ -51,7 +50,6 @@ private:
     void refresh();
     void showPictures();
     bool isH265() const;
-    void chooseLUTs();
     void setKelvin(double kelvin);
     void setTint(double tint);
 

@@ -30,15 +30,6 @@ namespace kq {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QPushButton* button(QWidget* parent, const char* name, int minimumWidth = 0) {
     auto* b = new QPushButton(parent);
     b->setObjectName(name);
@@ -232,37 +223,37 @@ long long QueuePane::saving(const AppModel::Totals& totals) {
 void QueuePane::refresh() {
     const auto& items = model_.items();
     const bool running = model_.isRunning();
-    title_->setText(q(L("queue.title2", {int(items.size())})));
-    preview_->setText(q(L("preview.open")));
+    title_->setText(qs(L("queue.title2", {int(items.size())})));
+    preview_->setText(qs(L("preview.open")));
     preview_->setEnabled(!items.empty() && !model_.previewBusy());
-    removeSelected_->setText(q(L("queue.removeSelected")));
+    removeSelected_->setText(qs(L("queue.removeSelected")));
     removeSelected_->setEnabled(!model_.selection().empty());
-    clear_->setText(q(L("queue.clear")));
+    clear_->setText(qs(L("queue.clear")));
     clear_->setEnabled(!items.empty());
 
     pause_->setVisible(running);
     stop_->setVisible(running);
     pauseKey_->setEnabled(running);
     stopKey_->setEnabled(running);
-    pause_->setText(q(model_.isPaused() ? L("queue.resume") : L("queue.pause")));
+    pause_->setText(qs(model_.isPaused() ? L("queue.resume") : L("queue.pause")));
     pause_->setIcon(symbolIcon(model_.isPaused() ? Symbol::play : Symbol::pause, textColour(this), 12));
-    stop_->setText(q(L("queue.stop")));
+    stop_->setText(qs(L("queue.stop")));
     stop_->setIcon(symbolIcon(Symbol::stop, Qt::white, 12));
 
     runSelected_->setVisible(!running);
     runAll_->setVisible(!running);
     const bool haveFolder = model_.outputFolder().has_value();
     const size_t selectedTargets = model_.runTargets(true).size();
-    runSelected_->setText(q(L("queue.runSelected", {int(selectedTargets)})));
+    runSelected_->setText(qs(L("queue.runSelected", {int(selectedTargets)})));
     runSelected_->setEnabled(selectedTargets > 0 && haveFolder && !model_.isBenchmarking());
-    runAll_->setText(q(L("queue.runAll")));
+    runAll_->setText(qs(L("queue.runAll")));
     runAll_->setEnabled(((!model_.runTargets(false).empty() && haveFolder) || model_.pipeline.hasWaitingAuto()) &&
                         !model_.isBenchmarking());
 
-    headCurrent_->setText(q(L("queue.current")));
-    headAfter_->setText(q(L("queue.after")));
-    headStatus_->setText(q(L("watch.state")));
-    dropHint_->setText(q(L("queue.drop")));
+    headCurrent_->setText(qs(L("queue.current")));
+    headAfter_->setText(qs(L("queue.after")));
+    headStatus_->setText(qs(L("watch.state")));
+    dropHint_->setText(qs(L("queue.drop")));
     dropHint_->setVisible(items.empty());
 
     refreshList();
@@ -321,18 +312,18 @@ void QueuePane::refreshFooter() {
     const AppModel::Totals all = model_.totals(model_.items());
     const AppModel::Totals selected = model_.totals(model_.onlySelected());
     totalNow_->setText(
-        q(L("queue.totalNow", {all.count, Estimator::format(all.seconds), Estimator::format(all.bytes)})));
+        qs(L("queue.totalNow", {all.count, Estimator::format(all.seconds), Estimator::format(all.bytes)})));
     totalAfter_->setText(
-        q(L("queue.totalAfter", {Estimator::format(all.seconds), Estimator::format(all.after), saving(all)})));
+        qs(L("queue.totalAfter", {Estimator::format(all.seconds), Estimator::format(all.after), saving(all)})));
     const bool anySelected = selected.count >= 1;
     selNow_->setVisible(anySelected);
     selAfter_->setVisible(anySelected);
-    selNow_->setText(q(L("queue.selNow", {selected.count, Estimator::format(selected.seconds),
+    selNow_->setText(qs(L("queue.selNow", {selected.count, Estimator::format(selected.seconds),
                                           Estimator::format(selected.bytes)})));
-    selAfter_->setText(q(L("queue.selAfter", {Estimator::format(selected.seconds),
+    selAfter_->setText(qs(L("queue.selAfter", {Estimator::format(selected.seconds),
                                               Estimator::format(selected.after), saving(selected)})));
-    nowCaption_->setText(q(L("queue.totalNowSub") + (anySelected ? "" : " · " + L("queue.selHint"))));
-    eta_->setText(q(etaLine()));
+    nowCaption_->setText(qs(L("queue.totalNowSub") + (anySelected ? "" : " · " + L("queue.selHint"))));
+    eta_->setText(qs(etaLine()));
 }
 
 std::string QueuePane::etaLine() const {

@@ -19,8 +19,6 @@ namespace kq {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 QLabel* label(QWidget* parent, const char* name, const QFont& font, bool elided = false) {
     QLabel* l = elided ? new ElidedLabel(Qt::ElideMiddle, parent) : new QLabel(parent);
     // Columns share the width by their stretch; an elided label only gives way.
@@ -75,13 +73,13 @@ StepRow::StepRow(QWidget* parent) : QWidget(parent) {
 }
 
 void StepRow::setStep(const AutoStep& step) {
-    name_->setText(q(step.name));
-    detail_->setText(q("→ " + step.detail));
+    name_->setText(qs(step.name));
+    detail_->setText(qs("→ " + step.detail));
     const QColor secondary = secondaryColour(this);
     switch (step.state) {
     case AutoStep::State::waiting:
         setSymbol(symbol_, Symbol::circle, secondary);
-        trailing_->setText(q(L("wf.stepWaiting")));
+        trailing_->setText(qs(L("wf.stepWaiting")));
         setTextColour(trailing_, secondary);
         break;
     case AutoStep::State::running:
@@ -91,12 +89,12 @@ void StepRow::setStep(const AutoStep& step) {
         break;
     case AutoStep::State::done:
         setSymbol(symbol_, Symbol::checkmarkCircle, systemGreen);
-        trailing_->setText(q(step.note));
+        trailing_->setText(qs(step.note));
         setTextColour(trailing_, systemGreen);
         break;
     case AutoStep::State::failed:
         setSymbol(symbol_, Symbol::xmarkOctagon, systemRed);
-        trailing_->setText(q(step.note));
+        trailing_->setText(qs(step.note));
         setTextColour(trailing_, systemRed);
         break;
     }
@@ -200,38 +198,38 @@ QueueRow::QueueRow(QWidget* parent) : QWidget(parent) {
 void QueueRow::setRow(const QueueItem& item, const std::string& after, uint64_t afterBytes, bool canRemove) {
     ensurePolished();  // its size hint, which the list reads next, in the style it is drawn in
     const ClipInfo& clip = item.clip;
-    name_->setText(q(clip.url.filename().string()));
+    name_->setText(qs(clip.url.filename().string()));
     const bool r3d = clip.flavor == RawFlavor::r3dne;
     badge_->setText(r3d ? "R3D NE" : "N-RAW");
     badge_->setStyleSheet(r3d ? "background: rgba(255, 59, 48, 64); border-radius: 4px; padding: 1px 5px;"
                               : "background: rgba(255, 204, 0, 64); border-radius: 4px; padding: 1px 5px;");
     profileSymbol_->setVisible(item.isAuto());
     profile_->setVisible(item.isAuto());
-    profile_->setText(q(item.autoProfile));
+    profile_->setText(qs(item.autoProfile));
     const std::string rate = formatText("%.0fp", std::initializer_list<FormatArg>{clip.fps});
-    facts_->setText(q(clip.resolutionLabel() + " · " + rate + " · " + Estimator::format(clip.seconds) + " · " +
+    facts_->setText(qs(clip.resolutionLabel() + " · " + rate + " · " + Estimator::format(clip.seconds) + " · " +
                       Estimator::format(clip.fileSize) + " · " + clip.quality.label()));
 
-    after_->setText(q(after));
-    afterBytes_->setText(q("~" + Estimator::format(afterBytes)));
+    after_->setText(qs(after));
+    afterBytes_->setText(qs("~" + Estimator::format(afterBytes)));
 
     progress_->setVisible(item.progress > 0 && item.progress < 1);
     progress_->setValue(permille(item.progress));
     const double overall = item.stepsProgress();
     stepsLine_->setVisible(item.steps.size() >= 2 && item.state != QueueItem::State::done && overall > 0);
     stepsProgress_->setValue(permille(overall));
-    stepsPercent_->setText(q(L("queue.clipTotal", {wholePercent(overall)})));
+    stepsPercent_->setText(qs(L("queue.clipTotal", {wholePercent(overall)})));
 
     const std::string error = L("common.error");
-    status_->setText(q(item.status.empty() ? L("queue.ready") : item.status));
+    status_->setText(qs(item.status.empty() ? L("queue.ready") : item.status));
     if (item.status.rfind(error, 0) == 0 && !error.empty()) setTextColour(status_, systemRed);
     else if (item.status.rfind("✓", 0) == 0) setTextColour(status_, systemGreen);
     else setTextColour(status_, secondaryColour(status_));
     eta_->setVisible(!item.eta.empty());
-    eta_->setText(q(item.eta));
+    eta_->setText(qs(item.eta));
 
     remove_->setEnabled(canRemove);
-    remove_->setToolTip(q(L("queue.removeOne")));
+    remove_->setToolTip(qs(L("queue.removeOne")));
     QColor face = secondaryColour(this);
     if (!canRemove) face.setAlphaF(0.3f);
     setTextColour(remove_, face);

@@ -89,11 +89,7 @@ QFont LevelTile::titleFont() const {
     return title;
 }
 
-QFont LevelTile::subFont() const {
-    QFont sub = font();
-    sub.setPointSizeF(font().pointSizeF() * 0.75);
-    return sub;
-}
+QFont LevelTile::subFont() const { return styledFont(font(), TextStyle::caption2, font().weight()); }
 
 QSize LevelTile::sizeHint() const {
     const int text = std::max(QFontMetrics(titleFont()).horizontalAdvance(this->text()),

@@ -174,7 +174,7 @@ QWidget* SourcesView::watchSection() {
 
     autoStart_ = new WrappingCheckBox(section);
     autoStart_->setObjectName("autoStart");
-    setCaption(autoStart_, false, 0.95);
+    setCaption(autoStart_, false, TextStyle::callout);
     connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_.watch.setAutoStart(on); });
     layout->addWidget(autoStart_);
     autoStartNote_ = note("autoStartNote", section);
@@ -217,10 +217,7 @@ QWidget* SourcesView::outputNames() {
     auto* layout = new QVBoxLayout(names_);
     layout->setContentsMargins(16, 0, 16, 12);
     layout->setSpacing(6);
-    auto* divider = new QFrame(names_);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+    layout->addWidget(divider(names_));
     namesTitle_ = new SectionLabel({}, names_);
     layout->addWidget(namesTitle_);
     nameStyle_ = new ElidedComboBox(names_);
@@ -328,7 +325,7 @@ void SourcesView::refreshWatch() {
     if (same) return;
     qDeleteAll(labels);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(font().pointSizeF() * 0.75);
+    mono.setPointSizeF(styledFont(font(), TextStyle::caption2).pointSizeF());
     for (const std::string& line : lines) {
         auto* label = new ElidedLabel(Qt::ElideMiddle, events_);
         label->setFont(mono);

@@ -31,7 +31,7 @@ std::optional<std::string> UpscaleNote::warning(const std::vector<QueueItem>& it
 void UpscaleNote::refresh() {
     const auto note = warning(model_.selectedItems(), resolution_());
     setVisible(note.has_value());
-    set(Symbol::upscale, note ? QString::fromStdString(*note) : QString(), systemOrange);
+    set(Symbol::upscale, note ? qs(*note) : QString(), systemOrange);
 }
 
 } // namespace kq

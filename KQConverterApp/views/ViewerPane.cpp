@@ -54,10 +54,7 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
     header->setSpacing(10);
     title_ = new ElidedLabel(Qt::ElideMiddle, this);
     title_->setObjectName("viewerTitle");
-    QFont subheadline = title_->font();
-    subheadline.setPointSizeF(subheadline.pointSizeF() * 0.95);
-    subheadline.setBold(true);
-    title_->setFont(subheadline);
+    title_->setFont(styledFont(title_->font(), TextStyle::callout, QFont::Bold));
     busy_ = new Spinner(16, this);
     busy_->setObjectName("viewerBusy");
     look_ = new SegmentedPicker(this);
@@ -78,10 +75,7 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
     header->addWidget(look_);
     header->addWidget(compare_);
     column->addLayout(header);
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    column->addWidget(line);
+    column->addWidget(divider(this));
 
     content_ = new QStackedWidget(this);
     content_->setObjectName("viewerContent");
@@ -96,10 +90,8 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
     empty_->setObjectName("viewerEmpty");
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setWordWrap(true);
-    QFont caption = empty_->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    empty_->setFont(caption);
-    empty_->setForegroundRole(QPalette::PlaceholderText);
+    empty_->setFont(styledFont(empty_->font(), TextStyle::caption));
+    useSecondaryColour(empty_);
     content_->addWidget(empty_);
 
     auto* framed = new QWidget(content_);
@@ -125,7 +117,7 @@ ViewerPane::ViewerPane(AppModel& model, QWidget* parent)
     error_->setObjectName("viewerError");
     error_->setAlignment(Qt::AlignCenter);
     error_->setWordWrap(true);
-    error_->setFont(caption);
+    error_->setFont(styledFont(error_->font(), TextStyle::caption));
     setTextColour(error_, systemRed);
     failedColumn->addWidget(error_);
     failedColumn->addStretch(1);

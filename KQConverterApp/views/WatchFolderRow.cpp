@@ -23,14 +23,9 @@ namespace kq {
 
 namespace {
 
-// The system's second caption size, optionally at medium weight.
+// The footnote size, optionally at medium weight.
 void small(QWidget* widget, bool medium = false) {
-    setCaption(widget, false, 0.8);
-    if (medium) {
-        QFont font = widget->font();
-        font.setWeight(QFont::Medium);
-        widget->setFont(font);
-    }
+    widget->setFont(styledFont(widget->font(), TextStyle::footnote, medium ? QFont::Medium : QFont::Normal));
 }
 
 // The last folder name of a path, also when it ends in a separator; "/" stays "/".
@@ -107,21 +102,26 @@ WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* p
         layout->addWidget(box);
         return box;
     };
+    // A profile pop-up indented under its toggle; choosing stores the profile's name.
+    auto profilePicker = [this, layout](const char* name, std::function<void(WatchFolder&, const std::string&)> set) {
+        auto* box = new ElidedComboBox(this);
+        box->setObjectName(name);
+        box->setMaximumWidth(200);
+        small(box);
+        connect(box, &QComboBox::activated, this, [this, box, set](int index) {
+            const std::string chosen = box->itemData(index).toString().toStdString();
+            edit([&](WatchFolder& f) { set(f, chosen); });
+        });
+        layout->addWidget(indented(box));
+        return box;
+    };
     subfolders_ = toggle("subfolders", false, [](WatchFolder& f, bool on) { f.includeSubfolders = on; });
     backup_ = toggle("backup", true, [](WatchFolder& f, bool on) { f.backupEnabled = on; });
     backupDest_ = destRow("backupDest", [](WatchFolder& f, std::optional<std::string> p) { f.backupDestination = p; });
     layout->addWidget(backupDest_.row);
 
     raw_ = toggle("raw", true, [](WatchFolder& f, bool on) { f.rawEnabled = on; });
-    profile_ = new ElidedComboBox(this);
-    profile_->setObjectName("profile");
-    profile_->setMaximumWidth(200);
-    small(profile_);
-    connect(profile_, &QComboBox::activated, this, [this](int index) {
-        const std::string name = profile_->itemData(index).toString().toStdString();
-        edit([&](WatchFolder& f) { f.profileName = name; });
-    });
-    layout->addWidget(indented(profile_));
+    profile_ = profilePicker("profile", [](WatchFolder& f, const std::string& name) { f.profileName = name; });
     rawDest_ = destRow("rawDest", [](WatchFolder& f, std::optional<std::string> p) { f.destination = p; });
     layout->addWidget(rawDest_.row);
 
@@ -130,15 +130,8 @@ WatchFolderRow::WatchFolderRow(AppModel& model, std::string folderID, QWidget* p
         if (on && !f.proxyProfileName && !model_.h265Profiles().empty())
             f.proxyProfileName = model_.h265Profiles().front().name;
     });
-    proxyProfile_ = new ElidedComboBox(this);
-    proxyProfile_->setObjectName("proxyProfile");
-    proxyProfile_->setMaximumWidth(200);
-    small(proxyProfile_);
-    connect(proxyProfile_, &QComboBox::activated, this, [this](int index) {
-        const std::string name = proxyProfile_->itemData(index).toString().toStdString();
-        edit([&](WatchFolder& f) { f.proxyProfileName = name; });
-    });
-    layout->addWidget(indented(proxyProfile_));
+    proxyProfile_ =
+        profilePicker("proxyProfile", [](WatchFolder& f, const std::string& name) { f.proxyProfileName = name; });
     proxyDest_ = destRow("proxyDest", [](WatchFolder& f, std::optional<std::string> p) { f.proxyDestination = p; });
     layout->addWidget(proxyDest_.row);
 

@@ -23,8 +23,6 @@
 namespace kq::test {
 namespace {
 
-const std::string identityCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
-
 class H265ViewTest : public ModelTest {
 protected:
     void SetUp() override {
@@ -389,8 +387,9 @@ TEST_F(H265ViewTest, ImportedLooksJoinTheLibraryAndTheFirstValidOneIsChosen) {
     H265Settings settings;
     settings.lookInput = OutputColorSpace::nlog;
     model->h265.set(settings);
-    view->chooseLooks = [&](QWidget*) { return std::vector<Path>{broken, good}; };
+    peers->lutsToChoose = {broken, good};
     click("importLook");
+    EXPECT_EQ(peers->panels, std::vector<std::string>{"Choose one or more .cube looks"});
     EXPECT_EQ(model->h265().lookLUT, "Fresh_log3g10.cube");
     EXPECT_EQ(model->h265().lookInput, std::nullopt);
     EXPECT_EQ(find<QComboBox>("look")->currentText(), "Fresh_log3g10");
@@ -398,7 +397,7 @@ TEST_F(H265ViewTest, ImportedLooksJoinTheLibraryAndTheFirstValidOneIsChosen) {
     EXPECT_FALSE(lookEntries().contains("Broken"));
 
     // Cancelling the dialog changes nothing.
-    view->chooseLooks = [](QWidget*) { return std::vector<Path>{}; };
+    peers->lutsToChoose.clear();
     click("importLook");
     EXPECT_EQ(model->h265().lookLUT, "Fresh_log3g10.cube");
 }

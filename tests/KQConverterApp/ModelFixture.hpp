@@ -46,6 +46,7 @@ struct RecordingPeers : AppModel::Peers {
     std::vector<std::string> opened;
     std::vector<Path> filesToChoose;        // what the file chooser returns
     std::optional<Path> folderToChoose;     // what the folder chooser returns
+    std::vector<Path> lutsToChoose;         // what the .cube chooser returns
     std::vector<std::string> panels;        // the messages of the choosers shown
     void keepAwake(bool on) override { awake.push_back(on); }
     void requestAttention() override { ++attention; }
@@ -63,7 +64,14 @@ struct RecordingPeers : AppModel::Peers {
         panels.push_back(message);
         return folderToChoose;
     }
+    std::vector<Path> chooseLUTs(const std::string& message) override {
+        panels.push_back(message);
+        return lutsToChoose;
+    }
 };
+
+// The smallest valid .cube file: an identity LUT of edge 2.
+inline const std::string identityCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
 // A probe result for a clip that need not exist.
 inline ClipInfo fakeClip(const Path& url, uint64_t fileSize = 1000, int frames = 100,

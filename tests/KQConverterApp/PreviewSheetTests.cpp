@@ -137,6 +137,35 @@ TEST_F(PreviewSheetTest, LookAndLUTChoicesWriteTheModelAndRender) {
     EXPECT_EQ(gate.last().lut, Path("/luts/Warm.cube"));
 }
 
+TEST_F(PreviewSheetTest, AddedLUTsJoinTheLibraryAndTheFirstValidOneIsPreviewed) {
+    open(10);
+    model->previewLook.set(PreviewLook::rec709);
+    settle();
+    const Path broken = dir.path() / "Broken.cube", good = dir.path() / "Sheet_Added.cube";
+    writeFile(broken, "not a cube");
+    writeFile(good, identityCube);
+    peers->lutsToChoose = {broken, good};
+    const size_t renders = gate.count();
+    QTest::mouseClick(find<QToolButton>("previewAddLUT"), Qt::LeftButton);
+    EXPECT_EQ(peers->panels, std::vector<std::string>{"Add .cube LUT (N-Log Rec.2020 → Rec.709)"});
+    ASSERT_TRUE(model->previewLUT());
+    EXPECT_EQ(model->previewLUT()->filename(), "Sheet_Added.cube");
+    settle();
+    EXPECT_EQ(find<QComboBox>("previewLUT")->currentText(), "Sheet_Added");
+    EXPECT_EQ(find<QComboBox>("previewLUT")->findText("Broken"), -1);
+    EXPECT_EQ(gate.count(), renders + 1);
+    EXPECT_EQ(gate.last().lut, model->previewLUT());
+
+    // Cancelling the chooser changes nothing and renders nothing.
+    peers->lutsToChoose.clear();
+    QTest::mouseClick(find<QToolButton>("previewAddLUT"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(peers->panels.size(), 2u);
+    EXPECT_EQ(model->previewLUT()->filename(), "Sheet_Added.cube");
+    EXPECT_EQ(gate.count(), renders + 1);
+    std::filesystem::remove(model->previewLUT()->parent_path() / "Sheet_Added.cube");
+}
+
 TEST_F(PreviewSheetTest, ARenderOfANewKeyDimsTheEarlierResultAndDisablesTheControls) {
     open(10);
     auto* exposure = find<Stepper>("previewExposure");
