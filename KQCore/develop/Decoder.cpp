@@ -222,11 +222,15 @@ void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& ou
         kq_gpu_set_size(gpu_, sizeW, sizeH);
         int32_t result = 0;
         if (deviceFrames) {
-            deviceBuffer(out, capacity * 8);
+            kq_gpu_set_x420(gpu_, x420 ? &*x420 : nullptr);
+            const size_t chromaRows = (size_t(outH) + 1) / 2;
+            deviceBuffer(out, x420 ? (size_t(x420->cr_at) + size_t(x420->chroma_stride) * chromaRows) * 2 : capacity * 8);
             result = kq_gpu_decode_buffer(gpu_, frame, d, &p, out.device.get(), outW, outH, &w, &h);
             if (result == 0) out.pixels = {};
+            out.x420 = result == 0 && x420;
         } else {
             out.device.reset();
+            out.x420 = false;
             out.pixels.resize(capacity * 4);
             result = kq_gpu_decode(gpu_, frame, d, &p, out.pixels.data(), outW, outH, &w, &h);
         }
@@ -243,6 +247,7 @@ void REDDecoder::decode(int frame, const DecodeSettings& settings, HalfFrame& ou
         usingGPU_ = false;
     }
     out.device.reset();
+    out.x420 = false;
     out.pixels.resize(capacity * 4);
     kq_r3d_set_size(handle_, sizeW, sizeH);
     if (const int32_t r = kq_r3d_decode_half(handle_, frame, d, &p, out.pixels.data(), capacity, &w, &h))

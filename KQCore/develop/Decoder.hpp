@@ -48,6 +48,8 @@ struct HalfFrame {
     // Set instead of pixels when the frame stayed in the memory of the process's
     // OpenCL device (see REDDecoder::deviceFrames): the same layout there.
     std::shared_ptr<_cl_mem> device;
+    // The device memory holds the encoder's 10-bit 4:2:0 frame instead (see REDDecoder::x420).
+    bool x420 = false;
 };
 
 // A source of developed frames.
@@ -121,6 +123,10 @@ public:
     // Frames developed on the GPU stay in the device's memory (HalfFrame::device)
     // for a consumer that filters them there; those of the processor do not.
     bool deviceFrames = false;
+    // With deviceFrames, frames the GPU develops are left on the device as the
+    // encoder's 10-bit 4:2:0 codes in this layout (HalfFrame::x420), for a consumer
+    // that would convert them unfiltered: what its conversion of the half floats gives.
+    std::optional<kq_gpu_x420> x420;
 
     bool usingGPU() const { return usingGPU_; }   // the last decode ran on the GPU
     bool fullGPU() const { return fullGPU_; }     // the context decompresses on the GPU too

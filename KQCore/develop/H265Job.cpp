@@ -88,8 +88,9 @@ struct StreamPlan {
     // Two-pass runs: the streams develop the proxy segments.
     SegmentPipeline* segments = nullptr;
     std::string ext;
-    // Frames develop straight at the output size.
+    // Frames develop straight at the output size, as the encoder's codes when set.
     std::pair<int, int> developSize;
+    std::optional<kq_gpu_x420> x420;
 };
 
 // Waits for a proxy segment and opens it, reopening the given decoder when there is one.
@@ -103,6 +104,7 @@ std::unique_ptr<REDDecoder> openSegment(const StreamPlan& plan, int segment, std
     auto decoder = std::make_unique<REDDecoder>(url);
     decoder->developSize = plan.developSize;
     decoder->deviceFrames = true;
+    decoder->x420 = plan.x420;
     return decoder;
 }
 
@@ -640,6 +642,25 @@ H265Report H265Job::run(const Progress& progress) {
     PixelBufferPool* pool = writer.pixelBufferPool();
     if (!pool) throw KQError::io("pixel buffer pool");
 
+    NRParams nr;
+    nr.spatialStrength = float(settings_.nrSpatial / 100);
+    nr.spatialRadius = std::clamp(settings_.nrRadius, 1, 3);
+    nr.temporalStrength = float(settings_.nrTemporal / 100);
+    nr.temporalThreshold = 0.08f;
+    SharpenParams sharpen;
+    sharpen.amount = float(2 * settings_.sharpenAmount / 100);
+    sharpen.radius = float(std::max(settings_.sharpenRadius, 0.5));
+    sharpen.threshold = float(settings_.sharpenThreshold / 100);
+    const bool bt2020 = settings_.colorSpace != OutputColorSpace::rec709;
+    // Frames nothing filters are developed straight into the encoder's codes, in
+    // the layout of the pool's frames.
+    std::optional<kq_gpu_x420> x420;
+    if (!filters.look && !MetalFilters::filtering(nr, sharpen)) {
+        PixelBuffer probe = pool->make();
+        x420 = kq_gpu_x420{int32_t(probe.stride(0)), int32_t(probe.plane(1) - probe.plane(0)),
+                           int32_t(probe.plane(2) - probe.plane(0)), int32_t(probe.stride(1)), bt2020 ? 1 : 0};
+    }
+
     int d = decimation(decoder.width(), decoder.height(), outWidth, outHeight);
     if (const auto forced = envInt("KQ_H265_DECIM")) d = int(std::clamp<long long>(*forced, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 
@@ -685,6 +706,7 @@ H265Report H265Job::run(const Progress& progress) {
             static_cast<REDDecoder*>(each)->stride = int(decoders.size());
             static_cast<REDDecoder*>(each)->developSize = std::pair{outWidth, outHeight};
             static_cast<REDDecoder*>(each)->deviceFrames = true;
+            static_cast<REDDecoder*>(each)->x420 = x420;
         }
     }
     const int streams = int(decoders.size());
@@ -713,6 +735,7 @@ H265Report H265Job::run(const Progress& progress) {
     plan.settings.decimation = d;
     plan.baseEV = settings_.exposureEV;
     plan.developSize = {outWidth, outHeight};
+    plan.x420 = x420;
     if (exposure) plan.compensation = &exposure->compensationEV;
     const bool profiling = std::getenv("KQ_H265_PROF") != nullptr;
     plan.profiling = profiling;
@@ -779,16 +802,6 @@ H265Report H265Job::run(const Progress& progress) {
 
     try {
         std::optional<GPUTexture> previous;
-        NRParams nr;
-        nr.spatialStrength = float(settings_.nrSpatial / 100);
-        nr.spatialRadius = std::clamp(settings_.nrRadius, 1, 3);
-        nr.temporalStrength = float(settings_.nrTemporal / 100);
-        nr.temporalThreshold = 0.08f;
-        SharpenParams sharpen;
-        sharpen.amount = float(2 * settings_.sharpenAmount / 100);
-        sharpen.radius = float(std::max(settings_.sharpenRadius, 0.5));
-        sharpen.threshold = float(settings_.sharpenThreshold / 100);
-        const bool bt2020 = settings_.colorSpace != OutputColorSpace::rec709;
         const bool logging = KQDebug::url().has_value();
 
         // Frame i is filtered on the device while frame i − 1 is encoded.

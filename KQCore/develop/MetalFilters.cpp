@@ -5,6 +5,7 @@
 #include "develop/Develop.hpp"
 #include "develop/HEVCWriter.hpp"
 #include "develop/Lut3D.hpp"
+#include "develop/X420Kernels.hpp"
 #include "platform/OpenCL.hpp"
 
 #include <algorithm>
@@ -183,10 +184,6 @@ __kernel void applyLut(__global const half* src, __global half* dst, int count, 
     wr(dst, i, (float4)(clamp(mix(g0, g1, f.z), 0.0f, 1.0f), c.w));
 }
 
-float3 coefficients(int matrixSel) {
-    return matrixSel == 1 ? (float3)(0.2627f, 0.6780f, 0.0593f) : (float3)(0.2126f, 0.7152f, 0.0722f);
-}
-
 // Pixels x … x + 7 of a row of RGBA halves as red, green and blue; lanes past the
 // row's end repeat its last pixel.
 void loadHalf8(__global const half* row, int x, int w, float8* r, float8* g, float8* b) {
@@ -209,20 +206,6 @@ void loadHalf8(__global const half* row, int x, int w, float8* r, float8* g, flo
     *b = vload8(2, t);
 }
 
-// Codes x … x + 7 of a row, only those before w; stored as pairs in 32-bit words,
-// which a processor device writes whole (rows start at even samples).
-void storeCodes8(__global ushort* row, int x, int w, float8 codes) {
-    uint8 v = convert_uint8(codes);
-    uint4 words = v.even | (v.odd << 16);
-    if (x + 8 <= w) {
-        vstore4(words, 0, (__global uint*)(row + x));
-        return;
-    }
-    ushort t[8];
-    vstore8(convert_ushort8(v), 0, t);
-    for (int i = 0; i < w - x; ++i) row[x + i] = t[i];
-}
-
 // Codes in the low 10 bits of each sample, laid out as the encoder's frame holds
 // them (rows `stride` samples apart), so the frame is read back in one piece. Each
 // work-item converts eight samples, so that a processor device vectorises them.
@@ -233,8 +216,7 @@ __kernel void rgbToX420Luma(__global const half* src, int w, int h, __global ush
     float3 k = coefficients(matrixSel);
     float8 r, g, b;
     loadHalf8(src + (size_t)y * w * 4, x, w, &r, &g, &b);
-    float8 v = k.x * r + k.y * g + k.z * b;
-    storeCodes8(out + (size_t)y * stride, x, w, clamp(round(64.0f + 876.0f * v), 64.0f, 940.0f));
+    storeCodes8(out + (size_t)y * stride, x, w, lumaCodes8(k, r, g, b));
 }
 
 // Eight chroma samples from the 2 × 2 blocks of pixels 2x … 2x + 15 of rows 2y and 2y + 1.
@@ -250,19 +232,11 @@ __kernel void rgbToX420Chroma(__global const half* src, int w, int h, __global u
     loadHalf8(row0, 2 * x + 8, w, &r1, &g1, &b1);
     loadHalf8(row1, 2 * x, w, &r2, &g2, &b2);
     loadHalf8(row1, 2 * x + 8, w, &r3, &g3, &b3);
-    // Top left, top right, bottom left, bottom right, summed in that order.
-    float8 r = ((float8)(r0.s0246, r1.s0246) + (float8)(r0.s1357, r1.s1357) + (float8)(r2.s0246, r3.s0246) +
-                (float8)(r2.s1357, r3.s1357)) / 4.0f;
-    float8 g = ((float8)(g0.s0246, g1.s0246) + (float8)(g0.s1357, g1.s1357) + (float8)(g2.s0246, g3.s0246) +
-                (float8)(g2.s1357, g3.s1357)) / 4.0f;
-    float8 b = ((float8)(b0.s0246, b1.s0246) + (float8)(b0.s1357, b1.s1357) + (float8)(b2.s0246, b3.s0246) +
-                (float8)(b2.s1357, b3.s1357)) / 4.0f;
-    float3 k = coefficients(matrixSel);
-    float8 v = k.x * r + k.y * g + k.z * b;
-    float8 cb = (b - v) / (2.0f * (1.0f - k.z));
-    float8 cr = (r - v) / (2.0f * (1.0f - k.x));
-    storeCodes8(out + cbAt + (size_t)y * stride, x, cw, clamp(round(512.0f + 896.0f * cb), 64.0f, 960.0f));
-    storeCodes8(out + crAt + (size_t)y * stride, x, cw, clamp(round(512.0f + 896.0f * cr), 64.0f, 960.0f));
+    float8 cb, cr;
+    chromaCodes8(coefficients(matrixSel), blockMean8(r0, r1, r2, r3), blockMean8(g0, g1, g2, g3),
+                 blockMean8(b0, b1, b2, b3), &cb, &cr);
+    storeCodes8(out + cbAt + (size_t)y * stride, x, cw, cb);
+    storeCodes8(out + crAt + (size_t)y * stride, x, cw, cr);
 }
 )CL";
 
@@ -477,7 +451,7 @@ MetalFilters::MetalFilters() : impl_(std::make_shared<Impl>()) {
     opencl::Device& device = opencl::device();
     g.context = device.context();
     g.queue = device.queue();
-    cl_program program = device.program(kSource, "-cl-std=CL1.2", "filtros");
+    cl_program program = device.program(std::string(x420KernelSource) + kSource, "-cl-std=CL1.2", "filtros");
     for (int i = 0; i < kKernelCount; ++i) {
         cl_int err = CL_SUCCESS;
         g.kernels[size_t(i)] = clCreateKernel(program, kKernelNames[size_t(i)], &err);
@@ -499,6 +473,10 @@ bool MetalFilters::separable() {
     return value;
 }
 
+bool MetalFilters::filtering(const NRParams& nr, const SharpenParams& sharpen) {
+    return nr.spatialStrength > 0 || nr.temporalStrength > 0 || sharpen.amount > 0;
+}
+
 MetalFilters::GPULut MetalFilters::makeLut(const Lut3D& lut) {
     const std::vector<float>& data = lut.data();
     GPULut g;
@@ -513,6 +491,7 @@ MetalFilters::GPULut MetalFilters::makeLut(const Lut3D& lut) {
 
 GPUTexture MetalFilters::upload(const HalfFrame& frame) {
     Impl& g = *impl_;
+    if (frame.x420) throw KQError::invalid("frame revelado já em x420");
     if (frame.device) return g.wrap(frame);
     const size_t count = size_t(frame.width) * size_t(frame.height);
     if (frame.pixels.size() < count * 4) throw KQError::invalid("frame revelado incompleto");
@@ -668,6 +647,24 @@ MetalFilters::InFlight MetalFilters::start(HalfFrame developed, const GPUTexture
     InFlight f;
     try {
         f.developed_ = std::make_unique<HalfFrame>(std::move(developed));
+        if (f.developed_->x420) {
+            if (!f.developed_->device || look || filtering(nr, sharpen) || outWidth != f.developed_->width ||
+                outHeight != f.developed_->height)
+                throw KQError::invalid("frame revelado já em x420");
+            f.frame_ = std::make_unique<PixelBuffer>(pool.make());
+            PixelBuffer& frame = *f.frame_;
+            const size_t bytes = (size_t(frame.plane(2) - frame.plane(0)) + frame.stride(2) * size_t(frame.planeHeight(2))) * 2;
+            size_t held = 0;
+            check(clGetMemObjectInfo(f.developed_->device.get(), CL_MEM_SIZE, sizeof held, &held, nullptr),
+                  "frame revelado");
+            if (frame.width() != outWidth || frame.height() != outHeight || held < bytes)
+                throw KQError::invalid("frame revelado incompleto");
+            check(clEnqueueReadBuffer(g.queue, f.developed_->device.get(), CL_FALSE, 0, bytes, frame.plane(0), 0,
+                                      nullptr, &f.done_),
+                  "leitura x420");
+            check(clFlush(g.queue), "envio");
+            return f;
+        }
         GPUTexture source;
         if (f.developed_->device) {
             source = g.wrap(*f.developed_);

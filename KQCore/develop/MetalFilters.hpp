@@ -72,6 +72,8 @@ public:
 
     // True unless KQ_RESAMPLE_2D is present: resize in two passes instead of one square window.
     static bool separable();
+    // Whether the noise reduction or sharpening would change a frame.
+    static bool filtering(const NRParams& nr, const SharpenParams& sharpen);
 
     GPULut makeLut(const Lut3D& lut);
     // Applied before every 10-bit conversion when set.
@@ -96,7 +98,9 @@ public:
 
     // processAndConvert of a developed frame without waiting for the device: the
     // upload, the passes and the read-back of the 10-bit frame are queued, so the
-    // caller can encode the frame before while the device works on this one.
+    // caller can encode the frame before while the device works on this one. A frame
+    // developed as codes already (HalfFrame::x420, in the pool's layout) is only read
+    // back: it takes no look, no filter and no resize.
     class InFlight {
     public:
         InFlight(InFlight&&) noexcept;

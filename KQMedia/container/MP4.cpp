@@ -42,6 +42,12 @@ MP4Reader::~MP4Reader() {
 std::string MP4Reader::fileName() const { return url_.filename().string(); }
 
 Bytes MP4Reader::read(uint64_t at, uint64_t count) const {
+    Bytes out;
+    read(at, count, out);
+    return out;
+}
+
+void MP4Reader::read(uint64_t at, uint64_t count, Bytes& out) const {
     auto shortRead = [&] {
         return KQError::io("leitura curta em " + std::to_string(at) + " (" + std::to_string(count) +
                            " bytes) em " + fileName());
@@ -53,7 +59,7 @@ Bytes MP4Reader::read(uint64_t at, uint64_t count) const {
         struct stat st {};
         if (::fstat(fd_, &st) != 0 || beyond(uint64_t(st.st_size))) throw shortRead();
     }
-    Bytes out(count);
+    out.resize(count);
     size_t done = 0;
     while (done < count) {
         ssize_t n = ::pread(fd_, out.data() + done, count - done, off_t(at + done));
@@ -62,7 +68,6 @@ Bytes MP4Reader::read(uint64_t at, uint64_t count) const {
         if (n == 0) throw shortRead();
         done += size_t(n);
     }
-    return out;
 }
 
 void MP4Reader::walk(uint64_t from, uint64_t to, const BoxVisitor& visit) const {

@@ -31,6 +31,8 @@ public:
     // Exactly count bytes from at; fewer is the short-read KQError.io. A request
     // past the end of the file is refused before anything is allocated.
     Bytes read(uint64_t at, uint64_t count) const;
+    // The same into into, whose memory is reused from call to call.
+    void read(uint64_t at, uint64_t count, Bytes& into) const;
 
     // The boxes that follow one another in [from, to), in file order.
     std::vector<Atom> atoms(uint64_t from, uint64_t to) const;

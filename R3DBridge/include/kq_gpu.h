@@ -58,6 +58,21 @@ int32_t kq_gpu_decode(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r
 int32_t kq_gpu_decode_buffer(kq_gpu* gpu, int32_t frame, int32_t decimation, const kq_r3d_params* params,
                              struct _cl_mem* dst, int32_t dst_width, int32_t dst_height, int32_t* out_width,
                              int32_t* out_height);
+/* The encoder's frame of 10-bit 4:2:0 video-range codes, each in the low 10 bits of a
+ * 16-bit sample: luma rows luma_stride samples apart, then Cb from sample cb_at and Cr
+ * from cr_at, at half the width and height, rows chroma_stride apart; bt2020 1 for the
+ * BT.2020 matrix, 0 for BT.709. */
+typedef struct kq_gpu_x420 {
+    int32_t luma_stride;
+    int32_t cb_at;
+    int32_t cr_at;
+    int32_t chroma_stride;
+    int32_t bt2020;
+} kq_gpu_x420;
+/* Later kq_gpu_decode_buffer calls write each frame as such codes, the same as the half
+ * floats they would write give in the filters' conversion (dst then holds the whole
+ * layout at the output size); NULL: half floats again. */
+void kq_gpu_set_x420(kq_gpu* gpu, const kq_gpu_x420* layout);
 /* Writes the decompressed frame at the decimation (the engine's four planes of 16-bit
  * samples, native byte order, each reduced to 1/d of its width and rows by the rounded
  * mean of every d × d block) to path; the byte count or a negative code. */

@@ -197,10 +197,10 @@ void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& acro
 
 bool Clip::decompress(int32_t index, Decompressed& into) const {
     if (index < 0 || index >= frames()) return false;
-    Bytes sample;
+    Bytes& sample = into.sample;
     {
         std::lock_guard lock(readMutex_);
-        sample = reader_.read(track_.sampleOffsets[size_t(index)], track_.sampleSizes[size_t(index)]);
+        reader_.read(track_.sampleOffsets[size_t(index)], track_.sampleSizes[size_t(index)], sample);
     }
     if (sample.size() < FrameHeader::size) return false;
     into.header.emplace(sub(sample, 0, FrameHeader::size));

@@ -50,6 +50,7 @@ struct PlanesFree {
 
 // A decompressed frame: its header and its planes (memory reused from frame to frame).
 struct Decompressed {
+    Bytes sample;  // the frame as read
     std::optional<FrameHeader> header;
     std::unique_ptr<tico_planes, PlanesFree> planes;
     int32_t height = 0;  // picture rows; the planes may hold more

@@ -2,7 +2,8 @@
 // the one asked for (a window of `depth` frames at the caller's stride); the asked
 // frame is developed by the engine and converted to half floats by the OpenCL kernel
 // kqConvert, which rounds exactly as the processor side does, so both sides give the
-// same bytes. A job that does not answer within the wait limit marks the context
+// same bytes (or, for an encoder that takes the frame unfiltered, straight to the codes
+// the filters would make of those half floats). A job that does not answer within the wait limit marks the context
 // unresponsive for good.
 #include "kq_gpu.h"
 
@@ -10,6 +11,7 @@
 
 #include "container/KQError.hpp"
 #include "develop/Develop.hpp"
+#include "develop/X420Kernels.hpp"
 #include "platform/OpenCL.hpp"
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <thread>
@@ -106,22 +109,52 @@ __kernel void kqConvert(__global const float* src, __global ushort* dst, uint w,
     storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
 }
 
+// Tap j's table entries of columns x … x + 7 (tables tap after tap, dw columns a tap);
+// lanes past dw repeat the last column.
+void tapsOf8(__global const int* source, __global const float* weights, uint j, int x, int dw, int8* at,
+             float8* k) {
+    size_t base = (size_t)j * dw;
+    if (x + 8 <= dw) {
+        *at = vload8(0, source + base + x);
+        *k = vload8(0, weights + base + x);
+        return;
+    }
+    int a[8];
+    float t[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = source[base + min(x + i, dw - 1)];
+        t[i] = weights[base + min(x + i, dw - 1)];
+    }
+    *at = vload8(0, a);
+    *k = vload8(0, t);
+}
+
 // The engine's resample, term for term in the same order: rows to the output width,
 // into three planes (red, green, blue) so that the columns pass reads whole rows.
+// Each work-item makes eight columns; the tables are tap after tap (tap j of column
+// x at j × dw + x), so that their entries load as vectors.
 __kernel void kqResampleH(__global const float* src, uint sw, __global float* dst, uint dw, uint rows,
                           __global const int* source, __global const float* weights, uint taps) {
-    uint x = get_global_id(0), y = get_global_id(1);
-    if (x >= dw || y >= rows) return;
+    int x = get_global_id(0) * 8, y = get_global_id(1);
+    if (x >= (int)dw || y >= (int)rows) return;
     __global const float* row = src + (size_t)y * sw * 3;
-    __global const int* at = source + (size_t)x * taps;
-    __global const float* w = weights + (size_t)x * taps;
-    // Red, green and blue side by side: each channel's sum is the engine's.
-    float3 c = (float3)(0.0f);
-    for (uint j = 0; j < taps; ++j) c += w[j] * vload3(at[j], row);
-    size_t plane = (size_t)dw * rows, i = (size_t)y * dw + x;
-    dst[i] = c.x;
-    dst[plane + i] = c.y;
-    dst[2 * plane + i] = c.z;
+    float8 r = 0.0f, g = 0.0f, b = 0.0f;
+    for (uint j = 0; j < taps; ++j) {
+        int8 at;
+        float8 k;
+        tapsOf8(source, weights, j, x, dw, &at, &k);
+        at *= 3;
+        r += k * (float8)(row[at.s0], row[at.s1], row[at.s2], row[at.s3], row[at.s4], row[at.s5], row[at.s6],
+                          row[at.s7]);
+        g += k * (float8)(row[at.s0 + 1], row[at.s1 + 1], row[at.s2 + 1], row[at.s3 + 1], row[at.s4 + 1],
+                          row[at.s5 + 1], row[at.s6 + 1], row[at.s7 + 1]);
+        b += k * (float8)(row[at.s0 + 2], row[at.s1 + 2], row[at.s2 + 2], row[at.s3 + 2], row[at.s4 + 2],
+                          row[at.s5 + 2], row[at.s6 + 2], row[at.s7 + 2]);
+    }
+    size_t plane = (size_t)dw * rows, i = (size_t)y * dw;
+    storeFloat8(dst + i, x, dw, r);
+    storeFloat8(dst + plane + i, x, dw, g);
+    storeFloat8(dst + 2 * plane + i, x, dw, b);
 }
 
 float8 load8(__global const float* row, int x, int w) {
@@ -131,23 +164,98 @@ float8 load8(__global const float* row, int x, int w) {
     return vload8(0, t);
 }
 
+// One output row of the columns pass: eight pixels from x on, summed over the row's
+// taps of the three planes.
+void columnTaps8(__global const float* src, int x, int w, size_t plane, __global const int* at,
+                 __global const float* wt, uint taps, float8* r, float8* g, float8* b) {
+    float8 sr = 0.0f, sg = 0.0f, sb = 0.0f;
+    for (uint j = 0; j < taps; ++j) {
+        __global const float* s = src + (size_t)at[j] * w;
+        float k = wt[j];
+        sr += k * load8(s, x, w);
+        sg += k * load8(s + plane, x, w);
+        sb += k * load8(s + 2 * plane, x, w);
+    }
+    *r = sr;
+    *g = sg;
+    *b = sb;
+}
+
 // Columns to the output height, then half floats as kqConvert writes them.
 __kernel void kqResampleV(__global const float* src, uint w, uint rows, __global ushort* dst, uint h,
                           __global const int* source, __global const float* weights, uint taps, uint pitch) {
     int x = get_global_id(0) * 8, y = get_global_id(1);
     if (x >= (int)w || y >= (int)h) return;
-    __global const int* at = source + (size_t)y * taps;
-    __global const float* wt = weights + (size_t)y * taps;
-    size_t plane = (size_t)w * rows;
-    float8 r = 0.0f, g = 0.0f, b = 0.0f;
-    for (uint j = 0; j < taps; ++j) {
-        __global const float* s = src + (size_t)at[j] * w;
-        float k = wt[j];
-        r += k * load8(s, x, w);
-        g += k * load8(s + plane, x, w);
-        b += k * load8(s + 2 * plane, x, w);
-    }
+    float8 r, g, b;
+    columnTaps8(src, x, w, (size_t)w * rows, source + (size_t)y * taps, weights + (size_t)y * taps, taps, &r, &g, &b);
     storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
+}
+
+// The values the half floats of unitHalfBits8 stand for.
+float8 unitHalf8(float8 v) {
+    uint8 h = convert_uint8(unitHalfBits8(v));
+    uint8 e = h >> 10, m = h & 0x3FFu;
+    return select(as_float8(((e + 112u) << 23) | (m << 13)), convert_float8(m) * 0x1.0p-24f, e == 0u);
+}
+
+// Sixteen pixels from x on of rows y and y + 1 (0: row y, x … x + 7; 1: row y, x + 8 …
+// x + 15; 2 and 3 the same of row y + 1, which repeats row y at an odd height's end)
+// as 10-bit 4:2:0 codes: both rows' luma and their blocks' chroma, exactly as the
+// filters convert the half floats kqConvert and kqResampleV write.
+void storeX420(__global ushort* dst, int x, int y, int w, int h, uint lumaStride, uint cbAt, uint crAt,
+               uint chromaStride, int matrixSel, float8* r, float8* g, float8* b) {
+    float3 k = coefficients(matrixSel);
+    for (int i = 0; i < 4; ++i) {
+        r[i] = unitHalf8(r[i]);
+        g[i] = unitHalf8(g[i]);
+        b[i] = unitHalf8(b[i]);
+    }
+    for (int i = 0; i < 2 && y + i < h; ++i) {
+        __global ushort* row = dst + (size_t)(y + i) * lumaStride;
+        storeCodes8(row, x, w, lumaCodes8(k, r[2 * i], g[2 * i], b[2 * i]));
+        storeCodes8(row, x + 8, w, lumaCodes8(k, r[2 * i + 1], g[2 * i + 1], b[2 * i + 1]));
+    }
+    if (y / 2 >= h / 2) return;
+    float8 cb, cr;
+    chromaCodes8(k, blockMean8(r[0], r[1], r[2], r[3]), blockMean8(g[0], g[1], g[2], g[3]),
+                 blockMean8(b[0], b[1], b[2], b[3]), &cb, &cr);
+    storeCodes8(dst + cbAt + (size_t)(y / 2) * chromaStride, x / 2, w / 2, cb);
+    storeCodes8(dst + crAt + (size_t)(y / 2) * chromaStride, x / 2, w / 2, cr);
+}
+
+// kqConvert straight to codes: each work-item sixteen pixels of two rows.
+__kernel void kqConvert420(__global const float* src, uint w, uint h, uint stride, __global ushort* dst,
+                           uint lumaStride, uint cbAt, uint crAt, uint chromaStride, int matrixSel) {
+    int x = get_global_id(0) * 16, y = get_global_id(1) * 2;
+    if (x >= (int)w || y >= (int)h) return;
+    __global const float* row0 = src + (size_t)y * stride;
+    __global const float* row1 = src + (size_t)min(y + 1, (int)h - 1) * stride;
+    float8 r[4], g[4], b[4];
+    loadRGB8(row0, x, w, &r[0], &g[0], &b[0]);
+    loadRGB8(row0, x + 8, w, &r[1], &g[1], &b[1]);
+    loadRGB8(row1, x, w, &r[2], &g[2], &b[2]);
+    loadRGB8(row1, x + 8, w, &r[3], &g[3], &b[3]);
+    storeX420(dst, x, y, w, h, lumaStride, cbAt, crAt, chromaStride, matrixSel, r, g, b);
+}
+
+// kqResampleV straight to codes: each work-item sixteen pixels of two rows.
+__kernel void kqResampleV420(__global const float* src, uint w, uint rows, __global ushort* dst, uint h,
+                             __global const int* source, __global const float* weights, uint taps,
+                             uint lumaStride, uint cbAt, uint crAt, uint chromaStride, int matrixSel) {
+    int x = get_global_id(0) * 16, y = get_global_id(1) * 2;
+    if (x >= (int)w || y >= (int)h) return;
+    size_t plane = (size_t)w * rows;
+    int y1 = min(y + 1, (int)h - 1);
+    __global const int* at0 = source + (size_t)y * taps;
+    __global const int* at1 = source + (size_t)y1 * taps;
+    __global const float* wt0 = weights + (size_t)y * taps;
+    __global const float* wt1 = weights + (size_t)y1 * taps;
+    float8 r[4], g[4], b[4];
+    columnTaps8(src, x, w, plane, at0, wt0, taps, &r[0], &g[0], &b[0]);
+    columnTaps8(src, x + 8, w, plane, at0, wt0, taps, &r[1], &g[1], &b[1]);
+    columnTaps8(src, x, w, plane, at1, wt1, taps, &r[2], &g[2], &b[2]);
+    columnTaps8(src, x + 8, w, plane, at1, wt1, taps, &r[3], &g[3], &b[3]);
+    storeX420(dst, x, y, w, h, lumaStride, cbAt, crAt, chromaStride, matrixSel, r, g, b);
 }
 )CL";
 
@@ -218,6 +326,8 @@ struct kq_gpu {
     cl_kernel convert = nullptr;
     cl_kernel resampleH = nullptr;
     cl_kernel resampleV = nullptr;
+    cl_kernel convert420 = nullptr;
+    cl_kernel resampleV420 = nullptr;
 
     std::mutex mutex;  // pending, each job's done and status, hung, the work queue
     std::condition_variable jobDone;
@@ -243,11 +353,13 @@ struct kq_gpu {
     // The engine's resample tables on the device, by (input, output) size; used
     // by the caller's thread only.
     struct DeviceKernel {
-        Mem source, weights;
+        Mem source, weights;  // output after output, as the engine's
+        Mem sourceByTap, weightsByTap;  // tap after tap, for kqResampleH
         cl_uint taps = 0;
     };
     std::map<std::pair<int32_t, int32_t>, DeviceKernel> deviceKernels;
     DevelopSize size;
+    std::optional<kq_gpu_x420> x420;  // frames into device buffers as codes; used by the caller's thread only
 
     int32_t width = 0, height = 0, frameCount = 0;
     std::string lastError;
@@ -267,7 +379,7 @@ struct kq_gpu {
         unstage();
         outPool.clear();
         deviceKernels.clear();
-        for (cl_kernel k : {convert, resampleH, resampleV})
+        for (cl_kernel k : {convert, resampleH, resampleV, convert420, resampleV420})
             if (k) clReleaseKernel(k);
         if (queue) clReleaseCommandQueue(queue);
     }
@@ -284,8 +396,8 @@ struct kq_gpu {
     void drain();
     void release(std::unique_ptr<KQPending> job);
     const DeviceKernel& deviceKernel(int32_t nIn, int32_t nOut);
-    void resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t pitch, int32_t w,
-                          int32_t h);
+    void resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem out, int32_t pitch, int32_t w,
+                          int32_t h, const kq_gpu_x420* codes);
     int32_t decode(int32_t frame, int32_t decimation, const kq_r3d_params& params, const Destination& dst,
                    int32_t* outWidth, int32_t* outHeight);
     int32_t developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, const Destination& dst,
@@ -449,6 +561,23 @@ void setArg(cl_kernel k, cl_uint i, const T& v) {
     opencl::check(clSetKernelArg(k, i, sizeof(T), &v), "argumento");
 }
 
+// The layout's arguments from index i on.
+void setCodeArgs(cl_kernel k, cl_uint i, const kq_gpu_x420& codes) {
+    setArg(k, i, cl_uint(codes.luma_stride));
+    setArg(k, i + 1, cl_uint(codes.cb_at));
+    setArg(k, i + 2, cl_uint(codes.cr_at));
+    setArg(k, i + 3, cl_uint(codes.chroma_stride));
+    setArg(k, i + 4, cl_int(codes.bt2020 == 1 ? 1 : 0));
+}
+
+// Whether a buffer of bytes holds the layout at w × h, its planes apart.
+bool holds(const kq_gpu_x420& c, int32_t w, int32_t h, size_t bytes) {
+    const int64_t cw = (int64_t(w) + 1) / 2, ch = (int64_t(h) + 1) / 2;
+    return c.luma_stride >= w && c.chroma_stride >= cw && c.cb_at >= int64_t(c.luma_stride) * h &&
+           c.cr_at >= c.cb_at + int64_t(c.chroma_stride) * ch &&
+           uint64_t(c.cr_at + int64_t(c.chroma_stride) * ch) * 2 <= bytes;
+}
+
 void run2D(cl_command_queue queue, cl_kernel kernel, size_t w, size_t h, const char* what) {
     if (w == 0 || h == 0) return;
     const size_t global[2] = {w, h};
@@ -461,14 +590,25 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
     DeviceKernel& k = deviceKernels[{nIn, nOut}];
     if (k.source) return k;
     const auto table = Develop::resampleKernel(nIn, nOut);
-    const size_t count = table->source.size();
+    const size_t count = table->source.size(), taps = size_t(std::max(table->taps, 0));
+    std::vector<int32_t> sourceByTap(count);
+    std::vector<float> weightsByTap(count);
+    for (size_t x = 0; x < size_t(nOut) && taps; ++x)
+        for (size_t j = 0; j < taps; ++j) {
+            sourceByTap[j * size_t(nOut) + x] = table->source[x * taps + j];
+            weightsByTap[j * size_t(nOut) + x] = table->weights[x * taps + j];
+        }
     cl_int err = CL_SUCCESS;
-    k.source = Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, count * sizeof(int32_t),
-                                  const_cast<int32_t*>(table->source.data()), &err));
-    if (err == CL_SUCCESS)
-        k.weights = Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, count * sizeof(float),
-                                       const_cast<float*>(table->weights.data()), &err));
-    if (err != CL_SUCCESS || !k.source || !k.weights) {
+    auto upload = [&](const void* data, size_t bytes) {
+        if (err != CL_SUCCESS) return Mem();
+        return Mem(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, bytes,
+                                  const_cast<void*>(data), &err));
+    };
+    k.source = upload(table->source.data(), count * sizeof(int32_t));
+    k.weights = upload(table->weights.data(), count * sizeof(float));
+    k.sourceByTap = upload(sourceByTap.data(), count * sizeof(int32_t));
+    k.weightsByTap = upload(weightsByTap.data(), count * sizeof(float));
+    if (err != CL_SUCCESS || !k.source || !k.weights || !k.sourceByTap || !k.weightsByTap) {
         deviceKernels.erase({nIn, nOut});
         throw KQError::io("memória");
     }
@@ -476,12 +616,13 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
     return k;
 }
 
-// The developed image (sw × sh, three floats a pixel) resampled to w × h half floats.
-void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem halves, int32_t pitch,
-                              int32_t w, int32_t h) {
+// The developed image (sw × sh, three floats a pixel) resampled to w × h half floats,
+// or with codes to the codes of that frame.
+void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem out, int32_t pitch,
+                              int32_t w, int32_t h, const kq_gpu_x420* codes) {
     const DeviceKernel& kx = deviceKernel(sw, w);
     const DeviceKernel& ky = deviceKernel(sh, h);
-    cl_mem xs = kx.source.get(), xw = kx.weights.get(), ys = ky.source.get(), yw = ky.weights.get();
+    cl_mem xs = kx.sourceByTap.get(), xw = kx.weightsByTap.get(), ys = ky.source.get(), yw = ky.weights.get();
     setArg(resampleH, 0, rgb);
     setArg(resampleH, 1, cl_uint(sw));
     setArg(resampleH, 2, mid);
@@ -490,11 +631,24 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
     setArg(resampleH, 5, xs);
     setArg(resampleH, 6, xw);
     setArg(resampleH, 7, kx.taps);
-    run2D(queue, resampleH, size_t(w), size_t(sh), "kqResampleH");
+    run2D(queue, resampleH, size_t(w + 7) / 8, size_t(sh), "kqResampleH");
+    if (codes) {
+        setArg(resampleV420, 0, mid);
+        setArg(resampleV420, 1, cl_uint(w));
+        setArg(resampleV420, 2, cl_uint(sh));
+        setArg(resampleV420, 3, out);
+        setArg(resampleV420, 4, cl_uint(h));
+        setArg(resampleV420, 5, ys);
+        setArg(resampleV420, 6, yw);
+        setArg(resampleV420, 7, ky.taps);
+        setCodeArgs(resampleV420, 8, *codes);
+        run2D(queue, resampleV420, size_t(w + 15) / 16, size_t(h + 1) / 2, "kqResampleV420");
+        return;
+    }
     setArg(resampleV, 0, mid);
     setArg(resampleV, 1, cl_uint(w));
     setArg(resampleV, 2, cl_uint(sh));
-    setArg(resampleV, 3, halves);
+    setArg(resampleV, 3, out);
     setArg(resampleV, 4, cl_uint(h));
     setArg(resampleV, 5, ys);
     setArg(resampleV, 6, yw);
@@ -536,8 +690,9 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     size_t deviceBytes = 0;
     if (dst.device)
         clGetMemObjectInfo(dst.device, CL_MEM_SIZE, sizeof deviceBytes, &deviceBytes, nullptr);
-    if (dst.width < w || dst.height < h ||
-        (dst.device && deviceBytes < (size_t(dst.width) * size_t(h - 1) + size_t(w)) * 8)) {
+    const kq_gpu_x420* codes = dst.device && x420 ? &*x420 : nullptr;
+    if (dst.width < w || dst.height < h || (codes && !holds(*codes, w, h, deviceBytes)) ||
+        (dst.device && !codes && deviceBytes < (size_t(dst.width) * size_t(h - 1) + size_t(w)) * 8)) {
         lastError = "textura de destino pequena";
         return -6;
     }
@@ -553,7 +708,15 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
         staged = nullptr;
         opencl::check(clEnqueueUnmapMemObject(queue, src, rgb, 0, nullptr, nullptr), "envio");
         if (resized) {
-            resampleOnDevice(src, sw, sh, mid.get(), halves, pitch, w, h);
+            resampleOnDevice(src, sw, sh, mid.get(), halves, pitch, w, h, codes);
+        } else if (codes) {
+            setArg(convert420, 0, src);
+            setArg(convert420, 1, cl_uint(w));
+            setArg(convert420, 2, cl_uint(h));
+            setArg(convert420, 3, cl_uint(3 * w));
+            setArg(convert420, 4, halves);
+            setCodeArgs(convert420, 5, *codes);
+            run2D(queue, convert420, size_t(w + 15) / 16, size_t(h + 1) / 2, "kqConvert420");
         } else {
             setArg(convert, 0, src);
             setArg(convert, 1, halves);
@@ -622,7 +785,7 @@ std::string setUpDevice(kq_gpu& g) {
         opencl::Device& device = opencl::device();
         g.cl = device.context();
         g.queue = device.queue();
-        program = device.program(kSource, "-cl-std=CL1.2", "conversão");
+        program = device.program(std::string(x420KernelSource) + kSource, "-cl-std=CL1.2", "conversão");
     } catch (const KQError& e) {
         return "kernel de conversão: " + e.detail();
     }
@@ -630,6 +793,8 @@ std::string setUpDevice(kq_gpu& g) {
     g.convert = clCreateKernel(program, "kqConvert", &err);
     if (err == CL_SUCCESS) g.resampleH = clCreateKernel(program, "kqResampleH", &err);
     if (err == CL_SUCCESS) g.resampleV = clCreateKernel(program, "kqResampleV", &err);
+    if (err == CL_SUCCESS) g.convert420 = clCreateKernel(program, "kqConvert420", &err);
+    if (err == CL_SUCCESS) g.resampleV420 = clCreateKernel(program, "kqResampleV420", &err);
     return err == CL_SUCCESS ? std::string() : "kernel de conversão: " + opencl::codeName(err);
 }
 
@@ -719,6 +884,12 @@ void kq_gpu_set_limit(kq_gpu* gpu, int32_t limit) {
 
 void kq_gpu_set_size(kq_gpu* gpu, int32_t width, int32_t height) {
     if (gpu) gpu->size = DevelopSize(width, height);
+}
+
+void kq_gpu_set_x420(kq_gpu* gpu, const kq_gpu_x420* layout) {
+    if (!gpu) return;
+    gpu->x420.reset();
+    if (layout) gpu->x420 = *layout;
 }
 
 int32_t kq_gpu_reopen(kq_gpu* gpu, const char* path) {

@@ -2,12 +2,15 @@
 #include "EncodedClip.hpp"
 #include "TestSupport.hpp"
 #include "develop/Decoder.hpp"
+#include "develop/HEVCWriter.hpp"
+#include "develop/MetalFilters.hpp"
 #include "develop/RedSDK.hpp"
 #include "kq_gpu.h"
 #include "platform/OpenCL.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -126,6 +129,53 @@ TEST_F(GPUDecode, FramesEqualTheProcessorSidesBitForBit) {
             EXPECT_EQ(got.height, h);
             EXPECT_TRUE(got.pixels == processorFrame(clip, 1, s, std::pair{w, h}).pixels) << w << "x" << h;
         }
+    }
+}
+
+TEST_F(GPUDecode, FramesDevelopedAsCodesEqualTheFiltersConversionOfTheirHalfFloats) {
+    const fs::path clip = clipOf(dir / "A009.R3D", 2);
+    DecodeSettings warm = settingsOf(OutputColorSpace::rec709, 1);
+    warm.kelvin = 3200;
+    warm.exposureEV = 2.5;  // clips highlights
+    MetalFilters filters;
+    const struct {
+        int w, h;  // 32 × 16: the planes' own size, no resample
+        DecodeSettings settings;
+        bool bt2020;
+    } cases[] = {
+        {32, 16, settingsOf(OutputColorSpace::log3g10, 1), true},
+        {30, 14, warm, false},
+        {46, 22, settingsOf(OutputColorSpace::nlog, 2), true},
+        {18, 10, warm, false},
+        {64, 32, settingsOf(OutputColorSpace::log3g10, 1), false},
+    };
+    for (const auto& c : cases) {
+        PixelBufferPool pool(c.w, c.h);
+        REDDecoder decoder(clip);
+        decoder.developSize = std::pair{c.w, c.h};
+        decoder.deviceFrames = true;
+        HalfFrame halves;
+        decoder.decode(1, c.settings, halves);
+        ASSERT_TRUE(halves.device && !halves.x420);
+        const PixelBuffer want = filters.writeX420(filters.upload(halves), pool, c.bt2020);
+
+        decoder.x420 = kq_gpu_x420{int32_t(want.stride(0)), int32_t(want.plane(1) - want.plane(0)),
+                                   int32_t(want.plane(2) - want.plane(0)), int32_t(want.stride(1)), c.bt2020 ? 1 : 0};
+        HalfFrame codes;
+        decoder.decode(1, c.settings, codes);
+        EXPECT_TRUE(decoder.usingGPU());
+        ASSERT_TRUE(codes.device && codes.x420);
+        EXPECT_EQ(codes.width, c.w);
+        EXPECT_EQ(codes.height, c.h);
+        EXPECT_THROW(filters.upload(codes), KQError);
+        MetalFilters::InFlight inFlight = filters.start(std::move(codes), nullptr, c.w, c.h, {}, {}, pool, c.bt2020);
+        const PixelBuffer got = filters.finish(inFlight);
+        for (int plane = 0; plane < 3; ++plane)
+            for (int y = 0; y < want.planeHeight(plane); ++y)
+                ASSERT_TRUE(std::equal(want.plane(plane) + size_t(y) * want.stride(plane),
+                                       want.plane(plane) + size_t(y) * want.stride(plane) + size_t(want.planeWidth(plane)),
+                                       got.plane(plane) + size_t(y) * got.stride(plane)))
+                    << c.w << "x" << c.h << " plane " << plane << " row " << y;
     }
 }
 
