@@ -2,8 +2,11 @@
 
 #include "codec/TicoKernels.hpp"
 #include "container/KQError.hpp"
+#include "container/MP4.hpp"
+#include "container/NikonRaw.hpp"
 #include "loc/KQDebug.hpp"
 #include "platform/OpenCL.hpp"
+#include "raw/RawJob.hpp"
 
 #include "tico_aexp.hpp"
 
@@ -1069,6 +1072,46 @@ std::string TicoGPU::expCheck(uint32_t stride, const std::function<void(int, int
                          " diferentes da exponencial do codec";
     for (const auto& line : lines) report += "\n  " + line;
     return report;
+}
+
+// The second self-test drives the RAW job's frame step on both paths.
+std::string RawJob::gpuCheck(const std::filesystem::path& clip, const RawSettings& settings, int frames) {
+    if (!TicoGPU::shared()) throw KQError::unavailable("GPU (" + TicoGPU::unavailableReason() + ")");
+    const MP4Reader reader(clip);
+    const VideoTrack track = NikonRaw::videoTrack(reader);
+    const std::optional<RawGeometry> geometry = targetGeometry(settings.resolution, track.width);
+    const int n = std::clamp(frames, 0, track.frameCount());
+    const NoiseReduction nr{settings.nrEnabled ? settings.nrSpatial : 0, 0};
+    const int chroma = settings.chromaLevel();
+    const bool wasEnabled = TicoGPU::enabled();
+    struct Restore {
+        bool on;
+        ~Restore() { TicoGPU::setEnabled(on); }
+    } restore{wasEnabled};
+    int identical = 0;
+    double cpuSeconds = 0, gpuSeconds = 0;
+    std::string notes;
+    for (int i = 0; i < n; ++i) {
+        const Bytes sample = reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]);
+        auto timed = [&](bool gpu, double& seconds) {
+            TicoGPU::setEnabled(gpu);
+            const auto start = std::chrono::steady_clock::now();
+            Bytes out = process(sample, std::nullopt, geometry, settings.mode, 1.0, nr, chroma, false, 0);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return out;
+        };
+        const Bytes cpu = timed(false, cpuSeconds);
+        const Bytes gpu = timed(true, gpuSeconds);
+        if (cpu == gpu)
+            ++identical;
+        else
+            notes += "\n  frame " + std::to_string(i) + ": DIFERENTE (" + std::to_string(cpu.size()) + " vs " +
+                     std::to_string(gpu.size()) + " bytes)";
+    }
+    auto msPerFrame = [&](double seconds) { return std::to_string(n ? int64_t(seconds / n * 1000) : 0); };
+    return clip.filename().string() + ": " + std::to_string(identical) + "/" + std::to_string(n) +
+           " frames idênticos · CPU " + msPerFrame(cpuSeconds) + " ms/frame · GPU " + msPerFrame(gpuSeconds) +
+           " ms/frame (1 frame de cada vez, todos os núcleos)" + notes;
 }
 
 bool TicoGPU::enabled() {

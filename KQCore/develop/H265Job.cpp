@@ -577,6 +577,33 @@ int H265Job::decimation(int decoderWidth, int decoderHeight, int outWidth, int o
     return 1;
 }
 
+DecodeSettings H265Job::developTemplate(const H265Settings& s, double exposureEV, OutputColorSpace space,
+                                        int decimation) {
+    DecodeSettings d;
+    d.iso = s.iso;
+    d.kelvin = s.kelvin;
+    d.tint = s.tint;
+    d.exposureEV = s.exposureEV + exposureEV;
+    d.colorSpace = space;
+    d.rolloff = s.rolloff;
+    d.contrast = s.contrast;
+    d.chromaNR = s.chromaNR;
+    d.decimation = decimation;
+    return d;
+}
+
+H265Job::FilterParams H265Job::filterParams(const H265Settings& s, bool temporal) {
+    FilterParams f;
+    f.nr.spatialStrength = float(s.nrSpatial / 100);
+    f.nr.spatialRadius = std::clamp(s.nrRadius, 1, 3);
+    f.nr.temporalStrength = temporal ? float(s.nrTemporal / 100) : 0.0f;
+    f.nr.temporalThreshold = 0.08f;
+    f.sharpen.amount = float(2 * s.sharpenAmount / 100);
+    f.sharpen.radius = float(std::max(s.sharpenRadius, 0.5));
+    f.sharpen.threshold = float(s.sharpenThreshold / 100);
+    return f;
+}
+
 H265Job::LookAhead H265Job::lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
                                       int outHeight) {
     // What one stream holds: the developed frames waiting for the job and the one
@@ -642,15 +669,9 @@ H265Report H265Job::run(const Progress& progress) {
     PixelBufferPool* pool = writer.pixelBufferPool();
     if (!pool) throw KQError::io("pixel buffer pool");
 
-    NRParams nr;
-    nr.spatialStrength = float(settings_.nrSpatial / 100);
-    nr.spatialRadius = std::clamp(settings_.nrRadius, 1, 3);
-    nr.temporalStrength = float(settings_.nrTemporal / 100);
-    nr.temporalThreshold = 0.08f;
-    SharpenParams sharpen;
-    sharpen.amount = float(2 * settings_.sharpenAmount / 100);
-    sharpen.radius = float(std::max(settings_.sharpenRadius, 0.5));
-    sharpen.threshold = float(settings_.sharpenThreshold / 100);
+    const FilterParams params = filterParams(settings_, true);
+    const NRParams& nr = params.nr;
+    const SharpenParams& sharpen = params.sharpen;
     const bool bt2020 = settings_.colorSpace != OutputColorSpace::rec709;
     // Frames nothing filters are developed straight into the encoder's codes, in
     // the layout of the pool's frames.
@@ -725,14 +746,7 @@ H265Report H265Job::run(const Progress& progress) {
     plan.streams = streams;
     plan.queue = &queue;
     plan.control = control;
-    plan.settings.iso = settings_.iso;
-    plan.settings.kelvin = settings_.kelvin;
-    plan.settings.tint = settings_.tint;
-    plan.settings.colorSpace = developSpace;
-    plan.settings.rolloff = settings_.rolloff;
-    plan.settings.contrast = settings_.contrast;
-    plan.settings.chromaNR = settings_.chromaNR;
-    plan.settings.decimation = d;
+    plan.settings = developTemplate(settings_, 0, developSpace, d);
     plan.baseEV = settings_.exposureEV;
     plan.developSize = {outWidth, outHeight};
     plan.x420 = x420;

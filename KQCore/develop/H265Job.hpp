@@ -5,6 +5,7 @@
 #include "container/NikonRaw.hpp"
 #include "develop/Decoder.hpp"
 #include "develop/H265Settings.hpp"
+#include "develop/MetalFilters.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -165,6 +166,18 @@ public:
     static std::pair<int, int> outputSize(OutputResolution resolution, int decoderWidth, int decoderHeight);
     // 4 when the decoder is at least four times the output in both directions, 2 at twice, else 1.
     static int decimation(int decoderWidth, int decoderHeight, int outWidth, int outHeight);
+
+    // How every frame is developed for the settings: exposureEV stops added to the
+    // settings' exposure, in space, at the decimation.
+    static DecodeSettings developTemplate(const H265Settings& settings, double exposureEV, OutputColorSpace space,
+                                          int decimation);
+    // The noise-reduction and sharpening records of the settings; the temporal pass
+    // only when temporal.
+    struct FilterParams {
+        NRParams nr;
+        SharpenParams sharpen;
+    };
+    static FilterParams filterParams(const H265Settings& settings, bool temporal);
 
     // How far the decode streams of a clip the bridge develops run ahead of the
     // encoder: the streams (at most those requested), the developed frames each may

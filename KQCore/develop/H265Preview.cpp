@@ -25,35 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Filters {
-    NRParams nr;
-    SharpenParams sharpen;
-};
-
-Filters filtersOf(const H265Settings& s, bool temporal) {
-    Filters f;
-    f.nr.spatialStrength = float(s.nrSpatial / 100);
-    f.nr.spatialRadius = std::clamp(s.nrRadius, 1, 3);
-    f.nr.temporalStrength = temporal ? float(s.nrTemporal / 100) : 0.0f;
-    f.nr.temporalThreshold = 0.08f;
-    f.sharpen.amount = float(s.sharpenAmount / 100 * 2);
-    f.sharpen.radius = float(std::max(s.sharpenRadius, 0.5));
-    f.sharpen.threshold = float(s.sharpenThreshold / 100);
-    return f;
-}
-
-DecodeSettings templateOf(const H265Settings& s, double exposureEV, OutputColorSpace space, int decimation) {
-    DecodeSettings d;
-    d.iso = s.iso;
-    d.kelvin = s.kelvin;
-    d.tint = s.tint;
-    d.exposureEV = s.exposureEV + exposureEV;
-    d.colorSpace = space;
-    d.rolloff = s.rolloff;
-    d.contrast = s.contrast;
-    d.chromaNR = s.chromaNR;
-    d.decimation = decimation;
-    return d;
+// Sets the settings' look on the filters; the space frames are developed in, and
+// the filter records (the temporal pass only when temporal).
+std::pair<OutputColorSpace, H265Job::FilterParams> withLook(MetalFilters& filters, const H265Settings& settings,
+                                                            bool temporal) {
+    const auto [space, look] = settings.resolvedLook();
+    if (look) filters.look = filters.makeLut(*look);
+    return {space, H265Job::filterParams(settings, temporal)};
 }
 
 DecodeSettings rec709Reference(DecodeSettings d) {
@@ -324,9 +302,7 @@ PreviewResult render(const ClipInfo& clip, int frame, const H265Settings& settin
                      bool viewRec709, const Lut3D* lut) {
     REDDecoder decoder(clip.url);
     MetalFilters filters;
-    const auto [space, look] = settings.resolvedLook();
-    if (look) filters.look = filters.makeLut(*look);
-    const Filters f = filtersOf(settings, true);
+    const auto [space, f] = withLook(filters, settings, true);
 
     const auto [w, h] = H265Job::outputSize(settings.resolution, decoder.width(), decoder.height());
     const double fps = decoder.fps() > 0 ? decoder.fps() : clip.fps;
@@ -356,8 +332,8 @@ PreviewResult render(const ClipInfo& clip, int frame, const H265Settings& settin
     // again until then, and its last round is the one shown and measured.
     const int rounds = 1 + (settleFrames + n - 1) / n;
 
-    const DecodeSettings develop =
-        templateOf(settings, exposureEV, space, H265Job::decimation(decoder.width(), decoder.height(), w, h));
+    const int d = H265Job::decimation(decoder.width(), decoder.height(), w, h);
+    const DecodeSettings develop = H265Job::developTemplate(settings, exposureEV, space, d);
     const bool bt2020 = settings.colorSpace != OutputColorSpace::rec709;
     const bool fitted = settings.colorSpace == OutputColorSpace::log3g10 && viewRec709;
     std::optional<PixelBuffer> before, reference;
@@ -418,9 +394,7 @@ RGBAImage renderLook(const ClipInfo& clip, int frame, const H265Settings& settin
                      bool viewRec709, const Lut3D* lut) {
     REDDecoder decoder(clip.url);
     MetalFilters filters;
-    const auto [space, look] = settings.resolvedLook();
-    if (look) filters.look = filters.makeLut(*look);
-    const Filters f = filtersOf(settings, false);
+    const auto [space, f] = withLook(filters, settings, false);
 
     // The table's size without the 8K cap: the viewer limit below applies instead.
     auto [w, h] = settings.resolution == OutputResolution::source ? std::pair{decoder.width() & ~1, decoder.height() & ~1}
@@ -433,7 +407,7 @@ RGBAImage renderLook(const ClipInfo& clip, int frame, const H265Settings& settin
         w = limit & ~1;
     }
     const int d = decoder.width() >= 2 * w && decoder.height() >= 2 * h ? 2 : 1;
-    DecodeSettings develop = templateOf(settings, exposureEV, space, d);
+    DecodeSettings develop = H265Job::developTemplate(settings, exposureEV, space, d);
     bool bt2020 = settings.colorSpace != OutputColorSpace::rec709;
     if (viewRec709 && settings.colorSpace == OutputColorSpace::log3g10) {
         develop = rec709Reference(develop);

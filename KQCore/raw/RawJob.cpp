@@ -323,43 +323,64 @@ Bytes RawJob::process(ByteView sample, std::optional<ByteView> prevSample, const
     return header;
 }
 
-std::string RawJob::gpuCheck(const std::filesystem::path& clip, const RawSettings& settings, int frames) {
-    if (!TicoGPU::shared()) throw KQError::unavailable("GPU (" + TicoGPU::unavailableReason() + ")");
-    const MP4Reader reader(clip);
+// MARK: benchmark
+
+double RawJob::benchmark(const ClipInfo& clip, const RawSettings& settings, int frames,
+                         const ProgressCallback& progress, JobControl* control) {
+    const MP4Reader reader(clip.url);
     const VideoTrack track = NikonRaw::videoTrack(reader);
-    const std::optional<RawGeometry> geometry = targetGeometry(settings.resolution, track.width);
     const int n = std::clamp(frames, 0, track.frameCount());
-    const NoiseReduction nr{settings.nrEnabled ? settings.nrSpatial : 0, 0};
-    const int chroma = settings.chromaLevel();
-    const bool wasEnabled = TicoGPU::enabled();
-    struct Restore {
-        bool on;
-        ~Restore() { TicoGPU::setEnabled(on); }
-    } restore{wasEnabled};
-    int identical = 0;
-    double cpuSeconds = 0, gpuSeconds = 0;
-    std::string notes;
+    const TranscodeTerms terms = transcodeTerms(settings, clip.flavor, track.width);
+    std::vector<Bytes> samples;
     for (int i = 0; i < n; ++i) {
-        const Bytes sample = reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]);
-        auto timed = [&](bool gpu, double& seconds) {
-            TicoGPU::setEnabled(gpu);
-            const auto start = std::chrono::steady_clock::now();
-            Bytes out = process(sample, std::nullopt, geometry, settings.mode, 1.0, nr, chroma, false, 0);
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            return out;
-        };
-        const Bytes cpu = timed(false, cpuSeconds);
-        const Bytes gpu = timed(true, gpuSeconds);
-        if (cpu == gpu)
-            ++identical;
-        else
-            notes += "\n  frame " + std::to_string(i) + ": DIFERENTE (" + std::to_string(cpu.size()) + " vs " +
-                     std::to_string(gpu.size()) + " bytes)";
+        if (control) control->checkpoint();
+        samples.push_back(reader.read(track.sampleOffsets[size_t(i)], track.sampleSizes[size_t(i)]));
     }
-    auto msPerFrame = [&](double seconds) { return std::to_string(n ? int64_t(seconds / n * 1000) : 0); };
-    return clip.filename().string() + ": " + std::to_string(identical) + "/" + std::to_string(n) +
-           " frames idênticos · CPU " + msPerFrame(cpuSeconds) + " ms/frame · GPU " + msPerFrame(gpuSeconds) +
-           " ms/frame (1 frame de cada vez, todos os núcleos)" + notes;
+
+    const int inFlight = std::max(1, settings.framesInFlight);
+    const int32_t threads = threadsPerFrame(settings, inFlight);
+    ScratchPool planePool;
+    std::mutex lock;
+    std::exception_ptr firstError;
+    int next = 0, done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto worker = [&] {
+        while (true) {
+            if (control) {
+                try {
+                    control->checkpoint();
+                } catch (...) {  // stopped: this worker takes no further frame
+                    std::lock_guard guard(lock);
+                    if (!firstError) firstError = std::current_exception();
+                    return;
+                }
+            }
+            int i;
+            {
+                std::lock_guard guard(lock);
+                if (next == n) return;
+                i = next++;
+            }
+            try {
+                const bool temporal = terms.nr.temporal > 0 && i > 0;
+                process(samples[size_t(i)], temporal ? std::optional<ByteView>(samples[size_t(i) - 1]) : std::nullopt,
+                        terms.geometry, settings.mode, terms.linearGain, terms.nr, terms.chroma, false, threads,
+                        &planePool);
+            } catch (...) {
+                std::lock_guard guard(lock);
+                if (!firstError) firstError = std::current_exception();
+            }
+            std::lock_guard guard(lock);
+            ++done;
+            if (progress) progress(done, n);
+        }
+    };
+    std::vector<std::jthread> workers;
+    for (int k = 0; k < std::min(inFlight, n); ++k) workers.emplace_back(worker);
+    workers.clear();  // joins
+    if (firstError) std::rethrow_exception(firstError);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return n / std::max(seconds, 0.001);
 }
 
 // MARK: the job

@@ -133,7 +133,8 @@ public:
     // Transcodes the first frames of a clip on the processor and then on the GPU,
     // one frame at a time on all processors, and reports whether the bytes agree
     // and each path's time per frame. Switches TicoGPU::enabled while it runs (and
-    // restores it), so it must not run beside RAW jobs.
+    // restores it), so it must not run beside RAW jobs. With the GPU transcoder's
+    // other self-test, in codec/TicoGPU.cpp.
     static std::string gpuCheck(const std::filesystem::path& clip, const RawSettings& settings, int frames);
 
     // Reading and writer-wait seconds of all runs of the process, for profiling.

@@ -168,58 +168,32 @@ Bytes FormatProfile::redISOTag(std::optional<uint32_t> iso) const {
     return out;
 }
 
-const Matrix3& FormatProfile::nikonToRed() {
-    static const Matrix3 m = mul(*matrix(r3dne().frameValues.at(FrameHeader::idColorMatrix)),
-                                 inv(*matrix(nraw().frameValues.at(FrameHeader::idColorMatrix))));
+const Develop::Matrix& FormatProfile::nikonToRed() {
+    static const Develop::Matrix m = Develop::mul(*matrix(r3dne().frameValues.at(FrameHeader::idColorMatrix)),
+                                                  Develop::inv(*matrix(nraw().frameValues.at(FrameHeader::idColorMatrix))));
     return m;
 }
 
-std::optional<Matrix3> FormatProfile::matrix(ByteView bytes) {
+std::optional<Develop::Matrix> FormatProfile::matrix(ByteView bytes) {
     if (bytes.size() != 37) return std::nullopt;
-    Matrix3 m{};
-    for (size_t k = 0; k < 9; ++k) m[k / 3][k % 3] = double(f32(bytes, 1 + 4 * k));
-    return m;
+    return Develop::matrix(bytes);
 }
 
-Matrix3 FormatProfile::inv(const Matrix3& m) {
-    const double b = m[0][0], c = m[0][1], d = m[0][2];
-    const double e = m[1][0], f = m[1][1], g = m[1][2];
-    const double h = m[2][0], l = m[2][1], m22 = m[2][2];
-    const double o = f * m22 - g * l;
-    const double t = e * l - f * h;
-    const double det = d * t + (b * o - c * (e * m22 - g * h));
-    return {{{o / det, (d * l - c * m22) / det, (c * g - d * f) / det},
-             {(g * h - e * m22) / det, (b * m22 - d * h) / det, (d * e - b * g) / det},
-             {t / det, (c * h - b * l) / det, (b * f - c * e) / det}}};
-}
-
-Matrix3 FormatProfile::mul(const Matrix3& a, const Matrix3& b) {
-    Matrix3 r{};
-    for (size_t i = 0; i < 3; ++i)
-        for (size_t j = 0; j < 3; ++j) {
-            double sum = 0;
-            for (size_t k = 0; k < 3; ++k) sum += a[i][k] * b[k][j];
-            r[i][j] = sum;
-        }
-    return r;
-}
-
-Bytes FormatProfile::data(const Matrix3& m) {
+Bytes FormatProfile::data(const Develop::Matrix& m) {
     Bytes out{0};
-    for (const auto& row : m)
-        for (double v : row) {
-            const float single = float(v);
-            uint32_t bits;
-            std::memcpy(&bits, &single, 4);
-            appendBE32(out, bits);
-        }
+    for (double v : m) {
+        const float single = float(v);
+        uint32_t bits;
+        std::memcpy(&bits, &single, 4);
+        appendBE32(out, bits);
+    }
     return out;
 }
 
 std::optional<Bytes> FormatProfile::derivedMatrix(ByteView current, RawFlavor to) {
     const auto m = matrix(current);
     if (!m) return std::nullopt;
-    return data(mul(to == RawFlavor::r3dne ? nikonToRed() : inv(nikonToRed()), *m));
+    return data(Develop::mul(to == RawFlavor::r3dne ? nikonToRed() : Develop::inv(nikonToRed()), *m));
 }
 
 // MARK: RMD sidecar

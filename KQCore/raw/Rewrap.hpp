@@ -5,6 +5,7 @@
 #include "container/Bytes.hpp"
 #include "container/NikonRaw.hpp"
 #include "container/RMDSidecar.hpp"
+#include "develop/Develop.hpp"
 #include "develop/RedSDK.hpp"
 
 #include <array>
@@ -22,9 +23,6 @@ class JobControl;
 namespace files {
 class PartialFile;
 }
-
-// Rows of column-vector matrices.
-using Matrix3 = std::array<std::array<double, 3>, 3>;
 
 // The bytes one container kind carries in three frame-header entries and seven
 // clip tags, and the colour-matrix arithmetic between the kinds.
@@ -60,12 +58,10 @@ struct FormatProfile {
     Bytes redISOTag(std::optional<uint32_t> iso) const;
 
     // nikonToRed × (an N-RAW frame's colour matrix) = the R3D NE one.
-    static const Matrix3& nikonToRed();
+    static const Develop::Matrix& nikonToRed();
     // A 37-byte colour-matrix value (type byte, nine big-endian singles); none for another length.
-    static std::optional<Matrix3> matrix(ByteView bytes);
-    static Matrix3 inv(const Matrix3& m);  // no check for a zero determinant
-    static Matrix3 mul(const Matrix3& a, const Matrix3& b);
-    static Bytes data(const Matrix3& m);
+    static std::optional<Develop::Matrix> matrix(ByteView bytes);
+    static Bytes data(const Develop::Matrix& m);
     // A frame's colour-matrix value converted for the target kind; none unless 37 bytes.
     static std::optional<Bytes> derivedMatrix(ByteView current, RawFlavor to);
 };

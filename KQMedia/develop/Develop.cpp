@@ -37,8 +37,12 @@ Matrix inv(const Matrix& m) {
 Matrix mul(const Matrix& a, const Matrix& b) {
     Matrix out{};
     for (size_t i = 0; i < 3; ++i)
-        for (size_t j = 0; j < 3; ++j)
-            out[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
+        for (size_t j = 0; j < 3; ++j) {
+            // Summed from +0, so a zero is never negative: the rewrap writes these bytes.
+            double sum = 0;
+            for (size_t k = 0; k < 3; ++k) sum += a[i * 3 + k] * b[k * 3 + j];
+            out[i * 3 + j] = sum;
+        }
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "FFprobe.hpp"
 #include "TestSupport.hpp"
 #include "container/KQError.hpp"
+#include "develop/Develop.hpp"
 #include "loc/L10n.hpp"
 #include "raw/JobControl.hpp"
 #include "platform/Files.hpp"
@@ -107,22 +108,16 @@ std::map<uint32_t, NCTGTag> clipTags(const fs::path& clip) { return NCTG::parse(
 } // namespace
 
 TEST(FormatProfile, ColourMatricesConvertBetweenTheKinds) {
-    EXPECT_EQ(FormatProfile::data(FormatProfile::mul(FormatProfile::nikonToRed(), *FormatProfile::matrix(nrawMatrix))),
+    EXPECT_EQ(FormatProfile::data(Develop::mul(FormatProfile::nikonToRed(), *FormatProfile::matrix(nrawMatrix))),
               r3dneMatrix);
     EXPECT_EQ(FormatProfile::derivedMatrix(nrawMatrix, RawFlavor::r3dne), r3dneMatrix);
 
     const auto back = FormatProfile::matrix(*FormatProfile::derivedMatrix(r3dneMatrix, RawFlavor::nraw));
     const auto original = FormatProfile::matrix(nrawMatrix);
     ASSERT_TRUE(back && original);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) EXPECT_NEAR((*back)[i][j], (*original)[i][j], 1e-6) << i << "," << j;
-    EXPECT_NEAR((*original)[0][0], 0.6056069, 1e-7);
-    EXPECT_NEAR((*original)[2][0], 0.006258499, 1e-9);
-
-    const Matrix3 m{{{2, 0, 1}, {1, 3, 0}, {0, 1, 4}}};
-    const Matrix3 identity = FormatProfile::mul(m, FormatProfile::inv(m));
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) EXPECT_NEAR(identity[i][j], i == j ? 1.0 : 0.0, 1e-15);
+    for (size_t k = 0; k < 9; ++k) EXPECT_NEAR((*back)[k], (*original)[k], 1e-6) << k;
+    EXPECT_NEAR((*original)[0], 0.6056069, 1e-7);
+    EXPECT_NEAR((*original)[6], 0.006258499, 1e-9);
 
     for (size_t length : {0u, 36u, 38u}) {
         EXPECT_FALSE(FormatProfile::matrix(Bytes(length, 0)));
@@ -302,8 +297,7 @@ TEST(Rewrap, NrawToR3dneAndBackChangesOnlyTheProfileBytes) {
     for (int i = 0; i < 12; ++i) {
         const auto a = FormatProfile::matrix(frameHeader(source, i).entries.at(FrameHeader::idColorMatrix).value);
         const auto b = FormatProfile::matrix(frameHeader(back, i).entries.at(FrameHeader::idColorMatrix).value);
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) EXPECT_NEAR((*a)[r][c], (*b)[r][c], 1e-6);
+        for (size_t k = 0; k < 9; ++k) EXPECT_NEAR((*a)[k], (*b)[k], 1e-6);
     }
     if (auto probed = test::ffprobe(back)) {
         EXPECT_EQ(probed->stream("video")->tag, "NRAW");
@@ -324,7 +318,7 @@ TEST(Rewrap, WideClipsAndClipsOfTheTargetKind) {
 
     // A camera R3D NE clip rewrapped to its own kind keeps each frame's matrix and gets no sidecar.
     auto spec = test::ClipSpec::camera(RawFlavor::r3dne, 3);
-    const Bytes own = FormatProfile::data({{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}});
+    const Bytes own = FormatProfile::data({1, 0, 0, 0, 1, 0, 0, 0, 1});
     for (Bytes& sample : spec.samples) {
         const FrameHeader h(Bytes(sample.begin(), sample.begin() + FrameHeader::size));
         const FrameEntry& e = h.entries.at(FrameHeader::idColorMatrix);
