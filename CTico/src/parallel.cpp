@@ -19,12 +19,6 @@ namespace {
 // helpers would otherwise start one wake after another.
 constexpr auto kSpin = std::chrono::microseconds(300);
 
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Spins until ready() holds or kSpin has passed; whether it holds.
 template <class Ready>
 bool spinFor(Ready ready) {
@@ -32,7 +26,7 @@ bool spinFor(Ready ready) {
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
-            pause();
+            cpuRelax();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
     }
@@ -43,7 +37,7 @@ bool spinFor(Ready ready) {
 std::unique_lock<std::mutex> lockBriefly(std::mutex& mu) {
     for (int i = 0; i < 1000; ++i) {
         if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
-        pause();
+        cpuRelax();
     }
     return std::unique_lock<std::mutex>(mu);
 }
