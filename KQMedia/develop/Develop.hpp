@@ -122,8 +122,9 @@ private:
 const LookTable& lookTable(int32_t rolloffCode, int32_t contrastCode);
 
 // The resample table of one axis (tico_resample_kernel, the codec's Lanczos-3):
-// for each output, taps source indices (clamped to the input) and their weights.
-// Made once per pair of sizes and shared by every frame of that size.
+// for each output, taps source indices (clamped to the input) and their weights,
+// in the codec's order but without the zero weights around the widest span of
+// non-zero ones. Made once per pair of sizes and shared by every frame of that size.
 struct ResampleKernel {
     int32_t taps = 0;
     std::vector<int32_t> source;  // nOut × taps
