@@ -113,8 +113,12 @@ public:
         return values_[i] + (values_[i + 1] - values_[i]) * (u - float(i));
     }
 
-private:
+    // What a device needs to apply the same table term for term.
     static constexpr int steps = 8192;
+    float limit() const { return limit_; }
+    const std::vector<float>& values() const { return values_; }  // steps + 2 entries
+
+private:
     float limit_;  // the look is flat above it
     std::vector<float> values_;
 };
