@@ -699,17 +699,23 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
     return 0;
 }
 
-int32_t FrameDecoder::locate(std::vector<size_t>& offset) const {
+int32_t FrameDecoder::locate(std::vector<size_t>& offset, std::atomic<int64_t>* found) const {
     const int slices = slicesOf(l_.nprec);
     offset.resize(size_t(slices));
     size_t pos = hdrLen_;
     for (int s = 0; s < slices; ++s) {
         if (pos > len_ || len_ - pos < 6 || cs_[pos] != 0xFF || cs_[pos + 1] != 0x20) return -20;
         offset[size_t(s)] = pos;
+        if (found) found->store(s + 1, std::memory_order_release);
         pos += 6;
         const int count = std::min(kSliceHeight, l_.nprec - kSliceHeight * s);
         for (int i = 0; i < count; ++i) {
             if (pos > len_ || len_ - pos < 12) return -21;
+            // Each length read waits for the one before, far away in memory: fetch where
+            // the next precincts should start by the mean length so far, so that their
+            // misses overlap.
+            const size_t mean = (pos - hdrLen_) / size_t(kSliceHeight * s + i + 1);
+            for (size_t k = 1, at = pos + mean; k <= 8 && at < len_; ++k, at += mean) __builtin_prefetch(cs_ + at);
             pos += 12 + size_t(be24(cs_ + pos));
         }
     }
@@ -815,9 +821,7 @@ namespace tico {
 
 int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     if (!counts_.as<uint8_t>()) return -31;
-    std::vector<size_t> offset;
-    if (const int32_t rc = locate(offset)) return rc;
-    const int64_t nprec = l_.nprec, slices = int64_t(offset.size());
+    const int64_t nprec = l_.nprec, slices = slicesOf(l_.nprec);
     if (nprec == 0) return 0;
     // Bands of slices, taken in order by whichever thread is free: a share of the slices
     // left for each thread, so that the first bands are large and few seams are needed,
@@ -827,16 +831,32 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     std::vector<int64_t> bandStart{0};
     for (int64_t s = 0; s < slices;) bandStart.push_back(s += n == 1 ? slices : std::max<int64_t>(1, (slices - s) / n));
     const int64_t bands = int64_t(bandStart.size()) - 1;
+    // Unit 0 walks the slices, the others are the bands; a band starts once its slices
+    // are found, so the walk (a chain of memory misses) overlaps the decoding.
+    const int workers = workerCount(bands + 1, threads);
     int64_t offsets[25];
     const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
     const size_t per = setInts + InverseBand::workInts(l_.w), seamInts = InverseBand::seamInts(l_.w);
-    Scratch work(sizeof(int32_t) * (per * size_t(workerCount(bands, threads)) + seamInts * size_t(bands - 1)));
+    Scratch work(sizeof(int32_t) * (per * size_t(workers) + seamInts * size_t(bands - 1)));
     if (!work.as<int32_t>()) return -31;
-    int32_t* const seams = work.as<int32_t>() + per * size_t(workerCount(bands, threads));
+    int32_t* const seams = work.as<int32_t>() + per * size_t(workers);
     auto seam = [&](int64_t i) { return seams + seamInts * size_t(i); };  // between bands i and i + 1
     std::unique_ptr<std::atomic<int>[]> arrived(new std::atomic<int>[size_t(bands)]());
+    std::vector<size_t> offset(static_cast<size_t>(slices));
+    std::atomic<int64_t> found{0};
+    std::atomic<int32_t> walkError{0};
+    // Whether slice s is found; false when the walk failed before it.
+    auto located = [&](int64_t s) {
+        spinUntil([&] { return found.load(std::memory_order_acquire) > s || walkError.load(std::memory_order_acquire); });
+        return found.load(std::memory_order_acquire) > s;
+    };
     Failure failure;
-    parallelFor(bands, threads, [&](int64_t band, int worker) {
+    parallelFor(bands + 1, threads, [&](int64_t unit, int worker) {
+        if (unit == 0) {
+            walkError.store(locate(offset, &found), std::memory_order_release);
+            return;
+        }
+        const int64_t band = unit - 1;
         const int64_t s0 = bandStart[size_t(band)], s1 = bandStart[size_t(band + 1)];
         const int64_t a = s0 * kSliceHeight, b = std::min(s1 * kSliceHeight, nprec);
         int32_t* const mem = work.as<int32_t>() + per * size_t(worker);
@@ -848,6 +868,7 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
                         band + 1 < bands ? seam(band) : nullptr);
         const Dest dst{&set, 0, out.p[3]};
         for (int64_t s = s0; s < s1; ++s) {
+            if (!located(s)) return;
             Stop stop;
             if (const int32_t rc = readSlice(s, offset[size_t(s)], stop)) {
                 failure.note(s, rc);
@@ -865,7 +886,8 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
         if (band + 1 < bands && arrived[size_t(band)].fetch_add(1, std::memory_order_acq_rel) == 1)
             InverseBand::stitch(l_, out, b, seam(band));
     });
-    return failure.error;
+    // A broken slice sequence is reported before the faults of the slices found.
+    return walkError.load(std::memory_order_relaxed) ? walkError.load(std::memory_order_relaxed) : failure.error;
 }
 
 }  // namespace tico

@@ -3,6 +3,7 @@
 #include "layout.hpp"
 #include "scratch.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -53,8 +54,9 @@ private:
         uint32_t dat, ldat, sgn, lsgn;
     };
     int32_t readSlice(int64_t s, size_t start, Stop& stop);
-    // Byte offsets of the slices: 0, -20 or -21.
-    int32_t locate(std::vector<size_t>& offset) const;
+    // Byte offsets of the slices: 0, -20 or -21. With `found`, the count of slices
+    // located so far is published there as the walk goes on (offset already sized).
+    int32_t locate(std::vector<size_t>& offset, std::atomic<int64_t>* found = nullptr) const;
     // The failing slice of lowest index and its code, from any worker.
     struct Failure {
         std::mutex mu;

@@ -3,6 +3,7 @@
 // until none are left; the step joins them all before it returns.
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace tico {
 
@@ -18,5 +19,24 @@ void parallelFor(int64_t units, int threads, const std::function<void(int64_t)>&
 // The same, telling each unit which thread runs it (0 .. workerCount - 1), so that
 // working memory can be set up per thread before the step.
 void parallelFor(int64_t units, int threads, const std::function<void(int64_t, int)>& body);
+
+// A hint to the processor inside a spin loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits for another worker of the same step, a wait short by design: spins, then
+// yields the processor so that the awaited worker runs on a crowded machine.
+template <class Ready>
+void spinUntil(Ready ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 4096)
+            cpuRelax();
+        else
+            std::this_thread::yield();
+    }
+}
 
 } // namespace tico

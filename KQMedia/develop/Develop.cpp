@@ -197,17 +197,41 @@ const LookTable& lookTable(int32_t rolloffCode, int32_t contrastCode) {
 
 namespace {
 
+// The codec's taps pad every output's weights with zeros on both sides (about a
+// third of them); only the widest span of non-zero weights is kept, so that every
+// resample does that much less work. A zero term adds nothing to a sum of finite
+// values that starts at +0, so the sums stay bit for bit the same.
 std::shared_ptr<const ResampleKernel> makeKernel(int32_t nIn, int32_t nOut) {
     auto k = std::make_shared<ResampleKernel>();
-    k->taps = tico_resample_kernel(nIn, nOut, nullptr, nullptr);
-    if (k->taps <= 0) return k;
-    const size_t taps = size_t(k->taps);
+    const int32_t codecTaps = tico_resample_kernel(nIn, nOut, nullptr, nullptr);
+    if (codecTaps <= 0) return k;
+    const size_t all = size_t(codecTaps);
     std::vector<int32_t> first(static_cast<size_t>(nOut));
-    k->weights.resize(size_t(nOut) * taps);
-    tico_resample_kernel(nIn, nOut, first.data(), k->weights.data());
+    std::vector<float> weights(size_t(nOut) * all);
+    tico_resample_kernel(nIn, nOut, first.data(), weights.data());
+    // Each output's first non-zero tap, and the widest span from there to its last.
+    std::vector<size_t> from(size_t(nOut), 0);
+    size_t taps = 1;
+    for (size_t x = 0; x < size_t(nOut); ++x) {
+        const float* w = &weights[x * all];
+        size_t lo = 0, hi = all;
+        while (lo < all && w[lo] == 0.0f) ++lo;
+        while (hi > lo + 1 && w[hi - 1] == 0.0f) --hi;
+        if (lo == all) lo = 0, hi = 1;
+        from[x] = lo;
+        taps = std::max(taps, hi - lo);
+    }
+    k->taps = int32_t(taps);
     k->source.resize(size_t(nOut) * taps);
-    for (size_t x = 0; x < size_t(nOut); ++x)
-        for (size_t j = 0; j < taps; ++j) k->source[x * taps + j] = std::clamp(first[x] + int32_t(j), 0, nIn - 1);
+    k->weights.resize(size_t(nOut) * taps);
+    for (size_t x = 0; x < size_t(nOut); ++x) {
+        // Kept within the codec's window, whose taps past the span are zeros.
+        const size_t start = std::min(from[x], all - taps);
+        for (size_t j = 0; j < taps; ++j) {
+            k->source[x * taps + j] = std::clamp(first[x] + int32_t(start + j), 0, nIn - 1);
+            k->weights[x * taps + j] = weights[x * all + start + j];
+        }
+    }
     return k;
 }
 

@@ -113,8 +113,12 @@ public:
         return values_[i] + (values_[i + 1] - values_[i]) * (u - float(i));
     }
 
-private:
+    // What a device needs to apply the same table term for term.
     static constexpr int steps = 8192;
+    float limit() const { return limit_; }
+    const std::vector<float>& values() const { return values_; }  // steps + 2 entries
+
+private:
     float limit_;  // the look is flat above it
     std::vector<float> values_;
 };
@@ -122,8 +126,9 @@ private:
 const LookTable& lookTable(int32_t rolloffCode, int32_t contrastCode);
 
 // The resample table of one axis (tico_resample_kernel, the codec's Lanczos-3):
-// for each output, taps source indices (clamped to the input) and their weights.
-// Made once per pair of sizes and shared by every frame of that size.
+// for each output, taps source indices (clamped to the input) and their weights,
+// in the codec's order but without the zero weights around the widest span of
+// non-zero ones. Made once per pair of sizes and shared by every frame of that size.
 struct ResampleKernel {
     int32_t taps = 0;
     std::vector<int32_t> source;  // nOut × taps

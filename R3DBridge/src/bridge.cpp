@@ -219,7 +219,11 @@ bool Clip::decompress(int32_t index, Decompressed& into) const {
     return tico_decode(cs.data(), cs.size(), &hd, into.planes.get(), 0) == 0;
 }
 
-bool Clip::developPlanes(Decompressed& frame, const Settings& s, float* rgb) const {
+const Develop::LookTable* lookOf(const Settings& s) {
+    return s.colorSpace == 2 ? &Develop::lookTable(s.values.rolloff, s.values.contrast) : nullptr;
+}
+
+bool Clip::developPlanes(Decompressed& frame, const Settings& s, float* rgb, bool withLook) const {
     if (!frame.header || !frame.planes || frame.height <= 0 || frame.height > frame.planes->rows) return false;
     const FrameHeader& header = *frame.header;
     tico_planes* planes = frame.planes.get();
@@ -244,11 +248,10 @@ bool Clip::developPlanes(Decompressed& frame, const Settings& s, float* rgb) con
 
     const int64_t w = planes->w;
     tico_develop_rgb(planes, Develop::blackLevel, conversion, tone, gains.r, gains.b, exposure, rgb, 0);
-    if (s.colorSpace == 2) {
-        const Develop::LookTable& look = Develop::lookTable(s.values.rolloff, s.values.contrast);
+    if (const Develop::LookTable* look = lookOf(s); look && withLook) {
         forRows(frame.height, [&](int64_t from, int64_t to) {
             float* const end = rgb + to * w * 3;
-            for (float* v = rgb + from * w * 3; v != end; ++v) *v = look(*v);
+            for (float* v = rgb + from * w * 3; v != end; ++v) *v = (*look)(*v);
         });
     }
     return true;

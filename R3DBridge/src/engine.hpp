@@ -8,6 +8,7 @@
 
 #include "container/MP4.hpp"
 #include "container/NikonRaw.hpp"
+#include "develop/Develop.hpp"
 #include "platform/System.hpp"
 #include "tico.h"
 
@@ -83,8 +84,9 @@ public:
     // The decompressed frame developed at the planes' own size into rgb (three floats
     // a pixel, planes->w × planes->rows of them, the picture's rows first) in the
     // output space; false when it cannot be developed. Changes the planes (chroma
-    // noise reduction).
-    bool developPlanes(Decompressed& frame, const Settings& s, float* rgb) const;
+    // noise reduction). Without withLook, the Rec.709 look (lookOf) is left for the
+    // caller to apply.
+    bool developPlanes(Decompressed& frame, const Settings& s, float* rgb, bool withLook = true) const;
     // The same at outW × outH, resampled when that is another size, held by work;
     // null when it cannot be developed.
     const float* develop(Decompressed& frame, const Settings& s, int32_t outW, int32_t outH, Work& work) const;
@@ -117,6 +119,9 @@ public:
 private:
     int32_t width_ = 0, height_ = 0;
 };
+
+// The Rec.709 look of the settings; null for the log outputs, which have none.
+const Develop::LookTable* lookOf(const Settings& s);
 
 // The clip's own values with the caller's parameters applied.
 Settings kq_fill_ips(const Clip& clip, const kq_r3d_params& p);

@@ -98,6 +98,29 @@ void loadRGB8(__global const float* row, int x, int w, float8* r, float8* g, flo
     *b = vload8(2, t);
 }
 
+// The engine's Rec.709 look table (LookTable) applied in place to n values, term
+// for term as the processor applies it; eight values a work-item.
+__kernel void kqLook(__global float* v, uint n, __global const float* table, float limit) {
+    size_t i = get_global_id(0) * 8;
+    if (i >= n) return;
+    float8 x;
+    if (i + 8 <= n) {
+        x = vload8(0, v + i);
+    } else {
+        float t[8];
+        for (int k = 0; k < 8; ++k) t[k] = v[min(i + k, (size_t)n - 1)];
+        x = vload8(0, t);
+    }
+    int8 positive = x > 0.0f;
+    float8 u = sqrt(fmin(select((float8)(limit), x, positive), limit) / limit) * 8192.0f;
+    int8 at = convert_int8(u), next = at + 1;
+    float8 a = (float8)(table[at.s0], table[at.s1], table[at.s2], table[at.s3], table[at.s4], table[at.s5],
+                        table[at.s6], table[at.s7]);
+    float8 b = (float8)(table[next.s0], table[next.s1], table[next.s2], table[next.s3], table[next.s4],
+                        table[next.s5], table[next.s6], table[next.s7]);
+    storeFloat8(v, (int)i, (int)n, select((float8)(0.0f), a + (b - a) * (u - convert_float8(at)), positive));
+}
+
 // Each work-item converts eight pixels of a row: the kernels vectorise on a
 // processor device as they are written.
 // stride: floats between source rows; pitch: pixels between destination rows.
@@ -328,6 +351,7 @@ struct kq_gpu {
     cl_kernel resampleV = nullptr;
     cl_kernel convert420 = nullptr;
     cl_kernel resampleV420 = nullptr;
+    cl_kernel look = nullptr;
 
     std::mutex mutex;  // pending, each job's done and status, hung, the work queue
     std::condition_variable jobDone;
@@ -358,6 +382,8 @@ struct kq_gpu {
         cl_uint taps = 0;
     };
     std::map<std::pair<int32_t, int32_t>, DeviceKernel> deviceKernels;
+    // The look tables on the device, by the table they copy; same thread.
+    std::map<const Develop::LookTable*, Mem> lookTables;
     DevelopSize size;
     std::optional<kq_gpu_x420> x420;  // frames into device buffers as codes; used by the caller's thread only
 
@@ -379,7 +405,8 @@ struct kq_gpu {
         unstage();
         outPool.clear();
         deviceKernels.clear();
-        for (cl_kernel k : {convert, resampleH, resampleV, convert420, resampleV420})
+        lookTables.clear();
+        for (cl_kernel k : {convert, resampleH, resampleV, convert420, resampleV420, look})
             if (k) clReleaseKernel(k);
         if (queue) clReleaseCommandQueue(queue);
     }
@@ -396,6 +423,7 @@ struct kq_gpu {
     void drain();
     void release(std::unique_ptr<KQPending> job);
     const DeviceKernel& deviceKernel(int32_t nIn, int32_t nOut);
+    cl_mem lookTable(const Develop::LookTable& table);
     void resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem out, int32_t pitch, int32_t w,
                           int32_t h, const kq_gpu_x420* codes);
     int32_t decode(int32_t frame, int32_t decimation, const kq_r3d_params& params, const Destination& dst,
@@ -616,6 +644,20 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
     return k;
 }
 
+cl_mem kq_gpu::lookTable(const Develop::LookTable& table) {
+    Mem& kept = lookTables[&table];
+    if (!kept) {
+        cl_int err = CL_SUCCESS;
+        kept.reset(clCreateBuffer(cl, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, table.values().size() * sizeof(float),
+                                  const_cast<float*>(table.values().data()), &err));
+        if (err != CL_SUCCESS || !kept) {
+            lookTables.erase(&table);
+            throw KQError::io("memória");
+        }
+    }
+    return kept.get();
+}
+
 // The developed image (sw × sh, three floats a pixel) resampled to w × h half floats,
 // or with codes to the codes of that frame.
 void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl_mem out, int32_t pitch,
@@ -670,9 +712,12 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     const int32_t sw = planes ? planes->w : 0, sh = job->host->height;
     float* const rgb = stage(std::max<size_t>(planes ? size_t(sw) * size_t(planes->rows) * 3 * sizeof(float) : 0, 16));
     bool developed = false;
+    const Settings settings = kq_fill_ips(*job->clip, params);
+    // The look is applied on the device, which does it in vectors.
+    const Develop::LookTable* const table = lookOf(settings);
     if (rgb) {
         try {
-            developed = job->clip->developPlanes(*job->host, kq_fill_ips(*job->clip, params), rgb);
+            developed = job->clip->developPlanes(*job->host, settings, rgb, false);
         } catch (...) {
             developed = false;
         }
@@ -707,6 +752,14 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
         cl_mem src = staging.get(), halves = dst.device ? dst.device : out.get();
         staged = nullptr;
         opencl::check(clEnqueueUnmapMemObject(queue, src, rgb, 0, nullptr, nullptr), "envio");
+        if (table) {
+            const cl_uint values = cl_uint(size_t(sw) * size_t(sh) * 3);
+            setArg(look, 0, src);
+            setArg(look, 1, values);
+            setArg(look, 2, lookTable(*table));
+            setArg(look, 3, table->limit());
+            run2D(queue, look, (size_t(values) + 7) / 8, 1, "kqLook");
+        }
         if (resized) {
             resampleOnDevice(src, sw, sh, mid.get(), halves, pitch, w, h, codes);
         } else if (codes) {
@@ -785,7 +838,9 @@ std::string setUpDevice(kq_gpu& g) {
         opencl::Device& device = opencl::device();
         g.cl = device.context();
         g.queue = device.queue();
-        program = device.program(std::string(x420KernelSource) + kSource, "-cl-std=CL1.2", "conversão");
+        // Division and square root as the processor rounds them, for the look.
+        program = device.program(std::string(x420KernelSource) + kSource,
+                                 "-cl-std=CL1.2 -cl-fp32-correctly-rounded-divide-sqrt", "conversão");
     } catch (const KQError& e) {
         return "kernel de conversão: " + e.detail();
     }
@@ -795,6 +850,7 @@ std::string setUpDevice(kq_gpu& g) {
     if (err == CL_SUCCESS) g.resampleV = clCreateKernel(program, "kqResampleV", &err);
     if (err == CL_SUCCESS) g.convert420 = clCreateKernel(program, "kqConvert420", &err);
     if (err == CL_SUCCESS) g.resampleV420 = clCreateKernel(program, "kqResampleV420", &err);
+    if (err == CL_SUCCESS) g.look = clCreateKernel(program, "kqLook", &err);
     return err == CL_SUCCESS ? std::string() : "kernel de conversão: " + opencl::codeName(err);
 }
 

@@ -176,12 +176,29 @@ TEST(TicoDecoder, ReportsDamage) {
         decodeCoeffs(c.cs, rc);
         EXPECT_EQ(rc, c.code);
     }
-    // The second slice of 17 precincts without its marker.
-    Bytes twoSlices = stream(17, std::vector<Bytes>(17, precinct(0, 0, zeros())));
-    twoSlices[makeHeader(2, 68, flatWeights(), 0).size() + 6 + 16 * 76 + 1] = 0x21;
-    int32_t rc = 0;
-    decodeCoeffs(twoSlices, rc);
-    EXPECT_EQ(rc, -20);
+    // The second slice of 17 precincts without its marker, or cut inside its precinct
+    // header; into planes as well, where the walk to the slices runs beside the decoding.
+    const Bytes twoSlices = stream(17, std::vector<Bytes>(17, precinct(0, 0, zeros())));
+    const size_t secondSlice = makeHeader(2, 68, flatWeights(), 0).size() + 6 + 16 * 76;
+    Bytes unmarked = twoSlices;
+    unmarked[secondSlice + 1] = 0x21;
+    const struct {
+        const char* name;
+        Bytes cs;
+        int32_t code;
+    } walks[] = {{"second slice unmarked", unmarked, -20},
+                 {"second slice cut", Bytes(twoSlices.begin(), twoSlices.begin() + long(secondSlice) + 6 + 5), -21}};
+    for (const auto& c : walks) {
+        SCOPED_TRACE(c.name);
+        int32_t rc = 0;
+        decodeCoeffs(c.cs, rc);
+        EXPECT_EQ(rc, c.code);
+        tico_header hd;
+        ASSERT_EQ(tico_parse_header(c.cs.data(), c.cs.size(), &hd), 0);
+        Planes planes = allocPlanes(hd.w, 2 * hd.nprec);
+        for (int threads : {1, 2, 3, 8})
+            EXPECT_EQ(tico_decode(c.cs.data(), c.cs.size(), &hd, planes.get(), threads), c.code) << threads;
+    }
 }
 
 TEST(TicoDecoder, FailingSlicesLeaveTheOthersDecoded) {

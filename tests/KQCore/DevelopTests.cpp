@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -106,6 +107,39 @@ TEST(Half, Bits) {
         {std::ldexp(3.0f, -25), 0x0001},          // half-way among subnormals: toward zero
     };
     for (const auto& c : cases) EXPECT_EQ(Half::bits(c.in), c.out) << c.in;
+}
+
+// The resample tables drop the codec's zero taps yet sum every output exactly as the
+// codec's full tables do, down, up and at the sizes the export uses.
+TEST(ResampleKernel, FewerTapsSameSums) {
+    const struct {
+        int32_t in, out;
+    } cases[] = {{1926, 1920}, {1030, 1920}, {1084, 2160}, {4128, 3840}, {4128, 1920}, {19, 5}, {5, 19}, {7, 7}, {1, 3}};
+    std::vector<float> row;
+    uint32_t x = 12345;
+    for (const auto& c : cases) {
+        row.resize(size_t(c.in));
+        for (float& v : row) {
+            x = x * 1664525u + 1013904223u;
+            v = float(x >> 8) / 8388608.0f - 0.5f;  // both signs, so terms cancel
+        }
+        const int32_t codecTaps = tico_resample_kernel(c.in, c.out, nullptr, nullptr);
+        std::vector<int32_t> first(size_t(c.out));
+        std::vector<float> weights(size_t(c.out) * size_t(codecTaps));
+        tico_resample_kernel(c.in, c.out, first.data(), weights.data());
+        const auto k = Develop::resampleKernel(c.in, c.out);
+        EXPECT_LE(k->taps, codecTaps);
+        EXPECT_TRUE(c.in == c.out || k->taps < codecTaps) << c.in << " → " << c.out << ": " << k->taps;
+        for (size_t o = 0; o < size_t(c.out); ++o) {
+            float full = 0, kept = 0;
+            for (size_t j = 0; j < size_t(codecTaps); ++j)
+                full += weights[o * size_t(codecTaps) + j] *
+                        row[size_t(std::clamp(first[o] + int32_t(j), 0, c.in - 1))];
+            for (size_t j = 0; j < size_t(k->taps); ++j)
+                kept += k->weights[o * size_t(k->taps) + j] * row[size_t(k->source[o * size_t(k->taps) + j])];
+            ASSERT_EQ(std::memcmp(&full, &kept, sizeof full), 0) << c.in << " → " << c.out << " output " << o;
+        }
+    }
 }
 
 TEST(DecodeSettings, EqualityAndBridgeParameters) {

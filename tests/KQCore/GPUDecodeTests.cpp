@@ -101,8 +101,12 @@ TEST_F(GPUDecode, FramesEqualTheProcessorSidesBitForBit) {
     DecodeSettings pushed = settingsOf(OutputColorSpace::log3g10, 4);
     pushed.iso = 3200;
     pushed.chromaNR = true;
+    // Rec.709 without a roll-off: the look's table ends at 1, not 16.
+    DecodeSettings clipped = settingsOf(OutputColorSpace::rec709, 2);
+    clipped.rolloff = HighlightRolloff::none;
+    clipped.exposureEV = 2;
     const DecodeSettings cases[] = {settingsOf(OutputColorSpace::log3g10, 1), settingsOf(OutputColorSpace::nlog, 2),
-                                    warm, pushed};
+                                    warm, pushed, clipped};
     REDDecoder decoder(clip);
     for (const DecodeSettings& s : cases)
         for (int frame = 0; frame < 3; ++frame) {
