@@ -154,25 +154,44 @@ void tapsOf8(__global const int* source, __global const float* weights, uint j, 
 
 // The engine's resample, term for term in the same order: rows to the output width,
 // into three planes (red, green, blue) so that the columns pass reads whole rows.
-// Each work-item makes eight columns; the tables are tap after tap (tap j of column
-// x at j × dw + x), so that their entries load as vectors.
+// Each work-item makes eight columns. Where their taps are runs of neighbouring
+// samples (all but the edges), a block's weights are a matrix over the samples its
+// columns read (block b's columns at blocks[2b] on, blocks[2b + 1] of them, each the
+// eight columns' weights, zero where a column does not read the sample), so every
+// sample is loaded once and weighed in vectors; a zero term adds nothing to a sum
+// of finite values that starts at +0, so the sums are the engine's. Elsewhere the
+// taps are gathered one by one from tables tap after tap (tap j of column x at
+// j × dw + x), whose entries load as vectors.
 __kernel void kqResampleH(__global const float* src, uint sw, __global float* dst, uint dw, uint rows,
-                          __global const int* source, __global const float* weights, uint taps) {
+                          __global const int* source, __global const float* weights, uint taps,
+                          __global const int* blocks, __global const float* matrix, uint columns) {
     int x = get_global_id(0) * 8, y = get_global_id(1);
     if (x >= (int)dw || y >= (int)rows) return;
     __global const float* row = src + (size_t)y * sw * 3;
     float8 r = 0.0f, g = 0.0f, b = 0.0f;
-    for (uint j = 0; j < taps; ++j) {
-        int8 at;
-        float8 k;
-        tapsOf8(source, weights, j, x, dw, &at, &k);
-        at *= 3;
-        r += k * (float8)(row[at.s0], row[at.s1], row[at.s2], row[at.s3], row[at.s4], row[at.s5], row[at.s6],
-                          row[at.s7]);
-        g += k * (float8)(row[at.s0 + 1], row[at.s1 + 1], row[at.s2 + 1], row[at.s3 + 1], row[at.s4 + 1],
-                          row[at.s5 + 1], row[at.s6 + 1], row[at.s7 + 1]);
-        b += k * (float8)(row[at.s0 + 2], row[at.s1 + 2], row[at.s2 + 2], row[at.s3 + 2], row[at.s4 + 2],
-                          row[at.s5 + 2], row[at.s6 + 2], row[at.s7 + 2]);
+    int2 block = vload2(get_global_id(0), blocks);
+    if (block.y > 0) {
+        __global const float* m = matrix + get_global_id(0) * columns * 8;
+        __global const float* s = row + 3 * block.x;
+        for (int k = 0; k < block.y; ++k) {
+            float8 w = vload8(k, m);
+            r += w * s[3 * k];
+            g += w * s[3 * k + 1];
+            b += w * s[3 * k + 2];
+        }
+    } else {
+        for (uint j = 0; j < taps; ++j) {
+            int8 at;
+            float8 k;
+            tapsOf8(source, weights, j, x, dw, &at, &k);
+            at *= 3;
+            r += k * (float8)(row[at.s0], row[at.s1], row[at.s2], row[at.s3], row[at.s4], row[at.s5], row[at.s6],
+                              row[at.s7]);
+            g += k * (float8)(row[at.s0 + 1], row[at.s1 + 1], row[at.s2 + 1], row[at.s3 + 1], row[at.s4 + 1],
+                              row[at.s5 + 1], row[at.s6 + 1], row[at.s7 + 1]);
+            b += k * (float8)(row[at.s0 + 2], row[at.s1 + 2], row[at.s2 + 2], row[at.s3 + 2], row[at.s4 + 2],
+                              row[at.s5 + 2], row[at.s6 + 2], row[at.s7 + 2]);
+        }
     }
     size_t plane = (size_t)dw * rows, i = (size_t)y * dw;
     storeFloat8(dst + i, x, dw, r);
@@ -379,7 +398,8 @@ struct kq_gpu {
     struct DeviceKernel {
         Mem source, weights;  // output after output, as the engine's
         Mem sourceByTap, weightsByTap;  // tap after tap, for kqResampleH
-        cl_uint taps = 0;
+        Mem blocks, matrix;              // kqResampleH's blocks of eight outputs
+        cl_uint taps = 0, columns = 0;
     };
     std::map<std::pair<int32_t, int32_t>, DeviceKernel> deviceKernels;
     // The look tables on the device, by the table they copy; same thread.
@@ -626,6 +646,32 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
             sourceByTap[j * size_t(nOut) + x] = table->source[x * taps + j];
             weightsByTap[j * size_t(nOut) + x] = table->weights[x * taps + j];
         }
+    // Blocks of eight outputs whose taps are runs of neighbours: the first sample they
+    // read, how many, and each sample's weights for the eight (see kqResampleH).
+    constexpr size_t lanes = 8, widest = 64;
+    const size_t blockCount = (size_t(nOut) + lanes - 1) / lanes;
+    std::vector<int32_t> blocks(blockCount * 2, 0);
+    for (size_t b = 0; b < blockCount && taps; ++b) {
+        const size_t x0 = b * lanes, x1 = std::min(x0 + lanes, size_t(nOut));
+        int32_t first = table->source[x0 * taps], last = first;
+        bool runs = true;
+        for (size_t x = x0; x < x1; ++x) {
+            first = std::min(first, table->source[x * taps]);
+            last = std::max(last, table->source[x * taps + taps - 1]);
+            for (size_t j = 1; j < taps; ++j)
+                runs = runs && table->source[x * taps + j] == table->source[x * taps] + int32_t(j);
+        }
+        if (runs && size_t(last - first) < widest) blocks[2 * b] = first, blocks[2 * b + 1] = last - first + 1;
+    }
+    size_t columns = 1;
+    for (size_t b = 0; b < blockCount; ++b) columns = std::max(columns, size_t(blocks[2 * b + 1]));
+    std::vector<float> matrix(blockCount * columns * lanes, 0.0f);
+    for (size_t b = 0; b < blockCount; ++b)
+        for (size_t x = b * lanes; blocks[2 * b + 1] > 0 && x < std::min((b + 1) * lanes, size_t(nOut)); ++x)
+            for (size_t j = 0; j < taps; ++j) {
+                const size_t k = size_t(table->source[x * taps + j] - blocks[2 * b]);
+                matrix[(b * columns + k) * lanes + x % lanes] = table->weights[x * taps + j];
+            }
     cl_int err = CL_SUCCESS;
     auto upload = [&](const void* data, size_t bytes) {
         if (err != CL_SUCCESS) return Mem();
@@ -636,11 +682,14 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
     k.weights = upload(table->weights.data(), count * sizeof(float));
     k.sourceByTap = upload(sourceByTap.data(), count * sizeof(int32_t));
     k.weightsByTap = upload(weightsByTap.data(), count * sizeof(float));
-    if (err != CL_SUCCESS || !k.source || !k.weights || !k.sourceByTap || !k.weightsByTap) {
+    k.blocks = upload(blocks.data(), blocks.size() * sizeof(int32_t));
+    k.matrix = upload(matrix.data(), matrix.size() * sizeof(float));
+    if (err != CL_SUCCESS || !k.source || !k.weights || !k.sourceByTap || !k.weightsByTap || !k.blocks || !k.matrix) {
         deviceKernels.erase({nIn, nOut});
         throw KQError::io("memória");
     }
     k.taps = cl_uint(table->taps);
+    k.columns = cl_uint(columns);
     return k;
 }
 
@@ -673,6 +722,9 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
     setArg(resampleH, 5, xs);
     setArg(resampleH, 6, xw);
     setArg(resampleH, 7, kx.taps);
+    setArg(resampleH, 8, kx.blocks.get());
+    setArg(resampleH, 9, kx.matrix.get());
+    setArg(resampleH, 10, kx.columns);
     run2D(queue, resampleH, size_t(w + 7) / 8, size_t(sh), "kqResampleH");
     if (codes) {
         setArg(resampleV420, 0, mid);
