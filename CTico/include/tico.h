@@ -62,7 +62,8 @@ typedef struct tico_coeffs {
  *  -21 fewer than 12 bytes left for a precinct header (while locating)
  *  -30 plane or coefficient size differs from the header's
  *  -31 working memory could not be allocated
- * The encode side returns a byte count, 0 for any failure. */
+ * The encode side returns a byte count, 0 for any failure; slices are written to out
+ * as they are coded, so an encode that fails leaves out in any state. */
 #define TICO_MAX_COUNT 22     /* 14-bit samples never need more bit planes */
 #define TICO_MAX_PLANE_W 8192 /* largest plane (half the Bayer size) accepted */
 #define TICO_MAX_PLANE_H 8192

@@ -823,25 +823,43 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     if (!counts_.as<uint8_t>()) return -31;
     const int64_t nprec = l_.nprec, slices = slicesOf(l_.nprec);
     if (nprec == 0) return 0;
-    // Bands of slices, taken in order by whichever thread is free: a share of the slices
-    // left for each thread, so that the first bands are large and few seams are needed,
-    // and the last single slices, so that no thread waits long for the others. One
-    // thread takes the frame in one band.
+    // Bands of precincts, taken in order by whichever thread is free: a share of the
+    // slices left for each thread, so that the first bands are large and few seams are
+    // needed, then single slices, and last half slices, so that no thread waits long
+    // for the others. A half slice's counts are read by its first half. One thread
+    // takes the frame in one band.
+    struct Band {
+        int64_t s0, s1, a, b;  // slices [s0, s1), precincts [a, b)
+    };
     const int64_t n = threadCount(threads);
-    std::vector<int64_t> bandStart{0};
-    for (int64_t s = 0; s < slices;) bandStart.push_back(s += n == 1 ? slices : std::max<int64_t>(1, (slices - s) / n));
-    const int64_t bands = int64_t(bandStart.size()) - 1;
+    std::vector<Band> bands;
+    for (int64_t s = 0; s < slices;) {
+        const int64_t s1 = s + (n == 1 ? slices : std::max<int64_t>(1, (slices - s) / n));
+        bands.push_back({s, s1, s * kSliceHeight, std::min(s1 * kSliceHeight, nprec)});
+        s = s1;
+    }
+    std::vector<Band> halves;
+    for (int64_t i = 0; i < n / 2 && !bands.empty(); ++i) {
+        const Band last = bands.back();
+        if (last.s1 - last.s0 > 1 || last.b - last.a < 4) break;  // a band between seams needs two precincts
+        bands.pop_back();
+        const int64_t mid = (last.a + last.b) / 2;
+        halves.push_back({last.s0, last.s1, mid, last.b});
+        halves.push_back({last.s0, last.s1, last.a, mid});
+    }
+    bands.insert(bands.end(), halves.rbegin(), halves.rend());
+    const int64_t count = int64_t(bands.size());
     // Unit 0 walks the slices, the others are the bands; a band starts once its slices
     // are found, so the walk (a chain of memory misses) overlaps the decoding.
-    const int workers = workerCount(bands + 1, threads);
+    const int workers = workerCount(count + 1, threads);
     int64_t offsets[25];
     const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
     const size_t per = setInts + InverseBand::workInts(l_.w), seamInts = InverseBand::seamInts(l_.w);
-    Scratch work(sizeof(int32_t) * (per * size_t(workers) + seamInts * size_t(bands - 1)));
+    Scratch work(sizeof(int32_t) * (per * size_t(workers) + seamInts * size_t(count - 1)));
     if (!work.as<int32_t>()) return -31;
     int32_t* const seams = work.as<int32_t>() + per * size_t(workers);
     auto seam = [&](int64_t i) { return seams + seamInts * size_t(i); };  // between bands i and i + 1
-    std::unique_ptr<std::atomic<int>[]> arrived(new std::atomic<int>[size_t(bands)]());
+    std::unique_ptr<std::atomic<int>[]> arrived(new std::atomic<int>[size_t(count)]());
     std::vector<size_t> offset(static_cast<size_t>(slices));
     std::atomic<int64_t> found{0};
     std::atomic<int32_t> walkError{0};
@@ -850,31 +868,40 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
         spinUntil([&] { return found.load(std::memory_order_acquire) > s || walkError.load(std::memory_order_acquire); });
         return found.load(std::memory_order_acquire) > s;
     };
+    // Per slice shared by two bands: 1 once its counts are read, -1 when they cannot be.
+    std::unique_ptr<std::atomic<int>[]> counted(new std::atomic<int>[size_t(slices)]());
     Failure failure;
-    parallelFor(bands + 1, threads, [&](int64_t unit, int worker) {
+    parallelFor(count + 1, threads, [&](int64_t unit, int worker) {
         if (unit == 0) {
             walkError.store(locate(offset, &found), std::memory_order_release);
             return;
         }
         const int64_t band = unit - 1;
-        const int64_t s0 = bandStart[size_t(band)], s1 = bandStart[size_t(band + 1)];
-        const int64_t a = s0 * kSliceHeight, b = std::min(s1 * kSliceHeight, nprec);
+        const Band& bd = bands[size_t(band)];
         int32_t* const mem = work.as<int32_t>() + per * size_t(worker);
         tico_coeffs set{};
         set.w = l_.w;
         set.nprec = 1;
         for (int i = 0; i < 25; ++i) set.band[i] = mem + offsets[i];
-        InverseBand inv(l_, out, a, b, mem + setInts, band > 0 ? seam(band - 1) : nullptr,
-                        band + 1 < bands ? seam(band) : nullptr);
+        InverseBand inv(l_, out, bd.a, bd.b, mem + setInts, band > 0 ? seam(band - 1) : nullptr,
+                        band + 1 < count ? seam(band) : nullptr);
         const Dest dst{&set, 0, out.p[3]};
-        for (int64_t s = s0; s < s1; ++s) {
-            if (!located(s)) return;
-            Stop stop;
-            if (const int32_t rc = readSlice(s, offset[size_t(s)], stop)) {
-                failure.note(s, rc);
-                return;
+        for (int64_t s = bd.s0; s < bd.s1; ++s) {
+            const int64_t first = std::max(s * kSliceHeight, bd.a);
+            const int64_t last = std::min((s + 1) * kSliceHeight, bd.b);
+            if (first == s * kSliceHeight) {
+                Stop stop;
+                const bool ok = located(s);
+                const int32_t rc = ok ? readSlice(s, offset[size_t(s)], stop) : 0;
+                if (rc) failure.note(s, rc);
+                if (last < std::min((s + 1) * kSliceHeight, nprec))  // the other half waits for the counts
+                    counted[size_t(s)].store(ok && !rc ? 1 : -1, std::memory_order_release);
+                if (!ok || rc) return;
+            } else {
+                spinUntil([&] { return counted[size_t(s)].load(std::memory_order_acquire) != 0; });
+                if (counted[size_t(s)].load(std::memory_order_acquire) < 0) return;
             }
-            for (int64_t j = s * kSliceHeight; j < stop.p; ++j) {
+            for (int64_t j = first; j < last; ++j) {
                 readData(j, dst);
                 for (int k = 0; k < 3; ++k) inv.push(k, j, set.band + 8 * k);
             }
@@ -882,9 +909,9 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
         inv.finish();
         // The second band done at a seam writes its rows.
         if (band > 0 && arrived[size_t(band - 1)].fetch_add(1, std::memory_order_acq_rel) == 1)
-            InverseBand::stitch(l_, out, a, seam(band - 1));
-        if (band + 1 < bands && arrived[size_t(band)].fetch_add(1, std::memory_order_acq_rel) == 1)
-            InverseBand::stitch(l_, out, b, seam(band));
+            InverseBand::stitch(l_, out, bd.a, seam(band - 1));
+        if (band + 1 < count && arrived[size_t(band)].fetch_add(1, std::memory_order_acq_rel) == 1)
+            InverseBand::stitch(l_, out, bd.b, seam(band));
     });
     // A broken slice sequence is reported before the faults of the slices found.
     return walkError.load(std::memory_order_relaxed) ? walkError.load(std::memory_order_relaxed) : failure.error;

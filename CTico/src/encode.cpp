@@ -601,32 +601,42 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     else if (useAvx2())
         code = runAvx2;
 #endif
+    // Each slice goes to out once every slice before it is coded, by the thread that
+    // completes that run, mostly while its bytes are still in a cache.
     std::mutex mu;
     int32_t error = 0;
+    std::vector<char> coded(size_t(slices), 0);
+    std::vector<uint64_t> at(static_cast<size_t>(slices));
+    int placed = 0;                    // slices before this one have their place in out
+    uint64_t end = uint64_t(hdr.len);  // where the next placed slice goes
     parallelFor(slices, threads, [&](int64_t s, int worker) {
         SliceEncoder enc(l, src, rc, hdr.qpih, work.as<uint8_t>() + per * size_t(worker));
-        const size_t at = start[size_t(s)];
-        const int64_t n = code(enc, s, base + at, start[size_t(s) + 1] - at, budget);
-        if (n < 0) {
+        const int64_t n = code(enc, s, base + start[size_t(s)], start[size_t(s) + 1] - start[size_t(s)], budget);
+        int from, to;
+        {
             std::lock_guard<std::mutex> lock(mu);
-            error = int32_t(n);
-            return;
+            if (n < 0) {
+                error = int32_t(n);
+                return;
+            }
+            lens[size_t(s)] = n;
+            coded[size_t(s)] = 1;
+            for (from = placed; placed < slices && coded[size_t(placed)]; ++placed) {
+                at[size_t(placed)] = end;
+                end += uint64_t(lens[size_t(placed)]);
+            }
+            to = placed;
         }
-        lens[size_t(s)] = n;
+        for (int i = from; i < to; ++i)
+            if (at[size_t(i)] + uint64_t(lens[size_t(i)]) + 2 <= cap)  // else the frame fails below
+                std::memcpy(out + at[size_t(i)], base + start[size_t(i)], size_t(lens[size_t(i)]));
     });
-    if (error) return 0;
-    uint64_t total = uint64_t(hdr.len) + 2;
-    for (int64_t n : lens) total += uint64_t(n);
-    if (total > cap || total > 0xFFFFFFFFu) return 0;
+    const uint64_t total = end + 2;
+    if (error || total > cap || total > 0xFFFFFFFFu) return 0;
     std::memcpy(out, hdr.bytes, size_t(hdr.len));
     storeBE32(out + hdr.pih + 4, uint32_t(total));
-    std::vector<uint64_t> at(size_t(slices) + 1, uint64_t(hdr.len));
-    for (size_t s = 0; s < lens.size(); ++s) at[s + 1] = at[s] + uint64_t(lens[s]);
-    parallelFor(slices, threads, [&](int64_t s) {
-        std::memcpy(out + at[size_t(s)], base + start[size_t(s)], size_t(lens[size_t(s)]));
-    });
-    out[at.back()] = 0xFF;
-    out[at.back() + 1] = 0x11;
+    out[end] = 0xFF;
+    out[end + 1] = 0x11;
     return total;
 }
 

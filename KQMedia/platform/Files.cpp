@@ -105,6 +105,26 @@ Partial removeIfStale(int folder, const std::string& name, bool* removedFile = n
     return Partial::gone;
 }
 
+// Creates a file at `name` in `folder`, or returns -1 with errno set (EEXIST when
+// the name is taken). The file is made unnamed and locked before it is linked in,
+// so no other writer or sweeper ever sees it unlocked and takes it for a killed
+// writer's leftover. Where unnamed files are not supported (FAT, exFAT, no /proc)
+// it is created at its name and the caller locks it right after.
+int createLocked(int folder, const std::string& name) {
+    const auto atName = [&] {
+        return ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    };
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? atName() : -1;
+    tryLock(fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return error == ENOENT ? atName() : -1;
+}
+
 std::optional<std::string> originAt(int folder, const std::string& name) {
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -195,10 +215,11 @@ void PartialFile::create() {
     // A sweeper of left-over partials may hold a new partial for an instant; only
     // a holder that stays is a writer.
     for (int attempt = 0, held = 0; attempt < 32; ++attempt) {
-        const int fd = ::openat(folder_, partialName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = createLocked(folder_, partialName_);
         if (fd >= 0) {
             const Lock lock = tryLock(fd);
-            // Our file unless someone took it away between its creation and the lock.
+            // Our file unless someone took it away between its creation and the lock
+            // (only where it had to be created at its name).
             if (lock != Lock::held && sameEntry(folder_, partialName_, fd)) {
                 fd_ = fd;
                 return;

@@ -253,6 +253,8 @@ TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
     const tico_header deadzone = makeTemplate(260, 36, flatWeights(), 0);
     std::vector<Bytes> streams = {
         encode(*naturalPlanes(120, 130, 2), makeTemplate(120, 130, bandWeights(), 1), fixedRate(1, 12)),
+        // Whole slices only: on several threads the last ones are decoded in halves.
+        encode(*naturalPlanes(120, 128, 10), makeTemplate(120, 128, bandWeights(), 1), fixedRate(1, 12)),
         encode(*naturalPlanes(300, 70, 3), uniform, fixedRate(2, 10)),
         encode(*naturalPlanes(300, 70, 4, 400), uniform, budgetRate(900, 0, 25)),
         encode(*randomPlanes(260, 36, 5), deadzone, fixedRate(0, 0)),

@@ -324,9 +324,9 @@ TEST(TicoEncoder, RefusesWithoutWritingOutOfBounds) {
     const Bytes good = encode(*in, tpl, fixedRate(3, 8));
     ASSERT_FALSE(good.empty());
 
-    auto run = [&](const tico_planes& planes, const tico_header& t, const tico_rc& rate, size_t cap) {
-        Bytes out(good.size() + 64, 0xAB);
-        const uint64_t n = tico_encode(&planes, &t, &rate, out.data(), cap, 1);
+    auto run = [&](const tico_planes& planes, const tico_header& t, const tico_rc& rate, size_t cap, int threads = 1) {
+        Bytes out(std::max(good.size(), cap) + 64, 0xAB);
+        const uint64_t n = tico_encode(&planes, &t, &rate, out.data(), cap, threads);
         for (size_t i = n ? n : 0; i < out.size(); ++i)
             if (out[i] != 0xAB && i >= cap) {
                 ADD_FAILURE() << "wrote at " << i;
@@ -335,6 +335,16 @@ TEST(TicoEncoder, RefusesWithoutWritingOutOfBounds) {
     };
     EXPECT_EQ(run(*in, tpl, fixedRate(3, 8), good.size()), good.size());
     EXPECT_EQ(run(*in, tpl, fixedRate(3, 8), good.size() - 1), 0u);
+    // Three slices, which several threads write out as they are coded: caps that cut
+    // the last slice, the second, or leave room for the header alone.
+    Planes tall = naturalPlanes(w, 80, 6);
+    const tico_header tallTpl = makeTemplate(w, 80, bandWeights(), 0);
+    const size_t whole = encode(*tall, tallTpl, fixedRate(3, 8)).size();
+    for (int threads : {1, 3})
+        for (size_t cap : {whole, whole - 1, whole / 2, size_t(tallTpl.hdr_len) + 2}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, cap " << cap);
+            EXPECT_EQ(run(*tall, tallTpl, fixedRate(3, 8), cap, threads), cap == whole ? whole : 0u);
+        }
 
     tico_header noWgt = tpl;
     noWgt.hdr_len -= 54;  // WGT is the last segment

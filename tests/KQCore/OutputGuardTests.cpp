@@ -117,6 +117,7 @@ protected:
 };
 
 TEST_F(OutputGuard, ASecondWriterOfAnyKindInAnotherProcessIsRefusedAtOnce) {
+    if (!test::freshProcess()) return;  // it forks, which must happen before a device starts
     const ClipInfo clip = makeClip(dir / "A001.NEV", 6);
     const struct {
         Kind first, second;
@@ -221,6 +222,7 @@ TEST_F(OutputGuard, OnlyTheSameClipsOutputIsReplaced) {
 }
 
 TEST_F(OutputGuard, AKilledJobLeavesOnePartialThatTheNextJobInTheFolderRemoves) {
+    if (!test::freshProcess()) return;  // it forks, which must happen before a device starts
     const ClipInfo clip = makeClip(dir / "A001.NEV", 6);
     const Kind kinds[] = {Kind::raw, Kind::rewrap, Kind::h265};
     // Every job is killed first: a process that forks must not have the OpenCL

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <functional>
+#include <thread>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +168,33 @@ TEST(Files, ASecondWriterIsRefusedInThisProcessAndInAnother) {
     next.write("next");
     next.commit();
     EXPECT_EQ(test::readFile(dest), "next");
+}
+
+// A new partial is never seen unheld: a sweeper (or a second writer) that met it
+// before its writer locked it would take it for a killed writer's leftover and
+// remove it, and the writer that came first would lose its output.
+TEST(Files, ASweeperNeverRemovesAPartialBeingCreated) {
+    test::TempDir dir;
+    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (probe < 0) GTEST_SKIP() << "this file system makes no unnamed files";
+    ::close(probe);
+    std::atomic<bool> writing{true};
+    std::atomic<int> removed{0};
+    std::thread sweeper([&] {
+        while (writing) removed += files::removeStalePartials(dir.path(), dir / "none");
+    });
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        try {
+            files::PartialFile out(dir / "A001.NEV");
+        } catch (const KQError&) {
+            ++refused;
+        }
+    }
+    writing = false;
+    sweeper.join();
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(Files, WhatAnOutputMayReplace) {

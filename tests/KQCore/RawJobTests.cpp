@@ -280,6 +280,7 @@ TEST(RawJob, PauseResumeAndStopFromAnotherThread) {
 }
 
 TEST(RawJob, KilledRunsLeaveNoOutputAndTheirPartialsAreCleanedLater) {
+    if (!test::freshProcess()) return;  // it forks, and a job may start a GPU device
     test::TempDir dir;
     const Clip clip = makeClip(dir / "A001.NEV", RawFlavor::nraw, 12);
     const Clip other = makeClip(dir / "A002.NEV", RawFlavor::nraw, 2);
