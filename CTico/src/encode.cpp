@@ -331,20 +331,32 @@ struct SliceEncoder {
         return pos;
     }
 
-    // Codes slice s into buf (capacity bytes); returns its length or a negative code.
-    // Compiled into each form of the loops (integer arithmetic: the same bytes).
+    // Codes precincts [i0, i1) of slice s into buf (capacity bytes), after the slice
+    // header when i0 is 0; returns the length or a negative code. A later part of a
+    // slice (constant quality only: the rate is the same throughout) predicts its first
+    // counts from the precinct before, gathered again. Compiled into each form of the
+    // loops (integer arithmetic: the same bytes).
     template <class Batch>
-    TICO_INLINE int64_t run(int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
-        const int count = std::min<int>(kSliceHeight, l.nprec - kSliceHeight * int(s));
-        buf[0] = 0xFF;
-        buf[1] = 0x20;
-        buf[2] = 0x00;
-        buf[3] = 0x04;
-        buf[4] = uint8_t(s >> 8);
-        buf[5] = uint8_t(s);
-        size_t pos = 6;
+    TICO_INLINE int64_t run(int64_t s, int i0, int i1, uint8_t* buf, size_t capacity, int64_t budget) {
+        size_t pos = 0;
         prev.M = nullptr;
-        for (int i = 0; i < count; ++i) {
+        if (i0 == 0) {
+            buf[0] = 0xFF;
+            buf[1] = 0x20;
+            buf[2] = 0x00;
+            buf[3] = 0x04;
+            buf[4] = uint8_t(s >> 8);
+            buf[5] = uint8_t(s);
+            pos = 6;
+        } else {
+            uint8_t* M = a.counts[(i0 - 1) & 1];
+            if (!gather<Batch>(s * kSliceHeight + i0 - 1, M)) return -43;
+            const int k = 26 * rc.q + 25 - rc.r;
+            for (int si = 0; si < kSegments; ++si)
+                prev.T[si] = uint8_t(gtli(rateQ(k), rateR(k), l.seg[si].gain, l.seg[si].prio));
+            prev.M = M;
+        }
+        for (int i = i0; i < i1; ++i) {
             const int64_t p = s * kSliceHeight + i;
             uint8_t* M = a.counts[i & 1];
             if (!gather<Batch>(p, M)) return -43;
@@ -557,15 +569,17 @@ struct WideBatch {
 TICO_INTRINSICS_END
 #endif
 
-int64_t runPortable(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
-    return e.run<NoBatch>(s, buf, capacity, budget);
+int64_t runPortable(SliceEncoder& e, int64_t s, int i0, int i1, uint8_t* buf, size_t capacity, int64_t budget) {
+    return e.run<NoBatch>(s, i0, i1, buf, capacity, budget);
 }
 #if TICO_SIMD
-TICO_AVX2 int64_t runAvx2(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
-    return e.run<NoBatch>(s, buf, capacity, budget);
+TICO_AVX2 int64_t runAvx2(SliceEncoder& e, int64_t s, int i0, int i1, uint8_t* buf, size_t capacity,
+                          int64_t budget) {
+    return e.run<NoBatch>(s, i0, i1, buf, capacity, budget);
 }
-TICO_AVX512 int64_t runAvx512(SliceEncoder& e, int64_t s, uint8_t* buf, size_t capacity, int64_t budget) {
-    return e.run<WideBatch>(s, buf, capacity, budget);
+TICO_AVX512 int64_t runAvx512(SliceEncoder& e, int64_t s, int i0, int i1, uint8_t* buf, size_t capacity,
+                              int64_t budget) {
+    return e.run<WideBatch>(s, i0, i1, buf, capacity, budget);
 }
 #endif
 
@@ -581,19 +595,36 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
         const int64_t total = int64_t(hdr.len) + int64_t(slices) * 6 + int64_t(l.nprec) * (12 + budget) + 2;
         if (budget < 0 || uint64_t(total) > cap) return 0;
     }
-    // Every slice codes into its own region of one buffer.
-    std::vector<size_t> start(size_t(slices) + 1, 0);
+    // Every slice codes into its own region of one buffer. At constant quality the
+    // last slices are coded in two parts by two threads, so that the frame does not
+    // end on one thread's whole slice.
+    struct Part {
+        int64_t s;
+        int i0, i1;  // precincts of slice s
+        size_t at;   // region in the buffer
+    };
+    const int64_t split = rc.mode == 0 ? threadCount(threads) / 2 : 0;
+    std::vector<Part> parts;
+    size_t used = 0;
     for (int s = 0; s < slices; ++s) {
         const int count = std::min(kSliceHeight, l.nprec - kSliceHeight * s);
-        start[size_t(s) + 1] = start[size_t(s)] + size_t((room + 12) * count + 6);
+        const int mid = s >= slices - split ? count / 2 : 0;
+        if (mid > 0) {
+            parts.push_back({s, 0, mid, used});
+            used += size_t((room + 12) * mid + 6);
+        }
+        parts.push_back({s, mid, count, used});
+        used += size_t((room + 12) * (count - mid) + (mid > 0 ? 0 : 6));
     }
-    Scratch space(start.back() + 1);
+    const int64_t n = int64_t(parts.size());
+    Scratch space(used + 1);
     uint8_t* base = space.as<uint8_t>();
     if (!base) return 0;
+    auto regionEnd = [&](int64_t i) { return i + 1 < n ? parts[size_t(i) + 1].at : used; };
     const size_t per = SliceEncoder::workBytes(l);
-    Scratch work(per * size_t(workerCount(slices, threads)));
+    Scratch work(per * size_t(workerCount(n, threads)));
     if (!work.as<uint8_t>()) return 0;
-    std::vector<int64_t> lens(size_t(slices), 0);
+    std::vector<int64_t> lens(size_t(n), 0);
     auto* code = runPortable;
 #if TICO_SIMD
     if (useAvx512())
@@ -601,35 +632,36 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     else if (useAvx2())
         code = runAvx2;
 #endif
-    // Each slice goes to out once every slice before it is coded, by the thread that
+    // Each part goes to out once every part before it is coded, by the thread that
     // completes that run, mostly while its bytes are still in a cache.
     std::mutex mu;
     int32_t error = 0;
-    std::vector<char> coded(size_t(slices), 0);
-    std::vector<uint64_t> at(static_cast<size_t>(slices));
-    int placed = 0;                    // slices before this one have their place in out
-    uint64_t end = uint64_t(hdr.len);  // where the next placed slice goes
-    parallelFor(slices, threads, [&](int64_t s, int worker) {
+    std::vector<char> coded(size_t(n), 0);
+    std::vector<uint64_t> at(static_cast<size_t>(n));
+    int64_t placed = 0;                // parts before this one have their place in out
+    uint64_t end = uint64_t(hdr.len);  // where the next placed part goes
+    parallelFor(n, threads, [&](int64_t i, int worker) {
+        const Part& pt = parts[size_t(i)];
         SliceEncoder enc(l, src, rc, hdr.qpih, work.as<uint8_t>() + per * size_t(worker));
-        const int64_t n = code(enc, s, base + start[size_t(s)], start[size_t(s) + 1] - start[size_t(s)], budget);
-        int from, to;
+        const int64_t len = code(enc, pt.s, pt.i0, pt.i1, base + pt.at, regionEnd(i) - pt.at, budget);
+        int64_t from, to;
         {
             std::lock_guard<std::mutex> lock(mu);
-            if (n < 0) {
-                error = int32_t(n);
+            if (len < 0) {
+                error = int32_t(len);
                 return;
             }
-            lens[size_t(s)] = n;
-            coded[size_t(s)] = 1;
-            for (from = placed; placed < slices && coded[size_t(placed)]; ++placed) {
+            lens[size_t(i)] = len;
+            coded[size_t(i)] = 1;
+            for (from = placed; placed < n && coded[size_t(placed)]; ++placed) {
                 at[size_t(placed)] = end;
                 end += uint64_t(lens[size_t(placed)]);
             }
             to = placed;
         }
-        for (int i = from; i < to; ++i)
-            if (at[size_t(i)] + uint64_t(lens[size_t(i)]) + 2 <= cap)  // else the frame fails below
-                std::memcpy(out + at[size_t(i)], base + start[size_t(i)], size_t(lens[size_t(i)]));
+        for (int64_t j = from; j < to; ++j)
+            if (at[size_t(j)] + uint64_t(lens[size_t(j)]) + 2 <= cap)  // else the frame fails below
+                std::memcpy(out + at[size_t(j)], base + parts[size_t(j)].at, size_t(lens[size_t(j)]));
     });
     const uint64_t total = end + 2;
     if (error || total > cap || total > 0xFFFFFFFFu) return 0;

@@ -125,10 +125,14 @@ TEST(TicoEncoder, RoundTripsAwkwardSizes) {
 TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCountAndForm) {
     // Planes are transformed precinct by precinct inside the slice coder; the result
     // must be the bytes of coding their whole coefficient set, with the wide forms
-    // of the loops as with the portable ones.
-    for (int w : {5, 37, 70, 300}) {
-        SCOPED_TRACE(w);
-        const int rows = 36;
+    // of the loops as with the portable ones. On several threads the last slices at
+    // constant quality are coded in parts, each part after the first predicting from
+    // the precinct before it.
+    const struct {
+        int w, rows;
+    } sizes[] = {{5, 36}, {37, 36}, {70, 36}, {300, 36}, {120, 130}};
+    for (const auto [w, rows] : sizes) {
+        SCOPED_TRACE(testing::Message() << w << "x" << rows);
         Planes in = naturalPlanes(w, rows, uint32_t(w), 80);
         int32_t rc = 0;
         auto c = decodeCoeffs(encode(*in, makeTemplate(w, rows, flatWeights(), 0), fixedRate(0, 0)), rc);
@@ -142,7 +146,8 @@ TEST(TicoEncoder, PlanesAndTheirCoefficientsCodeAlikeOnAnyThreadCountAndForm) {
                 }();
                 for (tico::Level level : simdLevels()) {
                     const SimdLevel form(level);
-                    EXPECT_EQ(planes1, encode(*in, tpl, rate, 3)) << int(level);
+                    for (int threads : {3, 8})
+                        EXPECT_EQ(planes1, encode(*in, tpl, rate, threads)) << int(level) << " " << threads;
                     EXPECT_EQ(planes1, encodeCoeffs(c, w, rows / 2, tpl, rate)) << int(level);
                 }
             }
