@@ -621,12 +621,11 @@ FrameDecoder::FrameDecoder(const uint8_t* cs, size_t len, const tico_header& hd,
       T_(size_t(l.nprec) * kSegments),
       qr_(size_t(l.nprec) * 2) {}
 
-int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
+int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop, uint8_t* counts) {
     const int count = std::min<int>(kSliceHeight, l_.nprec - kSliceHeight * int(s));
     stop = {s * kSliceHeight, 0, 0, 0};
     if (start > len_ || len_ - start < 6 || cs_[start] != 0xFF || cs_[start + 1] != 0x20) return -10;
     size_t pos = start + 6;
-    uint8_t* const all = counts_.as<uint8_t>();
     auto* readCounts_ = readCountsPortable;
 #if TICO_SIMD
     if (useAvx512()) readCounts_ = readCountsWide;
@@ -645,7 +644,7 @@ int32_t FrameDecoder::readSlice(int64_t s, size_t start, Stop& stop) {
         qr_[size_t(p) * 2 + 1] = uint8_t(R);
         const uint8_t* const first = cs_ + pos + 12;
         at_[size_t(p)] = pos + 12;
-        uint8_t* const now = all + p * l_.gp;
+        uint8_t* const now = counts + i * l_.gp;
         const uint8_t* const prev = i > 0 ? now - l_.gp : nullptr;
         uint8_t* const T = T_.data() + p * kSegments;
         const uint8_t* const prevT = i > 0 ? T - kSegments : nullptr;
@@ -737,10 +736,11 @@ int32_t FrameDecoder::readCounts(int threads, const tico_coeffs* set) {
     Failure failure;
     parallelFor(int64_t(offset.size()), threads, [&](int64_t s) {
         Stop stop;
-        const int32_t rc = readSlice(s, offset[size_t(s)], stop);
+        uint8_t* const all = counts_.as<uint8_t>();
+        const int32_t rc = readSlice(s, offset[size_t(s)], stop, all + s * kSliceHeight * l_.gp);
         if (set) {
-            for (int64_t p = s * kSliceHeight; p < stop.p; ++p) readData(p, Dest{set, p, nullptr});
-            if (rc) readData(stop.p, Dest{set, stop.p, nullptr}, &stop);
+            for (int64_t p = s * kSliceHeight; p < stop.p; ++p) readData(p, Dest{set, p, nullptr}, all + p * l_.gp);
+            if (rc) readData(stop.p, Dest{set, stop.p, nullptr}, all + stop.p * l_.gp, &stop);
         }
         failure.note(s, rc);
     });
@@ -780,10 +780,9 @@ int32_t FrameDecoder::exportPlan(uint8_t* counts, int32_t* qr, int32_t* packetBi
     return 0;
 }
 
-void FrameDecoder::readData(int64_t p, const Dest& dst, const Stop* stop) const {
+void FrameDecoder::readData(int64_t p, const Dest& dst, const uint8_t* counts, const Stop* stop) const {
     const uint8_t* first = cs_ + at_[size_t(p)];
     const uint8_t* T = T_.data() + p * kSegments;
-    const uint8_t* counts = counts_.as<uint8_t>() + p * l_.gp;
     for (int j = 0; j < kPackets; ++j) {
         if (stop && j > stop->packet) break;
         const PacketBits& pb = bits_[size_t(p) * kPackets + size_t(j)];
@@ -854,7 +853,12 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
     const int workers = workerCount(count + 1, threads);
     int64_t offsets[25];
     const size_t setInts = size_t(tico_coeffs_layout(l_.w, 1, offsets, nullptr));
-    const size_t per = setInts + InverseBand::workInts(l_.w), seamInts = InverseBand::seamInts(l_.w);
+    // Per worker: a precinct's coefficients, the inverse transform's rows, and the counts
+    // of a slice, read and used again while in the cache (a slice shared by two bands
+    // keeps its counts in the frame's array).
+    const size_t inverseInts = InverseBand::workInts(l_.w);
+    const size_t countInts = (size_t(kSliceHeight) * size_t(l_.gp) + 64 + 63) / 64 * 16;
+    const size_t per = setInts + inverseInts + countInts, seamInts = InverseBand::seamInts(l_.w);
     Scratch work(sizeof(int32_t) * (per * size_t(workers) + seamInts * size_t(count - 1)));
     if (!work.as<int32_t>()) return -31;
     int32_t* const seams = work.as<int32_t>() + per * size_t(workers);
@@ -885,16 +889,19 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
         for (int i = 0; i < 25; ++i) set.band[i] = mem + offsets[i];
         InverseBand inv(l_, out, bd.a, bd.b, mem + setInts, band > 0 ? seam(band - 1) : nullptr,
                         band + 1 < count ? seam(band) : nullptr);
+        uint8_t* const own = reinterpret_cast<uint8_t*>(mem + setInts + inverseInts);
         const Dest dst{&set, 0, out.p[3]};
         for (int64_t s = bd.s0; s < bd.s1; ++s) {
             const int64_t first = std::max(s * kSliceHeight, bd.a);
             const int64_t last = std::min((s + 1) * kSliceHeight, bd.b);
+            const bool shared = first > s * kSliceHeight || last < std::min((s + 1) * kSliceHeight, nprec);
+            uint8_t* const counts = shared ? counts_.as<uint8_t>() + s * kSliceHeight * l_.gp : own;
             if (first == s * kSliceHeight) {
                 Stop stop;
                 const bool ok = located(s);
-                const int32_t rc = ok ? readSlice(s, offset[size_t(s)], stop) : 0;
+                const int32_t rc = ok ? readSlice(s, offset[size_t(s)], stop, counts) : 0;
                 if (rc) failure.note(s, rc);
-                if (last < std::min((s + 1) * kSliceHeight, nprec))  // the other half waits for the counts
+                if (shared)  // the other half waits for the counts
                     counted[size_t(s)].store(ok && !rc ? 1 : -1, std::memory_order_release);
                 if (!ok || rc) return;
             } else {
@@ -902,7 +909,7 @@ int32_t FrameDecoder::decodePlanes(const tico_planes& out, int threads) {
                 if (counted[size_t(s)].load(std::memory_order_acquire) < 0) return;
             }
             for (int64_t j = first; j < last; ++j) {
-                readData(j, dst);
+                readData(j, dst, counts + (j - s * kSliceHeight) * l_.gp);
                 for (int k = 0; k < 3; ++k) inv.push(k, j, set.band + 8 * k);
             }
         }

@@ -48,12 +48,14 @@ private:
         int64_t p;
         int packet, segment, groups;
     };
-    // The data of precinct p, up to `stop` when given.
-    void readData(int64_t p, const Dest& dst, const Stop* stop = nullptr) const;
+    // The data of precinct p, whose counts are at `counts`, up to `stop` when given.
+    void readData(int64_t p, const Dest& dst, const uint8_t* counts, const Stop* stop = nullptr) const;
     struct PacketBits {  // from the precinct's first packet byte
         uint32_t dat, ldat, sgn, lsgn;
     };
-    int32_t readSlice(int64_t s, size_t start, Stop& stop);
+    // The headers and counts of slice s from byte `start`, the counts into `counts`
+    // (a line of gp for each of its precincts, and 64 bytes of slack).
+    int32_t readSlice(int64_t s, size_t start, Stop& stop, uint8_t* counts);
     // Byte offsets of the slices: 0, -20 or -21. With `found`, the count of slices
     // located so far is published there as the walk goes on (offset already sized).
     int32_t locate(std::vector<size_t>& offset, std::atomic<int64_t>* found = nullptr) const;
@@ -69,7 +71,8 @@ private:
     const Layout& l_;
     int qpih_;
     size_t hdrLen_;
-    Scratch counts_;                     // nprec lines of gp raw-order counts
+    Scratch counts_;                     // nprec lines of gp raw-order counts (a decode into planes
+                                         // keeps most slices' counts in a buffer of its thread)
     std::vector<size_t> at_;             // per precinct: its first packet byte
     std::vector<PacketBits> bits_;       // per precinct and packet
     std::vector<uint8_t> T_;             // per precinct and segment: truncation level

@@ -19,7 +19,8 @@ namespace {
 // helpers would otherwise start one wake after another.
 constexpr auto kSpin = std::chrono::microseconds(300);
 
-// Spins until ready() holds or kSpin has passed; whether it holds.
+// Spins until ready() holds or kSpin has passed; whether it holds. It yields now and
+// then, so that on a crowded machine the threads it waits for get the processor.
 template <class Ready>
 bool spinFor(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + kSpin;
@@ -29,6 +30,7 @@ bool spinFor(Ready ready) {
             cpuRelax();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
+        std::this_thread::yield();
     }
 }
 

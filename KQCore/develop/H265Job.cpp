@@ -609,12 +609,13 @@ H265Job::LookAhead H265Job::lookAhead(int requested, int lookahead, int clipWidt
     // What one stream holds: the developed frames waiting for the job and the one
     // in the making, the decompressed planes of its prefetch window and the one being
     // developed, and the engine's working memory (the developed planes in three
-    // floats a pixel, which the device reads, and the resample's rows).
+    // floats a pixel, which the device reads, and the resample's rows for a band of
+    // 256 output rows, about 264 × the reduction of source rows).
     const double planes = double(clipWidth / 2) * double(clipHeight / 2);
     const double frame = double(outWidth) * double(outHeight) * 8, decompressed = planes * 8;
-    const double scratch = planes * 12 + (outWidth != clipWidth / 2 || outHeight != clipHeight / 2
-                                              ? double(outWidth) * double(clipHeight / 2) * 12
-                                              : 0);
+    const double bandRows = std::min(double(clipHeight / 2), 264 * std::max(double(clipHeight / 2) / outHeight, 1.0));
+    const double scratch =
+        planes * 12 + (outWidth != clipWidth / 2 || outHeight != clipHeight / 2 ? double(outWidth) * bandRows * 12 : 0);
     auto holds = [&](int slots, int depth) { return (slots + 1) * frame + (depth + 1) * decompressed + scratch; };
     const double budget = double(lookAheadBudget);
     LookAhead a;

@@ -14,6 +14,7 @@
 #include "develop/X420Kernels.hpp"
 #include "platform/OpenCL.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -153,26 +154,47 @@ void tapsOf8(__global const int* source, __global const float* weights, uint j, 
 }
 
 // The engine's resample, term for term in the same order: rows to the output width,
-// into three planes (red, green, blue) so that the columns pass reads whole rows.
-// Each work-item makes eight columns; the tables are tap after tap (tap j of column
-// x at j × dw + x), so that their entries load as vectors.
+// into three planes (red, green, blue) so that the columns pass reads whole rows;
+// source rows firstRow on into rows rows of them (a band of the frame).
+// Each work-item makes eight columns. Where their taps are runs of neighbouring
+// samples (all but the edges), a block's weights are a matrix over the samples its
+// columns read (block b's columns at blocks[2b] on, blocks[2b + 1] of them, each the
+// eight columns' weights, zero where a column does not read the sample), so every
+// sample is loaded once and weighed in vectors; a zero term adds nothing to a sum
+// of finite values that starts at +0, so the sums are the engine's. Elsewhere the
+// taps are gathered one by one from tables tap after tap (tap j of column x at
+// j × dw + x), whose entries load as vectors.
 __kernel void kqResampleH(__global const float* src, uint sw, __global float* dst, uint dw, uint rows,
-                          __global const int* source, __global const float* weights, uint taps) {
+                          __global const int* source, __global const float* weights, uint taps,
+                          __global const int* blocks, __global const float* matrix, uint columns,
+                          uint firstRow) {
     int x = get_global_id(0) * 8, y = get_global_id(1);
     if (x >= (int)dw || y >= (int)rows) return;
-    __global const float* row = src + (size_t)y * sw * 3;
+    __global const float* row = src + (size_t)(y + firstRow) * sw * 3;
     float8 r = 0.0f, g = 0.0f, b = 0.0f;
-    for (uint j = 0; j < taps; ++j) {
-        int8 at;
-        float8 k;
-        tapsOf8(source, weights, j, x, dw, &at, &k);
-        at *= 3;
-        r += k * (float8)(row[at.s0], row[at.s1], row[at.s2], row[at.s3], row[at.s4], row[at.s5], row[at.s6],
-                          row[at.s7]);
-        g += k * (float8)(row[at.s0 + 1], row[at.s1 + 1], row[at.s2 + 1], row[at.s3 + 1], row[at.s4 + 1],
-                          row[at.s5 + 1], row[at.s6 + 1], row[at.s7 + 1]);
-        b += k * (float8)(row[at.s0 + 2], row[at.s1 + 2], row[at.s2 + 2], row[at.s3 + 2], row[at.s4 + 2],
-                          row[at.s5 + 2], row[at.s6 + 2], row[at.s7 + 2]);
+    int2 block = vload2(get_global_id(0), blocks);
+    if (block.y > 0) {
+        __global const float* m = matrix + get_global_id(0) * columns * 8;
+        __global const float* s = row + 3 * block.x;
+        for (int k = 0; k < block.y; ++k) {
+            float8 w = vload8(k, m);
+            r += w * s[3 * k];
+            g += w * s[3 * k + 1];
+            b += w * s[3 * k + 2];
+        }
+    } else {
+        for (uint j = 0; j < taps; ++j) {
+            int8 at;
+            float8 k;
+            tapsOf8(source, weights, j, x, dw, &at, &k);
+            at *= 3;
+            r += k * (float8)(row[at.s0], row[at.s1], row[at.s2], row[at.s3], row[at.s4], row[at.s5], row[at.s6],
+                              row[at.s7]);
+            g += k * (float8)(row[at.s0 + 1], row[at.s1 + 1], row[at.s2 + 1], row[at.s3 + 1], row[at.s4 + 1],
+                              row[at.s5 + 1], row[at.s6 + 1], row[at.s7 + 1]);
+            b += k * (float8)(row[at.s0 + 2], row[at.s1 + 2], row[at.s2 + 2], row[at.s3 + 2], row[at.s4 + 2],
+                              row[at.s5 + 2], row[at.s6 + 2], row[at.s7 + 2]);
+        }
     }
     size_t plane = (size_t)dw * rows, i = (size_t)y * dw;
     storeFloat8(dst + i, x, dw, r);
@@ -188,12 +210,12 @@ float8 load8(__global const float* row, int x, int w) {
 }
 
 // One output row of the columns pass: eight pixels from x on, summed over the row's
-// taps of the three planes.
-void columnTaps8(__global const float* src, int x, int w, size_t plane, __global const int* at,
+// taps of the three planes, which hold the source rows from first on.
+void columnTaps8(__global const float* src, int first, int x, int w, size_t plane, __global const int* at,
                  __global const float* wt, uint taps, float8* r, float8* g, float8* b) {
     float8 sr = 0.0f, sg = 0.0f, sb = 0.0f;
     for (uint j = 0; j < taps; ++j) {
-        __global const float* s = src + (size_t)at[j] * w;
+        __global const float* s = src + (size_t)(at[j] - first) * w;
         float k = wt[j];
         sr += k * load8(s, x, w);
         sg += k * load8(s + plane, x, w);
@@ -204,13 +226,16 @@ void columnTaps8(__global const float* src, int x, int w, size_t plane, __global
     *b = sb;
 }
 
-// Columns to the output height, then half floats as kqConvert writes them.
+// Columns to the output height from output row y0 on (src holding the band's source
+// rows from first on), then half floats as kqConvert writes them.
 __kernel void kqResampleV(__global const float* src, uint w, uint rows, __global ushort* dst, uint h,
-                          __global const int* source, __global const float* weights, uint taps, uint pitch) {
-    int x = get_global_id(0) * 8, y = get_global_id(1);
+                          __global const int* source, __global const float* weights, uint taps, uint pitch,
+                          int first, uint y0) {
+    int x = get_global_id(0) * 8, y = get_global_id(1) + y0;
     if (x >= (int)w || y >= (int)h) return;
     float8 r, g, b;
-    columnTaps8(src, x, w, (size_t)w * rows, source + (size_t)y * taps, weights + (size_t)y * taps, taps, &r, &g, &b);
+    columnTaps8(src, first, x, w, (size_t)w * rows, source + (size_t)y * taps, weights + (size_t)y * taps, taps, &r,
+                &g, &b);
     storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
 }
 
@@ -261,11 +286,12 @@ __kernel void kqConvert420(__global const float* src, uint w, uint h, uint strid
     storeX420(dst, x, y, w, h, lumaStride, cbAt, crAt, chromaStride, matrixSel, r, g, b);
 }
 
-// kqResampleV straight to codes: each work-item sixteen pixels of two rows.
+// kqResampleV straight to codes: each work-item sixteen pixels of two rows (y0 even).
 __kernel void kqResampleV420(__global const float* src, uint w, uint rows, __global ushort* dst, uint h,
                              __global const int* source, __global const float* weights, uint taps,
-                             uint lumaStride, uint cbAt, uint crAt, uint chromaStride, int matrixSel) {
-    int x = get_global_id(0) * 16, y = get_global_id(1) * 2;
+                             uint lumaStride, uint cbAt, uint crAt, uint chromaStride, int matrixSel, int first,
+                             uint y0) {
+    int x = get_global_id(0) * 16, y = get_global_id(1) * 2 + y0;
     if (x >= (int)w || y >= (int)h) return;
     size_t plane = (size_t)w * rows;
     int y1 = min(y + 1, (int)h - 1);
@@ -274,15 +300,19 @@ __kernel void kqResampleV420(__global const float* src, uint w, uint rows, __glo
     __global const float* wt0 = weights + (size_t)y * taps;
     __global const float* wt1 = weights + (size_t)y1 * taps;
     float8 r[4], g[4], b[4];
-    columnTaps8(src, x, w, plane, at0, wt0, taps, &r[0], &g[0], &b[0]);
-    columnTaps8(src, x + 8, w, plane, at0, wt0, taps, &r[1], &g[1], &b[1]);
-    columnTaps8(src, x, w, plane, at1, wt1, taps, &r[2], &g[2], &b[2]);
-    columnTaps8(src, x + 8, w, plane, at1, wt1, taps, &r[3], &g[3], &b[3]);
+    columnTaps8(src, first, x, w, plane, at0, wt0, taps, &r[0], &g[0], &b[0]);
+    columnTaps8(src, first, x + 8, w, plane, at0, wt0, taps, &r[1], &g[1], &b[1]);
+    columnTaps8(src, first, x, w, plane, at1, wt1, taps, &r[2], &g[2], &b[2]);
+    columnTaps8(src, first, x + 8, w, plane, at1, wt1, taps, &r[3], &g[3], &b[3]);
     storeX420(dst, x, y, w, h, lumaStride, cbAt, crAt, chromaStride, matrixSel, r, g, b);
 }
 )CL";
 
 constexpr int32_t workerCount = 2;
+
+// Output rows resampled together: the row pass's result is held for one band at a
+// time, a small part of a frame's (even, for the 4:2:0 rows in pairs).
+constexpr size_t bandOutputs = 256;
 
 std::mutex g_open_mu;
 std::string g_open_error;
@@ -379,7 +409,12 @@ struct kq_gpu {
     struct DeviceKernel {
         Mem source, weights;  // output after output, as the engine's
         Mem sourceByTap, weightsByTap;  // tap after tap, for kqResampleH
-        cl_uint taps = 0;
+        Mem blocks, matrix;              // kqResampleH's blocks of eight outputs
+        cl_uint taps = 0, columns = 0;
+        // Read as the columns pass's table: its outputs in bands of bandOutputs rows,
+        // the first source row each reads, and the most source rows a band reads.
+        std::vector<int32_t> bandFirst;
+        int32_t bandRows = 0;
     };
     std::map<std::pair<int32_t, int32_t>, DeviceKernel> deviceKernels;
     // The look tables on the device, by the table they copy; same thread.
@@ -626,6 +661,32 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
             sourceByTap[j * size_t(nOut) + x] = table->source[x * taps + j];
             weightsByTap[j * size_t(nOut) + x] = table->weights[x * taps + j];
         }
+    // Blocks of eight outputs whose taps are runs of neighbours: the first sample they
+    // read, how many, and each sample's weights for the eight (see kqResampleH).
+    constexpr size_t lanes = 8, widest = 64;
+    const size_t blockCount = (size_t(nOut) + lanes - 1) / lanes;
+    std::vector<int32_t> blocks(blockCount * 2, 0);
+    for (size_t b = 0; b < blockCount && taps; ++b) {
+        const size_t x0 = b * lanes, x1 = std::min(x0 + lanes, size_t(nOut));
+        int32_t first = table->source[x0 * taps], last = first;
+        bool runs = true;
+        for (size_t x = x0; x < x1; ++x) {
+            first = std::min(first, table->source[x * taps]);
+            last = std::max(last, table->source[x * taps + taps - 1]);
+            for (size_t j = 1; j < taps; ++j)
+                runs = runs && table->source[x * taps + j] == table->source[x * taps] + int32_t(j);
+        }
+        if (runs && size_t(last - first) < widest) blocks[2 * b] = first, blocks[2 * b + 1] = last - first + 1;
+    }
+    size_t columns = 1;
+    for (size_t b = 0; b < blockCount; ++b) columns = std::max(columns, size_t(blocks[2 * b + 1]));
+    std::vector<float> matrix(blockCount * columns * lanes, 0.0f);
+    for (size_t b = 0; b < blockCount; ++b)
+        for (size_t x = b * lanes; blocks[2 * b + 1] > 0 && x < std::min((b + 1) * lanes, size_t(nOut)); ++x)
+            for (size_t j = 0; j < taps; ++j) {
+                const size_t k = size_t(table->source[x * taps + j] - blocks[2 * b]);
+                matrix[(b * columns + k) * lanes + x % lanes] = table->weights[x * taps + j];
+            }
     cl_int err = CL_SUCCESS;
     auto upload = [&](const void* data, size_t bytes) {
         if (err != CL_SUCCESS) return Mem();
@@ -636,11 +697,20 @@ const kq_gpu::DeviceKernel& kq_gpu::deviceKernel(int32_t nIn, int32_t nOut) {
     k.weights = upload(table->weights.data(), count * sizeof(float));
     k.sourceByTap = upload(sourceByTap.data(), count * sizeof(int32_t));
     k.weightsByTap = upload(weightsByTap.data(), count * sizeof(float));
-    if (err != CL_SUCCESS || !k.source || !k.weights || !k.sourceByTap || !k.weightsByTap) {
+    k.blocks = upload(blocks.data(), blocks.size() * sizeof(int32_t));
+    k.matrix = upload(matrix.data(), matrix.size() * sizeof(float));
+    if (err != CL_SUCCESS || !k.source || !k.weights || !k.sourceByTap || !k.weightsByTap || !k.blocks || !k.matrix) {
         deviceKernels.erase({nIn, nOut});
         throw KQError::io("memória");
     }
     k.taps = cl_uint(table->taps);
+    k.columns = cl_uint(columns);
+    for (size_t y0 = 0; y0 < size_t(nOut) && taps; y0 += bandOutputs) {
+        const auto band = std::minmax_element(table->source.begin() + ptrdiff_t(y0 * taps),
+                                              table->source.begin() + ptrdiff_t(std::min(y0 + bandOutputs, size_t(nOut)) * taps));
+        k.bandFirst.push_back(*band.first);
+        k.bandRows = std::max(k.bandRows, *band.second - *band.first + 1);
+    }
     return k;
 }
 
@@ -665,38 +735,46 @@ void kq_gpu::resampleOnDevice(cl_mem rgb, int32_t sw, int32_t sh, cl_mem mid, cl
     const DeviceKernel& kx = deviceKernel(sw, w);
     const DeviceKernel& ky = deviceKernel(sh, h);
     cl_mem xs = kx.sourceByTap.get(), xw = kx.weightsByTap.get(), ys = ky.source.get(), yw = ky.weights.get();
+    const cl_uint rows = cl_uint(ky.bandRows);
     setArg(resampleH, 0, rgb);
     setArg(resampleH, 1, cl_uint(sw));
     setArg(resampleH, 2, mid);
     setArg(resampleH, 3, cl_uint(w));
-    setArg(resampleH, 4, cl_uint(sh));
+    setArg(resampleH, 4, rows);
     setArg(resampleH, 5, xs);
     setArg(resampleH, 6, xw);
     setArg(resampleH, 7, kx.taps);
-    run2D(queue, resampleH, size_t(w + 7) / 8, size_t(sh), "kqResampleH");
-    if (codes) {
-        setArg(resampleV420, 0, mid);
-        setArg(resampleV420, 1, cl_uint(w));
-        setArg(resampleV420, 2, cl_uint(sh));
-        setArg(resampleV420, 3, out);
-        setArg(resampleV420, 4, cl_uint(h));
-        setArg(resampleV420, 5, ys);
-        setArg(resampleV420, 6, yw);
-        setArg(resampleV420, 7, ky.taps);
-        setCodeArgs(resampleV420, 8, *codes);
-        run2D(queue, resampleV420, size_t(w + 15) / 16, size_t(h + 1) / 2, "kqResampleV420");
-        return;
+    setArg(resampleH, 8, kx.blocks.get());
+    setArg(resampleH, 9, kx.matrix.get());
+    setArg(resampleH, 10, kx.columns);
+    cl_kernel columns = codes ? resampleV420 : resampleV;
+    setArg(columns, 0, mid);
+    setArg(columns, 1, cl_uint(w));
+    setArg(columns, 2, rows);
+    setArg(columns, 3, out);
+    setArg(columns, 4, cl_uint(h));
+    setArg(columns, 5, ys);
+    setArg(columns, 6, yw);
+    setArg(columns, 7, ky.taps);
+    if (codes)
+        setCodeArgs(columns, 8, *codes);
+    else
+        setArg(columns, 8, cl_uint(pitch));
+    const cl_uint bandAt = codes ? 13 : 9;
+    // One band after the other through the one queue, which runs them in order, so
+    // each row pass waits for the columns pass before it to be done with mid.
+    for (size_t band = 0; band < ky.bandFirst.size(); ++band) {
+        const int32_t first = ky.bandFirst[band], y0 = int32_t(band * bandOutputs);
+        const size_t outputs = std::min(bandOutputs, size_t(h - y0));
+        setArg(resampleH, 11, cl_uint(first));
+        run2D(queue, resampleH, size_t(w + 7) / 8, size_t(std::min<int32_t>(ky.bandRows, sh - first)), "kqResampleH");
+        setArg(columns, bandAt, cl_int(first));
+        setArg(columns, bandAt + 1, cl_uint(y0));
+        if (codes)
+            run2D(queue, columns, size_t(w + 15) / 16, (outputs + 1) / 2, "kqResampleV420");
+        else
+            run2D(queue, columns, size_t(w + 7) / 8, outputs, "kqResampleV");
     }
-    setArg(resampleV, 0, mid);
-    setArg(resampleV, 1, cl_uint(w));
-    setArg(resampleV, 2, cl_uint(sh));
-    setArg(resampleV, 3, out);
-    setArg(resampleV, 4, cl_uint(h));
-    setArg(resampleV, 5, ys);
-    setArg(resampleV, 6, yw);
-    setArg(resampleV, 7, ky.taps);
-    setArg(resampleV, 8, cl_uint(pitch));
-    run2D(queue, resampleV, size_t(w + 7) / 8, size_t(h), "kqResampleV");
 }
 
 int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_params& params, const Destination& dst,
@@ -745,9 +823,11 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     const bool resized = w != sw || h != sh;
     // Into the caller's buffer as it is; for the caller's memory, a buffer to read back.
     Mem out = dst.device ? nullptr : takeOut(pixels * 4 * sizeof(uint16_t));
-    Mem mid = resized ? takeOut(size_t(w) * size_t(sh) * 3 * sizeof(float)) : nullptr;
+    Mem mid;
     const int32_t pitch = dst.device ? dst.width : w;
     try {
+        // The row pass's result, a band of rows at a time.
+        if (resized) mid = takeOut(size_t(w) * size_t(deviceKernel(sh, h).bandRows) * 3 * sizeof(float));
         if ((!dst.device && !out) || (resized && !mid)) throw KQError::io("memória");
         cl_mem src = staging.get(), halves = dst.device ? dst.device : out.get();
         staged = nullptr;

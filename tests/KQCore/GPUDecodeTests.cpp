@@ -122,8 +122,9 @@ TEST_F(GPUDecode, FramesEqualTheProcessorSidesBitForBit) {
     EXPECT_FALSE(decoder.gpuNote());
 
     // Developed straight at a consumer's size, up or down, whatever the decimation:
-    // the device resamples the planes term for term as the processor does.
-    for (const auto& [w, h] : {std::pair{37, 21}, std::pair{91, 45}, std::pair{32, 16}}) {
+    // the device resamples the planes term for term as the processor does (a tall
+    // frame in several bands of rows).
+    for (const auto& [w, h] : {std::pair{37, 21}, std::pair{91, 45}, std::pair{32, 16}, std::pair{24, 700}}) {
         decoder.developSize = std::pair{w, h};
         for (const DecodeSettings& s : {cases[0], cases[2]}) {
             HalfFrame got;

@@ -122,10 +122,10 @@ TEST(H265Job, LookAheadStaysWithinMemory) {
         A expected;
     } cases[] = {
         {3, 2060, 1160, 1920, 1080, {3, 3, 4}},  // small frames: as many as asked
-        {3, 3852, 2168, 1920, 1080, {3, 3, 2}},
-        {3, 3852, 2168, 3840, 2160, {2, 1, 2}},  // UHD frames: fewer streams, one frame ahead each
-        {3, 6048, 3400, 3840, 2160, {1, 3, 2}},
-        {3, 8256, 4644, 3840, 2160, {1, 1, 1}},  // 8K planes: nothing ahead but the frame in the making
+        {3, 3852, 2168, 1920, 1080, {3, 3, 3}},
+        {3, 3852, 2168, 3840, 2160, {2, 1, 4}},  // UHD frames: fewer streams, one frame ahead each
+        {3, 6048, 3400, 3840, 2160, {1, 3, 3}},
+        {3, 8256, 4644, 3840, 2160, {1, 1, 2}},  // 8K planes: one stream, one frame decompressed ahead
         {1, 2060, 1160, 1920, 1080, {1, 3, 10}},  // one stream takes the whole lookahead
         {0, 2060, 1160, 1920, 1080, {1, 3, 10}},
     };
@@ -135,7 +135,7 @@ TEST(H265Job, LookAheadStaysWithinMemory) {
     }
     // A deeper lookahead is shared among the streams, never beyond the memory.
     EXPECT_EQ(H265Job::lookAhead(2, 32, 2060, 1160, 1920, 1080).depth, 18);
-    EXPECT_EQ(H265Job::lookAhead(1, 32, 3852, 2168, 3840, 2160).depth, 10);
+    EXPECT_EQ(H265Job::lookAhead(1, 32, 3852, 2168, 3840, 2160).depth, 13);
 }
 
 TEST_F(GPUTest, ConversionCodesOfKnownColours) {
