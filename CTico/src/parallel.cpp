@@ -84,6 +84,11 @@ public:
         return *pool;
     }
 
+    int awakeIdle() {
+        const std::lock_guard<std::mutex> lock(mu_);
+        return int(std::count_if(idle_.begin(), idle_.end(), [](const Helper* h) { return !h->sleeping; }));
+    }
+
     // Hands the step to `helpers` threads with ids 1..helpers.
     void start(Step* step, int helpers) {
         const std::unique_lock<std::mutex> lock = lockBriefly(mu_);
@@ -163,6 +168,8 @@ void parallelFor(int64_t units, int threads, const std::function<void(int64_t, i
         for (int left; (left = step->running.load(std::memory_order_acquire)) != 0;) step->running.wait(left);
     step->release();
 }
+
+int awakeIdleHelpers() { return Pool::get().awakeIdle(); }
 
 void parallelFor(int64_t units, int threads, const std::function<void(int64_t)>& body) {
     parallelFor(units, threads, [&](int64_t unit, int) { body(unit); });

@@ -20,6 +20,9 @@ void parallelFor(int64_t units, int threads, const std::function<void(int64_t)>&
 // working memory can be set up per thread before the step.
 void parallelFor(int64_t units, int threads, const std::function<void(int64_t, int)>& body);
 
+// Parked helpers still spinning for a next step rather than asleep (tests wait for 0).
+int awakeIdleHelpers();
+
 // A hint to the processor inside a spin loop.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -25,8 +24,11 @@ TEST(TicoThreads, CountFollowsTheRequestWithinLimits) {
 
 TEST(TicoThreads, EveryUnitRunsOnceAndAWorkerIdOnOneThreadAtATime) {
     for (int step = 0; step < 20; ++step) {
-        // Steps in quick succession find the helpers awake; after a pause they have gone to sleep.
-        if (step >= 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Steps in quick succession find the helpers awake; the later ones start only
+        // once every parked helper has gone to sleep.
+        if (step >= 10) {
+            ASSERT_TRUE(kq::test::waitFor([] { return tico::awakeIdleHelpers() == 0; }));
+        }
         std::vector<std::atomic<int>> seen(1000);
         std::vector<std::atomic<int>> busy(7);
         std::atomic<bool> overlap{false};
