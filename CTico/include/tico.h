@@ -70,7 +70,8 @@ typedef struct tico_coeffs {
 
 int32_t tico_parse_header(const uint8_t* cs, size_t len, tico_header* out);
 
-/* Four zero-filled planes of w x rows samples; NULL when they cannot be made. */
+/* Four planes of w x rows samples, not cleared (a decode that succeeds writes every
+ * sample); NULL when they cannot be made. */
 tico_planes* tico_planes_alloc(int32_t w, int32_t rows);
 void tico_planes_free(tico_planes* planes);
 

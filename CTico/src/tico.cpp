@@ -142,7 +142,6 @@ tico_planes* tico_planes_alloc(int32_t w, int32_t rows) {
             tico_planes_free(planes);
             return nullptr;
         }
-        std::memset(p, 0, bytes);
     }
     return planes;
 }

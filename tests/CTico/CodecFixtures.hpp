@@ -162,11 +162,13 @@ inline std::vector<int32_t> decodeCoeffs(const Bytes& cs, int32_t& rc, int threa
     return c;
 }
 
-inline Planes decode(const Bytes& cs, int32_t& rc, int threads = 2) {
+// Into planes that start as `fill`, so that a sample the decode leaves unwritten shows.
+inline Planes decode(const Bytes& cs, int32_t& rc, int threads = 2, uint16_t fill = 0) {
     tico_header hd{};
     rc = tico_parse_header(cs.data(), cs.size(), &hd);
     if (rc) return nullptr;
     Planes p = allocPlanes(hd.w, 2 * hd.nprec);
+    for (uint16_t* plane : p->p) std::fill(plane, plane + size_t(hd.w) * size_t(2 * hd.nprec), fill);
     rc = tico_decode(cs.data(), cs.size(), &hd, p.get(), threads);
     return p;
 }

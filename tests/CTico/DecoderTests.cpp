@@ -246,13 +246,15 @@ Bytes shortData(Bytes cs, uint64_t cut) {
 // Every way of decoding gives the same planes and coefficients: one band or many
 // meeting at seams (threads), every form of the loops. The frames have groups of
 // every plane count, counts above 14 with few planes left, data read past the end
-// of its subpacket, a last slice of one precinct, and damage that stops a slice
-// part way (coefficients are written up to the failing group).
+// of its subpacket, a last slice of one precinct, an odd plane height, and damage
+// that stops a slice part way (coefficients are written up to the failing group).
+// Each decode starts from planes filled differently: a success writes every sample.
 TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
     const tico_header uniform = makeTemplate(300, 70, bandWeights(), 1);
     const tico_header deadzone = makeTemplate(260, 36, flatWeights(), 0);
     std::vector<Bytes> streams = {
         encode(*naturalPlanes(120, 130, 2), makeTemplate(120, 130, bandWeights(), 1), fixedRate(1, 12)),
+        encode(*naturalPlanes(120, 130, 11), makeTemplate(120, 129, bandWeights(), 1), fixedRate(1, 12)),
         // Whole slices only: on several threads the last ones are decoded in halves.
         encode(*naturalPlanes(120, 128, 10), makeTemplate(120, 128, bandWeights(), 1), fixedRate(1, 12)),
         encode(*naturalPlanes(300, 70, 3), uniform, fixedRate(2, 10)),
@@ -282,7 +284,7 @@ TEST(TicoDecoder, ThreadCountsAndWideFormAgree) {
                 int32_t rc = 0;
                 auto c = decodeCoeffs(cs, rc, threads);
                 coeffs.emplace_back(rc, std::move(c));
-                Planes p = decode(cs, rc, threads);
+                Planes p = decode(cs, rc, threads, uint16_t(0x5555 * threads));
                 planes.emplace_back(rc, std::move(p));
             }
         }
@@ -312,7 +314,7 @@ TEST(TicoDecoder, LargePlanesDecodeAlikeInEveryForm) {
     for (tico::Level level : simdLevels())
         for (int threads : {1, 5}) {
             const SimdLevel form(level);
-            Planes got = decode(cs, rc, threads);
+            Planes got = decode(cs, rc, threads, 0xFFFF);
             ASSERT_EQ(rc, 0);
             EXPECT_TRUE(samePlanes(*got, *want)) << "level " << int(level) << " threads " << threads;
         }
