@@ -103,7 +103,8 @@ private:
 class BitWriter {
 public:
     explicit BitWriter(uint8_t* p) : start_(p), p_(p) {}
-    void put(uint64_t v, int len) {  // 0 <= len <= 56, v < 2^len
+    // Inlined everywhere, so that a writer's state stays in registers in the coding loops.
+    [[gnu::always_inline]] void put(uint64_t v, int len) {  // 0 <= len <= 56, v < 2^len
         acc_ |= v << 1 << (63 - n_ - len);
         n_ += len;
         storeBE64(p_, acc_);
@@ -111,7 +112,7 @@ public:
         acc_ <<= n_ & ~7;
         n_ &= 7;
     }
-    void putLong(uint64_t v, int len) {  // 0 <= len <= 64
+    [[gnu::always_inline]] void putLong(uint64_t v, int len) {  // 0 <= len <= 64
         if (len > 56) {
             put(v >> 32, len - 32);
             len = 32;

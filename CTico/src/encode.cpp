@@ -633,7 +633,9 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
         code = runAvx2;
 #endif
     // Each part goes to out once every part before it is coded, by the thread that
-    // completes that run, mostly while its bytes are still in a cache.
+    // completes that run, mostly while its bytes are still in a cache. A part whose
+    // place is known when it starts (every part before it placed, as always on one
+    // thread) is coded straight into out, when out has room for its whole region.
     std::mutex mu;
     int32_t error = 0;
     std::vector<char> coded(size_t(n), 0);
@@ -642,8 +644,19 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
     uint64_t end = uint64_t(hdr.len);  // where the next placed part goes
     parallelFor(n, threads, [&](int64_t i, int worker) {
         const Part& pt = parts[size_t(i)];
+        const size_t region = regionEnd(i) - pt.at;
+        uint8_t* dst = base + pt.at;
+        bool direct = false;
+        {
+            // Nothing else places part i or moves `end` before part i is coded.
+            std::lock_guard<std::mutex> lock(mu);
+            if (placed == i && end + region + 2 <= cap) {
+                dst = out + end;
+                direct = true;
+            }
+        }
         SliceEncoder enc(l, src, rc, hdr.qpih, work.as<uint8_t>() + per * size_t(worker));
-        const int64_t len = code(enc, pt.s, pt.i0, pt.i1, base + pt.at, regionEnd(i) - pt.at, budget);
+        const int64_t len = code(enc, pt.s, pt.i0, pt.i1, dst, region, budget);
         int64_t from, to;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -659,7 +672,7 @@ uint64_t encodeFrame(const FrameSource& src, const Layout& l, const OutputHeader
             }
             to = placed;
         }
-        for (int64_t j = from; j < to; ++j)
+        for (int64_t j = direct ? from + 1 : from; j < to; ++j)
             if (at[size_t(j)] + uint64_t(lens[size_t(j)]) + 2 <= cap)  // else the frame fails below
                 std::memcpy(out + at[size_t(j)], base + parts[size_t(j)].at, size_t(lens[size_t(j)]));
     });

@@ -350,6 +350,17 @@ TEST(TicoEncoder, RefusesWithoutWritingOutOfBounds) {
             SCOPED_TRACE(testing::Message() << threads << " threads, cap " << cap);
             EXPECT_EQ(run(*tall, tallTpl, fixedRate(3, 8), cap, threads), cap == whole ? whole : 0u);
         }
+    // Slices are coded straight into an output with room to spare, through a buffer
+    // into one without: the same bytes either way.
+    const Bytes tallBytes = encode(*tall, tallTpl, fixedRate(3, 8), 1);
+    const tico_rc rate = fixedRate(3, 8);
+    for (int threads : {1, 3})
+        for (size_t cap : {whole, whole + (size_t(1) << 20)}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, cap " << cap);
+            Bytes out(cap);
+            ASSERT_EQ(tico_encode(tall.get(), &tallTpl, &rate, out.data(), cap, threads), whole);
+            EXPECT_TRUE(std::equal(tallBytes.begin(), tallBytes.end(), out.begin()));
+        }
 
     tico_header noWgt = tpl;
     noWgt.hdr_len -= 54;  // WGT is the last segment
