@@ -192,7 +192,8 @@ public:
         int depth = 4;
         bool operator==(const LookAhead&) const = default;
     };
-    static constexpr long long lookAheadBudget = 512LL << 20;
+    // Beside libx265's own 1.9 GB at UHD, an 8K → UHD export stays within 2.5 GB.
+    static constexpr long long lookAheadBudget = 400LL << 20;
     static LookAhead lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
                                int outHeight, int frameBytes = 8);
 
