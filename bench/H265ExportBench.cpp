@@ -1,38 +1,34 @@
 // The H.265 export against libx265 alone on the same frames: each case exports a
-// clip with the default settings but its output size and bit rate, then encodes
-// the frames of the movie it wrote once more with nothing but libx265 (the same
-// preset, size, bit rate and key-frame interval, x265's own threading), in the
-// same run. Reported: both wall times and their ratio, both processor times (all
-// threads; on a busy machine they show what the wall times cannot) and their
-// ratio, the export's peak resident memory and what libx265 alone adds to the
-// process (beyond the decoded frames it is given). The clips come from
-// tools/kqsample; `scripts/bench h265` makes them and points KQ_BENCH_H265_CLIPS
-// at their folder.
+// clip with the default settings but its output size and bit rate, then has
+// kqbench-x265 encode the pictures of the movie it wrote once more with nothing
+// but libx265 (the same preset, size, bit rate and key-frame interval, x265's own
+// threading) in a process of its own. Reported: both wall times and their ratio,
+// both processor times (all threads; on a busy machine they show what the wall
+// times cannot) and their ratio, the export's peak resident memory and what
+// libx265 alone adds to its process (beyond the decoded pictures it is given).
+// `scripts/bench h265` makes the clips (tools/kqsample), points
+// KQ_BENCH_H265_CLIPS at their folder and runs each case in a fresh process, so
+// that no case's leftovers count toward another's time or peak.
 #include "develop/H265Job.hpp"
-#include "develop/HEVCWriter.hpp"
 #include "platform/Files.hpp"
 #include "platform/System.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-}
+#include "Measure.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
-#include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kq;
+using namespace kq::bench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,107 +51,45 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Processor seconds of every thread of the process so far.
-double processorSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long long statusBytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::char_traits<char>::length(field)) * 1024;
-    return -1;
-}
-
-// Makes the current resident size the new peak.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-
-void check(int rc, const char* what) {
-    if (rc < 0) throw std::runtime_error(what);
-}
-
-// Every picture of the movie's video track, decoded.
-std::vector<Frame> decodeMovie(const fs::path& movie) {
-    AVFormatContext* format = nullptr;
-    check(avformat_open_input(&format, movie.c_str(), nullptr, nullptr), "open");
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
-        format, [](AVFormatContext* f) { avformat_close_input(&f); });
-    check(avformat_find_stream_info(format, nullptr), "stream info");
-    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    check(stream, "video stream");
-    const AVCodec* codec = avcodec_find_decoder(format->streams[stream]->codecpar->codec_id);
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decoder(
-        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-    check(avcodec_parameters_to_context(decoder.get(), format->streams[stream]->codecpar), "parameters");
-    check(avcodec_open2(decoder.get(), codec, nullptr), "decoder");
-    std::vector<Frame> frames;
-    AVPacket* packet = av_packet_alloc();
-    auto receive = [&] {
-        for (Frame f(av_frame_alloc()); avcodec_receive_frame(decoder.get(), f.get()) == 0; f.reset(av_frame_alloc()))
-            frames.push_back(std::move(f));
-    };
-    while (av_read_frame(format, packet) == 0) {
-        if (packet->stream_index == stream) check(avcodec_send_packet(decoder.get(), packet), "decode");
-        av_packet_unref(packet);
-        receive();
-    }
-    avcodec_send_packet(decoder.get(), nullptr);
-    receive();
-    av_packet_free(&packet);
-    return frames;
-}
-
 struct Seconds {
     double wall = 0;
     double processor = 0;
 };
 
-// The time libx265 alone takes for the pictures, as the writer sets it up.
-Seconds bareX265(const std::vector<Frame>& frames, double fps, long long bitsPerSecond) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> encoder(
-        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-    AVCodecContext* c = encoder.get();
-    c->width = frames.front()->width;
-    c->height = frames.front()->height;
-    c->pix_fmt = AV_PIX_FMT_YUV420P10LE;
-    c->time_base = AVRational{1, int(std::lround(fps * 100))};
-    c->framerate = AVRational{int(std::lround(fps)), 1};
-    c->bit_rate = bitsPerSecond;
-    c->gop_size = int(std::lround(fps));
-    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    c->thread_count = 0;  // x265's own choice of frame threads, as the ffmpeg tool leaves it
-    av_opt_set(c->priv_data, "preset", std::string(HEVCWriter::defaultPreset).c_str(), 0);
-    av_opt_set(c->priv_data, "profile", "main10", 0);
-    av_opt_set(c->priv_data, "x265-params", "log-level=error:b-pyramid=1", 0);
-    check(avcodec_open2(c, codec, nullptr), "libx265");
-    AVPacket* packet = av_packet_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_packet(c, packet) == 0) av_packet_unref(packet);
-    };
-    const auto start = std::chrono::steady_clock::now();
-    const double processorStart = processorSeconds();
-    int64_t pts = 0;
-    for (const Frame& f : frames) {
-        f->pts = pts;
-        pts += 100;
-        f->pict_type = AV_PICTURE_TYPE_NONE;
-        check(avcodec_send_frame(c, f.get()), "encode");
-        drain();
-    }
-    avcodec_send_frame(c, nullptr);
-    drain();
-    const Seconds seconds{secondsSince(start), processorSeconds() - processorStart};
-    av_packet_free(&packet);
-    return seconds;
+struct Bare {
+    Seconds seconds;
+    long long peak = 0;  // bytes beyond the decoded pictures
+};
+
+// libx265 alone on the movie's pictures, run by kqbench-x265 (beside this program)
+// in a fresh process.
+Bare bareX265(const fs::path& movie, double fps, long long bitsPerSecond) {
+    const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "kqbench-x265").string();
+    const std::string rate = std::to_string(fps), bits = std::to_string(bitsPerSecond);
+    const std::string path = movie.string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
+                          const_cast<char*>(rate.c_str()), const_cast<char*>(bits.c_str()), nullptr};
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; spawned == 0 && (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    close(out[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(program + " failed");
+    Bare bare;
+    if (std::sscanf(text.c_str(), "%lf %lf %lld", &bare.seconds.wall, &bare.seconds.processor, &bare.peak) != 3)
+        throw std::runtime_error(program + ": " + text);
+    return bare;
 }
 
 void BM_H265Export(benchmark::State& state) {
@@ -171,8 +105,9 @@ void BM_H265Export(benchmark::State& state) {
     settings.resolution = c.resolution;
     settings.megabitsPerSecond = c.mbps;
     const fs::path out = fs::temp_directory_path() / ("kqbench-h265-" + platform::newUUID() + ".mov");
-    Seconds exported, bare;
-    long long peak = 0, barePeak = 0;
+    Seconds exported;
+    Bare bare;
+    long long peak = 0;
     for (auto _ : state) {
         resetPeak();
         H265Job job(clip, settings, out);
@@ -182,22 +117,22 @@ void BM_H265Export(benchmark::State& state) {
         exported = {secondsSince(start), processorSeconds() - processorStart};
         peak = statusBytes("VmHWM:");
         state.counters["frames"] = report.frames;
-        const std::vector<Frame> frames = decodeMovie(out);
-        resetPeak();
-        const long long held = statusBytes("VmRSS:");
-        bare = bareX265(frames, clip.fps, (long long)(c.mbps * 1e6));
-        barePeak = statusBytes("VmHWM:") - held;
+        try {
+            bare = bareX265(out, clip.fps, (long long)(c.mbps * 1e6));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+        }
         std::error_code ignored;
         fs::remove(out, ignored);
     }
     state.counters["export_s"] = exported.wall;
-    state.counters["x265_s"] = bare.wall;
-    state.counters["ratio"] = exported.wall / bare.wall;
+    state.counters["x265_s"] = bare.seconds.wall;
+    state.counters["ratio"] = exported.wall / bare.seconds.wall;
     state.counters["export_cpu_s"] = exported.processor;
-    state.counters["x265_cpu_s"] = bare.processor;
-    state.counters["cpu_ratio"] = exported.processor / bare.processor;
+    state.counters["x265_cpu_s"] = bare.seconds.processor;
+    state.counters["cpu_ratio"] = exported.processor / bare.seconds.processor;
     state.counters["peak_MB"] = double(peak) / 1e6;
-    state.counters["x265_MB"] = double(barePeak) / 1e6;
+    state.counters["x265_MB"] = double(bare.peak) / 1e6;
 }
 
 } // namespace

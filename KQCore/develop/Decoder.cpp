@@ -127,6 +127,18 @@ void deviceBuffer(HalfFrame& frame, size_t bytes) {
     cl_mem mem = clCreateBuffer(opencl::device().context(), CL_MEM_READ_WRITE, std::max<size_t>(bytes, 16), nullptr, &err);
     if (err != CL_SUCCESS || !mem) throw KQError::io("textura");
     frame.device = std::shared_ptr<_cl_mem>(mem, [](cl_mem m) { clReleaseMemObject(m); });
+    // A processor device's buffer is host memory: huge pages spare the frame's first
+    // write thousands of page faults.
+    if (opencl::device().processor()) {
+        cl_command_queue queue = opencl::device().queue();
+        void* mapped = clEnqueueMapBuffer(queue, mem, CL_TRUE, CL_MAP_WRITE_INVALIDATE_REGION, 0, bytes, 0, nullptr,
+                                          nullptr, &err);
+        if (err == CL_SUCCESS) {
+            platform::adviseHugePages(mapped, bytes);
+            clEnqueueUnmapMemObject(queue, mem, mapped, 0, nullptr, nullptr);
+        }
+        clReleaseCommandQueue(queue);
+    }
 }
 
 } // namespace

@@ -605,14 +605,14 @@ H265Job::FilterParams H265Job::filterParams(const H265Settings& s, bool temporal
 }
 
 H265Job::LookAhead H265Job::lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
-                                      int outHeight) {
+                                      int outHeight, int frameBytes) {
     // What one stream holds: the developed frames waiting for the job and the one
     // in the making, the decompressed planes of its prefetch window and the one being
     // developed, and the engine's working memory (the developed planes in three
     // floats a pixel, which the device reads, and the resample's rows for a band of
     // 256 output rows, about 264 × the reduction of source rows).
     const double planes = double(clipWidth / 2) * double(clipHeight / 2);
-    const double frame = double(outWidth) * double(outHeight) * 8, decompressed = planes * 8;
+    const double frame = double(outWidth) * double(outHeight) * frameBytes, decompressed = planes * 8;
     const double bandRows = std::min(double(clipHeight / 2), 264 * std::max(double(clipHeight / 2) / outHeight, 1.0));
     const double scratch =
         planes * 12 + (outWidth != clipWidth / 2 || outHeight != clipHeight / 2 ? double(outWidth) * bandRows * 12 : 0);
@@ -711,7 +711,7 @@ H265Report H265Job::run(const Progress& progress) {
     } else if (auto* red = dynamic_cast<REDDecoder*>(&decoder)) {
         // The streams share about one decoder's prefetch depth, all within memory.
         const LookAhead ahead = lookAhead(int(std::clamp<long long>(requested, 1, 16)), red->lookahead, red->width(),
-                                          red->height(), outWidth, outHeight);
+                                          red->height(), outWidth, outHeight, x420 ? 3 : 8);
         red->lookahead = ahead.depth;
         slotsPerStream = ahead.held;
         for (int k = 1; k < ahead.streams; ++k) {

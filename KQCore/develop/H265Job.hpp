@@ -183,16 +183,19 @@ public:
     // encoder: the streams (at most those requested), the developed frames each may
     // hold for the job (at most 3), and each decoder's prefetch depth (at most the
     // share of lookahead, at least 1), so that what they hold stays within
-    // lookAheadBudget bytes, with at least one stream, frame and prefetch.
+    // lookAheadBudget bytes, with at least one stream, frame and prefetch. Developed
+    // frames take frameBytes a pixel: 8 as half-float RGBA, 3 as the encoder's 10-bit
+    // 4:2:0 codes.
     struct LookAhead {
         int streams = 1;
         int held = 3;
         int depth = 4;
         bool operator==(const LookAhead&) const = default;
     };
-    static constexpr long long lookAheadBudget = 512LL << 20;
+    // Beside libx265's own 1.9 GB at UHD, an 8K → UHD export stays within 2.5 GB.
+    static constexpr long long lookAheadBudget = 400LL << 20;
     static LookAhead lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
-                               int outHeight);
+                               int outHeight, int frameBytes = 8);
 
     // Two-pass tunables, read from KQ_H265_TWOPASS_Q, KQ_H265_SEG and KQ_H265_AHEAD
     // on first use, then kept.

@@ -3,6 +3,7 @@
 #include "container/KQError.hpp"
 #include "loc/KQDebug.hpp"
 #include "platform/Files.hpp"
+#include "platform/System.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +19,7 @@ extern "C" {
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -52,6 +54,18 @@ void quietLibraries() {
 }
 
 size_t alignUp(size_t n) { return (n + 63) & ~size_t(63); }
+
+// A frame of the pool in huge pages (see platform::adviseHugePages).
+AVBufferRef* newFrameBuffer(size_t bytes) {
+    constexpr size_t huge = size_t(2) << 20;
+    const size_t size = (bytes + huge - 1) / huge * huge;
+    auto* data = static_cast<uint8_t*>(std::aligned_alloc(huge, size));
+    if (!data) return nullptr;
+    platform::adviseHugePages(data, size);
+    AVBufferRef* buffer = av_buffer_create(data, size_t(bytes), [](void*, uint8_t* d) { std::free(d); }, nullptr, 0);
+    if (!buffer) std::free(data);
+    return buffer;
+}
 
 struct CodecContextDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -106,7 +120,7 @@ PixelBufferPool::PixelBufferPool(int width, int height) : width_(width), height_
     offsets_[2] = offsets_[1] + strides_[1] * chromaHeight;
     const size_t total = offsets_[2] + strides_[2] * chromaHeight;
     if (total > size_t(INT_MAX)) throw KQError::invalid("definições de vídeo HEVC");
-    pool_ = av_buffer_pool_init(total + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+    pool_ = av_buffer_pool_init(total + AV_INPUT_BUFFER_PADDING_SIZE, newFrameBuffer);
     if (!pool_) throw KQError::io("memória esgotada");
 }
 

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
 #include <random>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace kq::platform {
@@ -77,6 +79,12 @@ std::optional<std::string> canonicalUUID(std::string_view text) {
         out[i] = char(std::toupper((unsigned char)out[i]));
     }
     return out;
+}
+
+void adviseHugePages(void* data, size_t bytes) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t first = (uintptr_t(data) + huge - 1) & ~(huge - 1), end = (uintptr_t(data) + bytes) & ~(huge - 1);
+    if (data && end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 long long footprintBytes() {

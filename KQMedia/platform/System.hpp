@@ -1,5 +1,6 @@
 #pragma once
 // The Linux facts the core needs: folders, processors, memory, languages.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ void setProcessorCountForTesting(int count);
 std::string newUUID();
 // The upper-case text of a UUID written in either case; none for other text.
 std::optional<std::string> canonicalUUID(std::string_view text);
+
+// Asks for the whole 2 MiB pages within [data, data + bytes) to be backed by huge
+// pages: a frame-sized buffer then costs a few page faults instead of thousands,
+// which matter in a virtual machine. Only a hint; memory of any allocator.
+void adviseHugePages(void* data, size_t bytes);
 
 // Resident anonymous memory plus swap of this process in bytes, -1 when unknown.
 long long footprintBytes();

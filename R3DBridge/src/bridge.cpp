@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -193,7 +194,34 @@ void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& acro
     });
 }
 
+// The four planes of a decompressed frame in one block of huge pages, each on a
+// cache line: a frame's first decode then takes a few page faults instead of
+// thousands. The decoder writes every sample, so nothing is cleared.
+tico_planes* newPlanes(int32_t w, int32_t rows) {
+    constexpr size_t huge = size_t(2) << 20;
+    const size_t plane = (size_t(w) * size_t(rows) * sizeof(uint16_t) + 63) / 64 * 64;
+    const size_t bytes = std::max<size_t>((4 * plane + huge - 1) / huge * huge, huge);
+    auto* planes = static_cast<tico_planes*>(std::calloc(1, sizeof(tico_planes)));
+    auto* block = static_cast<uint8_t*>(std::aligned_alloc(huge, bytes));
+    if (!planes || !block) {
+        std::free(planes);
+        std::free(block);
+        return nullptr;
+    }
+    platform::adviseHugePages(block, bytes);
+    planes->w = w;
+    planes->rows = rows;
+    for (size_t i = 0; i < 4; ++i) planes->p[i] = reinterpret_cast<uint16_t*>(block + i * plane);
+    return planes;
+}
+
 } // namespace
+
+void PlanesFree::operator()(tico_planes* p) const {
+    if (!p) return;
+    std::free(p->p[0]);
+    std::free(p);
+}
 
 bool Clip::decompress(int32_t index, Decompressed& into) const {
     if (index < 0 || index >= frames()) return false;
@@ -213,7 +241,7 @@ bool Clip::decompress(int32_t index, Decompressed& into) const {
     into.height = hd.h;
     const int32_t rows = 2 * hd.nprec;
     if (!into.planes || into.planes->w != hd.w || into.planes->rows != rows) {
-        into.planes.reset(tico_planes_alloc(hd.w, rows));
+        into.planes.reset(newPlanes(hd.w, rows));
         if (!into.planes) return false;
     }
     return tico_decode(cs.data(), cs.size(), &hd, into.planes.get(), 0) == 0;

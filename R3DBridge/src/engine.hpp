@@ -45,8 +45,9 @@ struct Settings {
     int32_t colorSpace = 0;
 };
 
+// Planes of newPlanes.
 struct PlanesFree {
-    void operator()(tico_planes* p) const { tico_planes_free(p); }
+    void operator()(tico_planes* p) const;
 };
 
 // A decompressed frame: its header and its planes (memory reused from frame to frame).

@@ -564,6 +564,7 @@ float* kq_gpu::stage(size_t size) {
     void* mapped = clEnqueueMapBuffer(queue, buffer.get(), CL_TRUE, CL_MAP_WRITE_INVALIDATE_REGION, 0, size, 0,
                                       nullptr, nullptr, &err);
     if (err != CL_SUCCESS) return nullptr;
+    platform::adviseHugePages(mapped, size);
     staging = std::move(buffer);
     staged = static_cast<float*>(mapped);
     stagingSize = size;

@@ -118,24 +118,29 @@ TEST(H265Job, OutputSizeAndDecimation) {
 TEST(H265Job, LookAheadStaysWithinMemory) {
     using A = H265Job::LookAhead;
     struct Case {
-        int requested, clipW, clipH, outW, outH;
+        int requested, clipW, clipH, outW, outH, frameBytes;
         A expected;
     } cases[] = {
-        {3, 2060, 1160, 1920, 1080, {3, 3, 4}},  // small frames: as many as asked
-        {3, 3852, 2168, 1920, 1080, {3, 3, 3}},
-        {3, 3852, 2168, 3840, 2160, {2, 1, 4}},  // UHD frames: fewer streams, one frame ahead each
-        {3, 6048, 3400, 3840, 2160, {1, 3, 3}},
-        {3, 8256, 4644, 3840, 2160, {1, 1, 2}},  // 8K planes: one stream, one frame decompressed ahead
-        {1, 2060, 1160, 1920, 1080, {1, 3, 10}},  // one stream takes the whole lookahead
-        {0, 2060, 1160, 1920, 1080, {1, 3, 10}},
+        {3, 2060, 1160, 1920, 1080, 8, {3, 3, 4}},  // small frames: as many as asked
+        {3, 3852, 2168, 1920, 1080, 8, {3, 2, 2}},
+        {3, 3852, 2168, 3840, 2160, 8, {1, 3, 4}},  // UHD frames of half floats: one stream
+        {3, 6048, 3400, 3840, 2160, 8, {1, 2, 2}},
+        {3, 8256, 4644, 3840, 2160, 8, {1, 1, 1}},  // 8K planes: one stream, one frame decompressed ahead
+        {1, 2060, 1160, 1920, 1080, 8, {1, 3, 10}},  // one stream takes the whole lookahead
+        {0, 2060, 1160, 1920, 1080, 8, {1, 3, 10}},
+        // Frames held as 10-bit codes take 3 bytes a pixel: the room goes to streams and frames ahead.
+        {3, 3852, 2168, 1920, 1080, 3, {3, 3, 4}},
+        {3, 3852, 2168, 3840, 2160, 3, {3, 1, 2}},
+        {3, 8256, 4644, 3840, 2160, 3, {1, 1, 2}},
     };
     for (const Case& c : cases) {
-        const A a = H265Job::lookAhead(c.requested, 8, c.clipW, c.clipH, c.outW, c.outH);
-        EXPECT_EQ(a, c.expected) << c.clipW << "→" << c.outW << ": " << a.streams << " " << a.held << " " << a.depth;
+        const A a = H265Job::lookAhead(c.requested, 8, c.clipW, c.clipH, c.outW, c.outH, c.frameBytes);
+        EXPECT_EQ(a, c.expected) << c.clipW << "→" << c.outW << " at " << c.frameBytes << ": " << a.streams << " "
+                                 << a.held << " " << a.depth;
     }
     // A deeper lookahead is shared among the streams, never beyond the memory.
     EXPECT_EQ(H265Job::lookAhead(2, 32, 2060, 1160, 1920, 1080).depth, 18);
-    EXPECT_EQ(H265Job::lookAhead(1, 32, 3852, 2168, 3840, 2160).depth, 13);
+    EXPECT_EQ(H265Job::lookAhead(1, 32, 3852, 2168, 3840, 2160).depth, 5);
 }
 
 TEST_F(GPUTest, ConversionCodesOfKnownColours) {
