@@ -1,8 +1,8 @@
 // Codec speed on an 8K-size frame (planes 4128 x 2322, four planes) of smooth
 // gradients with sensor-like noise at 14 bits. Reported as samples and frames per
-// second. The GPU transcode runs on the first GPU
-// OpenCL device, or with KQ_GPU_ALLOW_CPU=1 on a processor one (PoCL), where the
-// figure shows that the path works and what it costs there, not a GPU's speed.
+// second. The GPU transcode runs on the first GPU OpenCL device, or with
+// KQ_GPU_ALLOW_CPU=1 on a processor one (PoCL), where the figure shows that the path
+// works and what it costs there, not a GPU's speed.
 #include "codec/TicoGPU.hpp"
 #include "tico.h"
 
