@@ -1,6 +1,6 @@
 // Codec speed on an 8K-size frame (planes 4128 x 2322, four planes) of smooth
-// gradients with sensor-like noise at 14 bits. Reported as samples per second, and
-// transcodes also as frames per second. The GPU transcode runs on the first GPU
+// gradients with sensor-like noise at 14 bits. Reported as samples and frames per
+// second. The GPU transcode runs on the first GPU
 // OpenCL device, or with KQ_GPU_ALLOW_CPU=1 on a processor one (PoCL), where the
 // figure shows that the path works and what it costs there, not a GPU's speed.
 #include "codec/TicoGPU.hpp"
@@ -77,8 +77,10 @@ const Frame& frame() {
 
 int threadsOf(const benchmark::State& state) { return int(state.range(0)); }
 
+// The same counters for every step, so that one machine-readable report holds them all.
 void report(benchmark::State& state, size_t bytes) {
     state.counters["samples/s"] = benchmark::Counter(double(kSamples), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["frames/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["bytes"] = double(bytes);
 }
 
@@ -124,7 +126,6 @@ void BM_Transcode(benchmark::State& state) {
     }
     tico_planes_free(planes);
     report(state, size_t(n));
-    state.counters["frames/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_TranscodeGPU(benchmark::State& state) {
@@ -153,14 +154,13 @@ void BM_TranscodeGPU(benchmark::State& state) {
     }
     for (auto _ : state) n = transcode();
     report(state, size_t(n));
-    state.counters["frames/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void threadArgs(benchmark::internal::Benchmark* b) {
     b->Arg(1);
     const int all = int(std::max(1u, std::thread::hardware_concurrency()));
     if (all > 1) b->Arg(all);
-    b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 }
 
 }  // namespace
