@@ -1092,9 +1092,17 @@ int32_t kq_gpu::decode(int32_t frame, int32_t decimation, const kq_r3d_params& p
         return g.pending.count(f) > 0;
     };
     // The asked frame always; the ones after it within the window and below the limit.
-    if (!isPending(frame) && !g.submit(frame)) return -4;
-    for (int64_t f = int64_t(frame) + g.stride; f < windowEnd && f < last; f += g.stride)
-        if (!isPending(int32_t(f)) && !g.submit(int32_t(f))) return -4;
+    // A frame not asked for ahead is decompressed first on its own, with the whole
+    // machine, and the window only once it is done: a start or a jump waits for one
+    // frame, not for all of the window at once.
+    auto fillWindow = [&] {
+        for (int64_t f = int64_t(frame) + g.stride; f < windowEnd && f < last; f += g.stride)
+            if (!isPending(int32_t(f)) && !g.submit(int32_t(f))) return false;
+        return true;
+    };
+    const bool cold = !isPending(frame);
+    if (cold && !g.submit(frame)) return -4;
+    if (!cold && !fillWindow()) return -4;
 
     const auto waitStart = std::chrono::steady_clock::now();
     std::unique_ptr<KQPending> job;
@@ -1109,6 +1117,10 @@ int32_t kq_gpu::decode(int32_t frame, int32_t decimation, const kq_r3d_params& p
         g.pending.erase(frame);
     }
     const double waited = msSince(waitStart);
+    if (cold && !fillWindow()) {
+        g.release(std::move(job));
+        return -4;
+    }
     if (job->status != 0) {
         g.lastError = "DecodeForGpuSdk falhou (" + std::to_string(job->status) + ")";
         g.release(std::move(job));

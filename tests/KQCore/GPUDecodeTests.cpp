@@ -271,6 +271,8 @@ TEST_F(GPUDecode, AContextWhoseJobsStopAnsweringRefusesFurtherWork) {
                   gpuFrame(gpu, 0, s, &r);
                   EXPECT_EQ(r, -5);
                   EXPECT_STREQ(kq_gpu_last_error(gpu), "o SDK da RED deixou de responder no frame 0");
+                  // A cold start decompresses the asked frame alone before the window after it.
+                  EXPECT_EQ(pendingFrames(gpu), std::vector<int32_t>{0});
                   kq_gpu_hold_jobs(0);  // the jobs answer now, too late
                   gpuFrame(gpu, 1, s, &r);
                   EXPECT_EQ(r, -5);
