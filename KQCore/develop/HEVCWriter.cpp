@@ -55,13 +55,10 @@ void quietLibraries() {
 
 size_t alignUp(size_t n) { return (n + 63) & ~size_t(63); }
 
-// A frame of the pool in huge pages (see platform::adviseHugePages).
+// A frame of the pool in huge pages.
 AVBufferRef* newFrameBuffer(size_t bytes) {
-    constexpr size_t huge = size_t(2) << 20;
-    const size_t size = (bytes + huge - 1) / huge * huge;
-    auto* data = static_cast<uint8_t*>(std::aligned_alloc(huge, size));
+    auto* data = static_cast<uint8_t*>(platform::allocateHugePages(bytes));
     if (!data) return nullptr;
-    platform::adviseHugePages(data, size);
     AVBufferRef* buffer = av_buffer_create(data, size_t(bytes), [](void*, uint8_t* d) { std::free(d); }, nullptr, 0);
     if (!buffer) std::free(data);
     return buffer;

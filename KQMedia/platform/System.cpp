@@ -1,5 +1,6 @@
 #include "platform/System.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -85,6 +86,14 @@ void adviseHugePages(void* data, size_t bytes) {
     constexpr uintptr_t huge = uintptr_t(2) << 20;
     const uintptr_t first = (uintptr_t(data) + huge - 1) & ~(huge - 1), end = (uintptr_t(data) + bytes) & ~(huge - 1);
     if (data && end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void* allocateHugePages(size_t bytes) {
+    constexpr size_t huge = size_t(2) << 20;
+    const size_t size = std::max<size_t>((bytes + huge - 1) / huge, 1) * huge;
+    void* data = std::aligned_alloc(huge, size);
+    adviseHugePages(data, size);
+    return data;
 }
 
 long long footprintBytes() {

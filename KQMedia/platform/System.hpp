@@ -27,6 +27,9 @@ std::optional<std::string> canonicalUUID(std::string_view text);
 // pages: a frame-sized buffer then costs a few page faults instead of thousands,
 // which matter in a virtual machine. Only a hint; memory of any allocator.
 void adviseHugePages(void* data, size_t bytes);
+// At least `bytes` (one page when 0) in whole huge pages, so advised; std::free
+// releases it. Null when out of memory.
+void* allocateHugePages(size_t bytes);
 
 // Resident anonymous memory plus swap of this process in bytes, -1 when unknown.
 long long footprintBytes();

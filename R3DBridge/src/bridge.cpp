@@ -198,17 +198,14 @@ void resample(const float* src, int32_t sw, int32_t sh, std::vector<float>& acro
 // cache line: a frame's first decode then takes a few page faults instead of
 // thousands. The decoder writes every sample, so nothing is cleared.
 tico_planes* newPlanes(int32_t w, int32_t rows) {
-    constexpr size_t huge = size_t(2) << 20;
     const size_t plane = (size_t(w) * size_t(rows) * sizeof(uint16_t) + 63) / 64 * 64;
-    const size_t bytes = std::max<size_t>((4 * plane + huge - 1) / huge * huge, huge);
     auto* planes = static_cast<tico_planes*>(std::calloc(1, sizeof(tico_planes)));
-    auto* block = static_cast<uint8_t*>(std::aligned_alloc(huge, bytes));
+    auto* block = static_cast<uint8_t*>(platform::allocateHugePages(4 * plane));
     if (!planes || !block) {
         std::free(planes);
         std::free(block);
         return nullptr;
     }
-    platform::adviseHugePages(block, bytes);
     planes->w = w;
     planes->rows = rows;
     for (size_t i = 0; i < 4; ++i) planes->p[i] = reinterpret_cast<uint16_t*>(block + i * plane);
