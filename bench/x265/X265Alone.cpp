@@ -1,16 +1,17 @@
-// libx265 alone, as the H.265 export benchmark compares it: decodes every picture of
-// a movie's video track, then encodes them with nothing but libx265 (the export's
+// libx265 alone, as the H.265 export benchmark compares it: reads the pictures the
+// export handed to libx265, then encodes them with nothing but libx265 (the export's
 // preset, bit rate and key-frame interval, x265's own threading) in this fresh
 // process, so that nothing another encoder left in the process's memory helps it.
-//   kqbench-x265 <movie> <fps> <bits per second>
-// prints "<wall s> <processor s> <peak bytes beyond the decoded pictures>".
+//   kqbench-x265 <pictures> <width> <height> <fps> <bits per second>
+// where pictures holds 10-bit 4:2:0 pictures back to back (each plane's rows
+// unpadded, little-endian samples); prints "<wall s> <processor s> <peak bytes
+// beyond the pictures>".
 #include "develop/HEVCWriter.hpp"
 
 #include "../Measure.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 }
 
@@ -34,48 +35,45 @@ void check(int rc, const char* what) {
     if (rc < 0) throw std::runtime_error(what);
 }
 
-// Every picture of the movie's video track, decoded.
-std::vector<Frame> decodeMovie(const char* movie) {
-    AVFormatContext* format = nullptr;
-    check(avformat_open_input(&format, movie, nullptr, nullptr), "open");
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
-        format, [](AVFormatContext* f) { avformat_close_input(&f); });
-    check(avformat_find_stream_info(format, nullptr), "stream info");
-    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    check(stream, "video stream");
-    const AVCodec* codec = avcodec_find_decoder(format->streams[stream]->codecpar->codec_id);
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> decoder(
-        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-    check(avcodec_parameters_to_context(decoder.get(), format->streams[stream]->codecpar), "parameters");
-    check(avcodec_open2(decoder.get(), codec, nullptr), "decoder");
+// Every picture of the file, each in a frame of its own.
+std::vector<Frame> readPictures(const char* path, int width, int height) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), std::fclose);
+    if (!file) throw std::runtime_error("cannot open");
     std::vector<Frame> frames;
-    AVPacket* packet = av_packet_alloc();
-    auto receive = [&] {
-        for (Frame f(av_frame_alloc()); avcodec_receive_frame(decoder.get(), f.get()) == 0; f.reset(av_frame_alloc()))
-            frames.push_back(std::move(f));
-    };
-    while (av_read_frame(format, packet) == 0) {
-        if (packet->stream_index == stream) check(avcodec_send_packet(decoder.get(), packet), "decode");
-        av_packet_unref(packet);
-        receive();
+    for (;;) {
+        Frame f(av_frame_alloc());
+        if (!f) throw std::bad_alloc();
+        f->width = width;
+        f->height = height;
+        f->format = AV_PIX_FMT_YUV420P10LE;
+        check(av_frame_get_buffer(f.get(), 0), "picture memory");
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? (width + 1) / 2 : width, h = p ? (height + 1) / 2 : height;
+            for (int y = 0; y < h; ++y) {
+                const size_t read = std::fread(f->data[p] + ptrdiff_t(y) * f->linesize[p], 2, size_t(w), file.get());
+                if (read == 0 && p == 0 && y == 0 && std::feof(file.get())) {
+                    if (frames.empty()) throw std::runtime_error("no pictures");
+                    return frames;
+                }
+                if (read != size_t(w)) throw std::runtime_error("the last picture is cut short");
+            }
+        }
+        frames.push_back(std::move(f));
     }
-    avcodec_send_packet(decoder.get(), nullptr);
-    receive();
-    av_packet_free(&packet);
-    if (frames.empty()) throw std::runtime_error("no pictures");
-    return frames;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: kqbench-x265 <movie> <fps> <bits per second>\n");
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: kqbench-x265 <pictures> <width> <height> <fps> <bits per second>\n");
         return 2;
     }
     try {
-        const double fps = std::atof(argv[2]);
-        const std::vector<Frame> frames = decodeMovie(argv[1]);
+        const int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
+        const double fps = std::atof(argv[4]);
+        if (width <= 0 || height <= 0 || !(fps > 0)) throw std::runtime_error("bad size or rate");
+        const std::vector<Frame> frames = readPictures(argv[1], width, height);
         kq::bench::resetPeak();
         const long long held = kq::bench::statusBytes("VmRSS:");
 
@@ -83,12 +81,12 @@ int main(int argc, char** argv) {
         std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> encoder(
             avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
         AVCodecContext* c = encoder.get();
-        c->width = frames.front()->width;
-        c->height = frames.front()->height;
+        c->width = width;
+        c->height = height;
         c->pix_fmt = AV_PIX_FMT_YUV420P10LE;
         c->time_base = AVRational{1, int(std::lround(fps * 100))};
         c->framerate = AVRational{int(std::lround(fps)), 1};
-        c->bit_rate = std::atoll(argv[3]);
+        c->bit_rate = std::atoll(argv[5]);
         c->gop_size = int(std::lround(fps));
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         c->thread_count = 0;  // x265's own choice of frame threads, as the ffmpeg tool leaves it
@@ -106,7 +104,6 @@ int main(int argc, char** argv) {
         for (const Frame& f : frames) {
             f->pts = pts;
             pts += 100;
-            f->pict_type = AV_PICTURE_TYPE_NONE;
             check(avcodec_send_frame(c, f.get()), "encode");
             drain();
         }
