@@ -292,6 +292,11 @@ void DecodeQueue::stop() {
     cond_.notify_all();
 }
 
+bool DecodeQueue::published(int i) const {
+    std::lock_guard lock(mutex_);
+    return ready_.count(i) > 0;
+}
+
 bool DecodeQueue::isStopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
@@ -844,6 +849,10 @@ H265Report H265Job::run(const Progress& progress) {
         };
         for (int i = 0; i < total; ++i) {
             if (control) control->checkpoint();
+            // The frame before goes to the encoder at once when this one is still being
+            // developed: held back, it would idle the encoder, above all at the start,
+            // while libx265 waits for the frames its look-ahead needs.
+            if (inFlight && !queue.published(i)) encode(i - 1);
             Clock::time_point t = Clock::now();
             DecodeQueue::Result result = queue.take(i);
             slots[size_t(i % streams)]->release();

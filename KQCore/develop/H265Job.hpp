@@ -45,6 +45,8 @@ public:
     // Waits until frame i is published and removes it.
     Result take(int i);
     void publish(int i, Result result);
+    // Whether frame i is published and not yet taken.
+    bool published(int i) const;
     // Streams end once they see it.
     void stop();
     bool isStopped() const;
@@ -192,8 +194,9 @@ public:
         int depth = 4;
         bool operator==(const LookAhead&) const = default;
     };
-    // Beside libx265's own 1.9 GB at UHD, an 8K → UHD export stays within 2.5 GB.
-    static constexpr long long lookAheadBudget = 400LL << 20;
+    // libx265 is slower than the streams: a few frames ahead keep it fed, and every
+    // page held beyond them costs a fault and a clear while the export starts.
+    static constexpr long long lookAheadBudget = 128LL << 20;
     static LookAhead lookAhead(int requested, int lookahead, int clipWidth, int clipHeight, int outWidth,
                                int outHeight, int frameBytes = 8);
 

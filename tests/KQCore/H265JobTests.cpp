@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -58,12 +59,14 @@ public:
             asked.push_back(frame);
             decimation = settings.decimation;
         }
+        if (beforeDecoding) beforeDecoding(frame);
         if (frame == failAt_) throw KQError::io("frame estragado");
         out = flatFrame(w_, h_, 0.25f, 0.5f, 0.75f);
     }
     std::mutex mutex;
     std::vector<int> asked;
     int decimation = 0;
+    std::function<void(int frame)> beforeDecoding;
 
 private:
     int w_, h_, frames_, failAt_;
@@ -121,17 +124,18 @@ TEST(H265Job, LookAheadStaysWithinMemory) {
         int requested, clipW, clipH, outW, outH, frameBytes;
         A expected;
     } cases[] = {
-        {3, 2060, 1160, 1920, 1080, 8, {3, 3, 4}},  // small frames: as many as asked
-        {3, 3852, 2168, 1920, 1080, 8, {3, 2, 2}},
-        {3, 3852, 2168, 3840, 2160, 8, {1, 3, 4}},  // UHD frames of half floats: one stream
-        {3, 6048, 3400, 3840, 2160, 8, {1, 2, 2}},
-        {3, 8256, 4644, 3840, 2160, 8, {1, 1, 1}},  // 8K planes: one stream, one frame decompressed ahead
+        {3, 2060, 1160, 1920, 1080, 8, {2, 1, 3}},  // small frames: more than one stream
+        {3, 3852, 2168, 1920, 1080, 8, {1, 2, 2}},
+        {3, 3852, 2168, 3840, 2160, 8, {1, 1, 1}},  // UHD frames of half floats: one frame ahead
+        {3, 6048, 3400, 3840, 2160, 8, {1, 1, 1}},
+        {3, 8256, 4644, 3840, 2160, 8, {1, 1, 1}},
         {1, 2060, 1160, 1920, 1080, 8, {1, 3, 10}},  // one stream takes the whole lookahead
         {0, 2060, 1160, 1920, 1080, 8, {1, 3, 10}},
         // Frames held as 10-bit codes take 3 bytes a pixel: the room goes to streams and frames ahead.
-        {3, 3852, 2168, 1920, 1080, 3, {3, 3, 4}},
-        {3, 3852, 2168, 3840, 2160, 3, {3, 1, 2}},
-        {3, 8256, 4644, 3840, 2160, 3, {1, 1, 2}},
+        {3, 2060, 1160, 1920, 1080, 3, {3, 1, 2}},
+        {3, 3852, 2168, 1920, 1080, 3, {1, 3, 3}},
+        {3, 3852, 2168, 3840, 2160, 3, {1, 1, 1}},
+        {3, 8256, 4644, 3840, 2160, 3, {1, 1, 1}},
     };
     for (const Case& c : cases) {
         const A a = H265Job::lookAhead(c.requested, 8, c.clipW, c.clipH, c.outW, c.outH, c.frameBytes);
@@ -139,8 +143,8 @@ TEST(H265Job, LookAheadStaysWithinMemory) {
                                  << a.held << " " << a.depth;
     }
     // A deeper lookahead is shared among the streams, never beyond the memory.
-    EXPECT_EQ(H265Job::lookAhead(2, 32, 2060, 1160, 1920, 1080).depth, 18);
-    EXPECT_EQ(H265Job::lookAhead(1, 32, 3852, 2168, 3840, 2160).depth, 5);
+    EXPECT_EQ(H265Job::lookAhead(2, 32, 1030, 580, 960, 540).depth, 18);
+    EXPECT_EQ(H265Job::lookAhead(1, 32, 2060, 1160, 1920, 1080).depth, 10);
 }
 
 TEST_F(GPUTest, ConversionCodesOfKnownColours) {
@@ -365,6 +369,23 @@ TEST_F(GPUTest, StopsAndFailuresLeaveNothing) {
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(nothingPartial(dir.path()));
+}
+
+TEST_F(GPUTest, AFrameGoesToTheEncoderWhileTheNextIsDeveloped) {
+    // Frame 1 is developed only once the job reports frame 0 encoded: a job that held
+    // frame 0 back until frame 1 was ready would leave the encoder idle at the start.
+    const ClipInfo clip = clipWithAudio(dir.path() / "A006.R3D", 1);
+    H265Settings settings;
+    settings.resolution = OutputResolution::source;
+    auto decoder = std::make_unique<RecordingDecoder>(64, 32, 3);
+    std::atomic<int> encoded = 0;
+    std::atomic<bool> waited = false;
+    decoder->beforeDecoding = [&](int frame) {
+        if (frame == 1) waited = test::waitFor([&] { return encoded > 0; });
+    };
+    H265Job job(clip, settings, dir.path() / "A006.mov", std::move(decoder));
+    EXPECT_EQ(job.run([&](int done, int) { encoded = done; }).frames, 3);
+    EXPECT_TRUE(waited);
 }
 
 TEST(H265Job, WithoutOpenCLTheExportFailsNamingIt) {
