@@ -134,13 +134,16 @@ inline uint8_t encode(const Transfer& t, float c) {
 
 // The light of one sample position: square-root decoding, white balance and exposure,
 // highlight softening toward the brightest channel, then the colour matrix.
+// Branch-free and holding its matrix, so that a row's loop over it vectorises.
 struct Light {
     float black, knee, gainR, gainG, gainB;
-    const float* matrix;
+    std::array<float, 9> matrix;
 
     Light(int32_t blackLevel, const float* m, float wbR, float wbB, float exposure)
         : black(float(blackLevel)), knee(float(blackLevel + 2700)), gainR(wbR * exposure), gainG(exposure),
-          gainB(exposure * wbB), matrix(m) {}
+          gainB(exposure * wbB) {
+        std::copy(m, m + 9, matrix.begin());
+    }
 
     [[gnu::always_inline]] inline void operator()(float s0, float s1, float s2, float& cr, float& cg,
                                                    float& cb) const {
@@ -150,15 +153,14 @@ struct Light {
         cr = gainR * (r < 0.0f ? 0.0f : r * r);
         cg = gainG * (g < 0.0f ? 0.0f : g * g);
         cb = gainB * (b < 0.0f ? 0.0f : b * b);
-        float k = (s0 - knee) / 395.0f;
-        if (k > 0.0f) {
-            k = std::min(k, 1.0f);
-            const float m = std::max(cr, std::max(cg, cb));
-            cr = std::fma(m - cr, k, cr);
-            cg = std::fma(m - cg, k, cg);
-            cb = std::fma(m - cb, k, cb);
-        }
-        applyMatrix(matrix, cr, cg, cb);
+        const float k = (s0 - knee) / 395.0f;
+        const bool soften = k > 0.0f;
+        const float toward = std::min(k, 1.0f);
+        const float m = std::max(cr, std::max(cg, cb));
+        cr = soften ? std::fma(m - cr, toward, cr) : cr;
+        cg = soften ? std::fma(m - cg, toward, cg) : cg;
+        cb = soften ? std::fma(m - cb, toward, cb) : cb;
+        applyMatrix(matrix.data(), cr, cg, cb);
     }
 };
 
@@ -228,18 +230,16 @@ struct Develop {
     const int64_t base = y * w;
     const uint16_t *p0 = d.planes->p[0] + base, *p1 = d.planes->p[1] + base, *p2 = d.planes->p[2] + base;
     float* out = d.rgb + base * 3;
+    const Light light = d.light;  // a copy the stores below cannot reach
     for (int32_t x = 0; x < w; ++x) {
         float cr, cg, cb;
-        d.light(p0[x], p1[x], p2[x], cr, cg, cb);
-        if (d.curve) {
-            cr = (*d.curve)(cr);
-            cg = (*d.curve)(cg);
-            cb = (*d.curve)(cb);
-        }
+        light(p0[x], p1[x], p2[x], cr, cg, cb);
         out[3 * x] = cr;
         out[3 * x + 1] = cg;
         out[3 * x + 2] = cb;
     }
+    if (d.curve)
+        for (int64_t i = 0; i < int64_t(w) * 3; ++i) out[i] = (*d.curve)(out[i]);
 }
 
 void developRowBase(const Develop& d, int64_t y) { developRow(d, y); }
