@@ -271,6 +271,9 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
     // The process's device and context; the program is its cached build.
     cl_context context = nullptr;
     cl_command_queue queue = nullptr;
+    // Built at the first pass: an export developed straight into the encoder's codes
+    // runs none, and the build would hold up its first frame.
+    std::once_flag built;
     std::array<cl_kernel, kKernelCount> kernels{};
 
     std::mutex poolMutex;  // textures may be dropped on any thread
@@ -405,17 +408,30 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
         return {kept.first.get(), kept.second};
     }
 
+    cl_kernel kernel(Kernel k) {
+        std::call_once(built, [this] {
+            opencl::Device& device = opencl::device();
+            cl_program program = device.program(std::string(x420KernelSource) + kSource, "-cl-std=CL1.2", "filtros");
+            for (int i = 0; i < kKernelCount; ++i) {
+                cl_int err = CL_SUCCESS;
+                kernels[size_t(i)] = clCreateKernel(program, kKernelNames[size_t(i)], &err);
+                if (err != CL_SUCCESS) throw KQError::notFound(std::string("kernel ") + kKernelNames[size_t(i)]);
+            }
+        });
+        return kernels[k];
+    }
+
     void run(Kernel k, size_t width, size_t height) {
         if (width == 0 || height == 0) return;
         const size_t global[2] = {width, height};
-        check(clEnqueueNDRangeKernel(queue, kernels[k], 2, nullptr, global, nullptr, 0, nullptr, nullptr),
+        check(clEnqueueNDRangeKernel(queue, kernel(k), 2, nullptr, global, nullptr, 0, nullptr, nullptr),
               kKernelNames[k]);
     }
 
     template <typename... Args>
     void pass(Kernel k, size_t width, size_t height, const Args&... args) {
         cl_uint i = 0;
-        (setArg(kernels[k], i++, args), ...);
+        (setArg(kernel(k), i++, args), ...);
         run(k, width, height);
     }
 
@@ -451,12 +467,6 @@ MetalFilters::MetalFilters() : impl_(std::make_shared<Impl>()) {
     opencl::Device& device = opencl::device();
     g.context = device.context();
     g.queue = device.queue();
-    cl_program program = device.program(std::string(x420KernelSource) + kSource, "-cl-std=CL1.2", "filtros");
-    for (int i = 0; i < kKernelCount; ++i) {
-        cl_int err = CL_SUCCESS;
-        g.kernels[size_t(i)] = clCreateKernel(program, kKernelNames[size_t(i)], &err);
-        if (err != CL_SUCCESS) throw KQError::notFound(std::string("kernel ") + kKernelNames[size_t(i)]);
-    }
 }
 
 MetalFilters::~MetalFilters() {

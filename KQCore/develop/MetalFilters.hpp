@@ -57,8 +57,8 @@ public:
     };
 
     // On the process's OpenCL device (a GPU, else the processor's); throws
-    // KQError.unavailable naming what is missing, KQError.io when the kernels do
-    // not compile.
+    // KQError.unavailable naming what is missing. The kernels are built at the first
+    // pass, which throws KQError.io when they do not compile.
     MetalFilters();
     ~MetalFilters();
     MetalFilters(const MetalFilters&) = delete;
