@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace kq {
 
@@ -415,7 +416,11 @@ struct MetalFilters::Impl : std::enable_shared_from_this<MetalFilters::Impl> {
             for (int i = 0; i < kKernelCount; ++i) {
                 cl_int err = CL_SUCCESS;
                 kernels[size_t(i)] = clCreateKernel(program, kKernelNames[size_t(i)], &err);
-                if (err != CL_SUCCESS) throw KQError::notFound(std::string("kernel ") + kKernelNames[size_t(i)]);
+                if (err == CL_SUCCESS) continue;
+                // The next pass builds them all again.
+                for (cl_kernel& made : kernels)
+                    if (made) clReleaseKernel(std::exchange(made, nullptr));
+                throw KQError::notFound(std::string("kernel ") + kKernelNames[size_t(i)]);
             }
         });
         return kernels[k];
