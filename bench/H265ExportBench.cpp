@@ -28,6 +28,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <filesystem>
 #include <spawn.h>
 #include <stdexcept>
@@ -172,6 +173,9 @@ void BM_H265Export(benchmark::State& state) {
             H265Job(clip, settings, out).run();
             const bool written = std::fclose(std::exchange(g_capture.file, nullptr)) == 0;
             if (!written) throw std::runtime_error("cannot write " + pictures.string());
+            // glibc keeps what the exports freed (1.9 GB at UHD) for this process to
+            // use again; held here, it slowed libx265 alone by a fifth on this machine.
+            malloc_trim(0);
             bare = bareX265(pictures, g_capture.width, g_capture.height, clip.fps, (long long)(c.mbps * 1e6));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
