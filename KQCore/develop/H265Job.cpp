@@ -636,6 +636,11 @@ H265Job::LookAhead H265Job::lookAhead(int requested, int lookahead, int clipWidt
 H265Report H265Job::run(const Progress& progress) {
     const Clock::time_point start = Clock::now();
     OutputNaming::guardNotSource(destination_, clip_.url);
+    // Loading the OpenCL driver (it brings its compiler) and building the develop
+    // kernels take about as long as opening libx265, some 50 ms each: both at once,
+    // off the first frame's path.
+    std::jthread preparing;
+    if (dynamic_cast<REDDecoder*>(decoder_.get())) preparing = std::jthread(kq_gpu_prepare);
 
     MetalFilters filters;
     const auto [developSpace, lut] =

@@ -34,6 +34,10 @@ void kq_gpu_debug(const char* format, ...) __attribute__((format(printf, 1, 2)))
  * with the reason in kq_gpu_open_error(). */
 kq_gpu* kq_gpu_open(const char* path, struct _cl_device_id* device, int32_t depth, int32_t* width, int32_t* height,
                     int32_t* frames, float* fps);
+/* Loads the OpenCL device and builds the develop kernels that every context shares,
+ * so that a kq_gpu_open after it (or waiting for it, from another thread) finds them
+ * ready; for a caller with other work meanwhile. Failures are kq_gpu_open's to report. */
+void kq_gpu_prepare(void);
 /* The reason of the last failed kq_gpu_open (a copy, valid until the next open). */
 const char* kq_gpu_open_error(void);
 /* An unresponsive context stays allocated for the rest of the process. */

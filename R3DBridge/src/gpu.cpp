@@ -912,6 +912,13 @@ void abandon(kq_gpu* gpu) {
 
 int32_t normalised(int32_t decimation) { return decimation == 2 || decimation == 4 ? decimation : 1; }
 
+// The develop kernels' program, built once per process.
+cl_program conversionProgram(opencl::Device& device) {
+    // Division and square root as the processor rounds them, for the look.
+    return device.program(std::string(x420KernelSource) + kSource,
+                          "-cl-std=CL1.2 -cl-fp32-correctly-rounded-divide-sqrt", "conversão");
+}
+
 // Builds the OpenCL side; a failure text, empty on success.
 std::string setUpDevice(kq_gpu& g) {
     cl_program program = nullptr;
@@ -919,9 +926,7 @@ std::string setUpDevice(kq_gpu& g) {
         opencl::Device& device = opencl::device();
         g.cl = device.context();
         g.queue = device.queue();
-        // Division and square root as the processor rounds them, for the look.
-        program = device.program(std::string(x420KernelSource) + kSource,
-                                 "-cl-std=CL1.2 -cl-fp32-correctly-rounded-divide-sqrt", "conversão");
+        program = conversionProgram(device);
     } catch (const KQError& e) {
         return "kernel de conversão: " + e.detail();
     }
@@ -980,6 +985,15 @@ kq_gpu* kq_gpu_open(const char* path, struct _cl_device_id* device, int32_t dept
     if (frames) *frames = g->frameCount;
     if (fps) *fps = g->clip->fps();
     return g.release();
+}
+
+void kq_gpu_prepare(void) {
+    if (!ready()) return;
+    try {
+        conversionProgram(opencl::device());
+    } catch (...) {
+        // kq_gpu_open meets the same failure and reports it.
+    }
 }
 
 const char* kq_gpu_open_error(void) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,19 @@ TEST_F(GPUDecode, FramesEqualTheProcessorSidesBitForBit) {
             EXPECT_TRUE(got.pixels == processorFrame(clip, 1, s, std::pair{w, h}).pixels) << w << "x" << h;
         }
     }
+}
+
+TEST_F(GPUDecode, AContextOpensWhileAnotherThreadPreparesTheKernels) {
+    // The export prepares the device while libx265 opens; a context opened meanwhile
+    // waits for that one build of the kernels and develops as ever.
+    const fs::path clip = clipOf(dir / "A001.R3D", 2);
+    std::thread preparing(kq_gpu_prepare);
+    kq_gpu* gpu = open(clip, 2);
+    preparing.join();
+    kq_gpu_prepare();
+    const DecodeSettings s = settingsOf(OutputColorSpace::rec709, 2);
+    EXPECT_TRUE(gpuFrame(gpu, 1, s).pixels == processorFrame(clip, 1, s).pixels);
+    kq_gpu_close(gpu);
 }
 
 TEST_F(GPUDecode, FramesDevelopedAsCodesEqualTheFiltersConversionOfTheirHalfFloats) {
@@ -374,6 +388,7 @@ TEST(GPUDecodeWithoutDevice, TheDecoderNotesWhyAndDevelopsOnTheProcessor) {
     fs::create_directory(dir / "no-vendors");
     const fs::path clip = clipOf(dir / "A008.R3D", 1);
     ASSERT_EQ(kq_r3d_init(nullptr), 0);
+    kq_gpu_prepare();  // nothing to prepare: the open below says why
     EXPECT_EQ(kq_r3d_has_metal(), 0);
     EXPECT_EQ(kq_gpu_open(clip.c_str(), nullptr, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_STREQ(kq_gpu_open_error(), "SDK sem OpenCL");
