@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -218,10 +219,28 @@ struct ToneTable {
     }
 };
 
+// The look over n values in place, term for term as the look's definition;
+// branch-free and apart from the table, so that it is done in vectors.
+[[gnu::always_inline]] inline void lookRow(float* __restrict v, int64_t n, const float* __restrict values,
+                                           float steps, float limit) {
+    for (int64_t i = 0; i < n; ++i) {
+        const bool lit = v[i] > 0.0f;
+        const float c = lit ? std::min(v[i], limit) : 0.0f;
+        const float u = std::sqrt(c / limit) * steps;
+        const int at = int(u);
+        const float a = values[at], b = values[at + 1];
+        const float r = a + (b - a) * (u - float(at));
+        v[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(r) & (lit ? ~0u : 0u));
+    }
+}
+
+bool usable(const tico_look& look) { return look.values && look.steps > 0 && look.limit > 0.0f; }
+
 struct Develop {
     const tico_planes* planes;
     Light light;
     const ToneTable* curve;  // null: light stays linear
+    const tico_look* look;   // null: none
     float* rgb;
 };
 
@@ -240,6 +259,8 @@ struct Develop {
     }
     if (d.curve)
         for (int64_t i = 0; i < int64_t(w) * 3; ++i) out[i] = (*d.curve)(out[i]);
+    // While the row is at hand: a pass of its own over the frame costs more.
+    if (d.look) lookRow(out, int64_t(w) * 3, d.look->values, float(d.look->steps), d.look->limit);
 }
 
 void developRowBase(const Develop& d, int64_t y) { developRow(d, y); }
@@ -277,16 +298,22 @@ void tico_preview_rgba_ex(const tico_planes* planes, int32_t black, const float*
 }
 
 void tico_develop_rgb(const tico_planes* planes, int32_t black, const float* matrix, int32_t tone, float wb_r,
-                      float wb_b, float exposure, float* rgb, int32_t threads) {
+                      float wb_b, float exposure, const tico_look* look, float* rgb, int32_t threads) {
     if (!planes || planes->w <= 0 || planes->rows <= 0 || !matrix || !rgb) return;
+    if (look && !usable(*look)) return;
     std::optional<ToneTable> curve;
     if (tone == 3 || tone == 4) curve.emplace(tone);
-    const Develop d{planes, Light(black, matrix, wb_r, wb_b, exposure), curve ? &*curve : nullptr, rgb};
+    const Develop d{planes, Light(black, matrix, wb_r, wb_b, exposure), curve ? &*curve : nullptr, look, rgb};
     auto row = developRowBase;
 #if TICO_SIMD
     if (tico::useAvx2()) row = developRowWide;
 #endif
     tico::parallelFor(planes->rows, threads, [&](int64_t y) { row(d, y); });
+}
+
+void tico_look_apply(const tico_look* look, float* values, int64_t n) {
+    if (look && values && usable(*look))
+        lookRow(values, n, look->values, float(look->steps), look->limit);
 }
 
 } // extern "C"

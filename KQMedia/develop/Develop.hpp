@@ -6,6 +6,7 @@
 // decoding and the log curves stay with the codec.
 #include "container/Bytes.hpp"
 #include "container/NikonRaw.hpp"
+#include "tico.h"
 
 #include <algorithm>
 #include <array>
@@ -106,12 +107,8 @@ float rec709Look(float linear, int32_t rolloffCode, int32_t contrastCode);
 class LookTable {
 public:
     LookTable(int32_t rolloffCode, int32_t contrastCode);
-    float operator()(float linear) const {
-        if (!(linear > 0.0f)) return 0.0f;
-        const float u = std::sqrt(std::min(linear, limit_) / limit_) * float(steps);
-        const auto i = size_t(u);
-        return values_[i] + (values_[i + 1] - values_[i]) * (u - float(i));
-    }
+    // The table as the codec applies it (tico_look_apply, or the develop).
+    tico_look look() const { return {values_.data(), steps, limit_}; }
 
     // What a device needs to apply the same table term for term.
     static constexpr int steps = 8192;

@@ -271,14 +271,10 @@ bool Clip::developPlanes(Decompressed& frame, const Settings& s, float* rgb, boo
                                  std::pow(2.0, s.values.exposure));
     const int32_t tone = s.colorSpace == 0 ? 4 : s.colorSpace == 1 ? 3 : 0;
 
-    const int64_t w = planes->w;
-    tico_develop_rgb(planes, Develop::blackLevel, conversion, tone, gains.r, gains.b, exposure, rgb, 0);
-    if (const Develop::LookTable* look = lookOf(s); look && withLook) {
-        forRows(frame.height, [&](int64_t from, int64_t to) {
-            float* const end = rgb + to * w * 3;
-            for (float* v = rgb + from * w * 3; v != end; ++v) *v = (*look)(*v);
-        });
-    }
+    const Develop::LookTable* const table = withLook ? lookOf(s) : nullptr;
+    const tico_look look = table ? table->look() : tico_look{};
+    tico_develop_rgb(planes, Develop::blackLevel, conversion, tone, gains.r, gains.b, exposure, table ? &look : nullptr,
+                     rgb, 0);
     return true;
 }
 

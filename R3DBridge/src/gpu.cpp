@@ -100,7 +100,7 @@ void loadRGB8(__global const float* row, int x, int w, float8* r, float8* g, flo
 }
 
 // The engine's Rec.709 look table (LookTable) applied in place to n values, term
-// for term as the processor applies it; eight values a work-item.
+// for term as the codec applies it (tico_look_apply); eight values a work-item.
 __kernel void kqLook(__global float* v, uint n, __global const float* table, float limit) {
     size_t i = get_global_id(0) * 8;
     if (i >= n) return;
@@ -376,6 +376,7 @@ struct kq_gpu {
     // can stay on the device); the queue is the device's for this context.
     cl_context cl = nullptr;
     cl_command_queue queue = nullptr;
+    bool processor = false;  // a processor-type device (PoCL)
     cl_kernel convert = nullptr;
     cl_kernel resampleH = nullptr;
     cl_kernel resampleV = nullptr;
@@ -792,11 +793,13 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     float* const rgb = stage(std::max<size_t>(planes ? size_t(sw) * size_t(planes->rows) * 3 * sizeof(float) : 0, 16));
     bool developed = false;
     const Settings settings = kq_fill_ips(*job->clip, params);
-    // The look is applied on the device, which does it in vectors.
-    const Develop::LookTable* const table = lookOf(settings);
+    // A GPU applies the look for next to nothing. On a processor device the engine
+    // applies it to each row as it develops it: a pass of its own over the frame cost
+    // about a tenth of an HD export's time.
+    const Develop::LookTable* const table = processor ? nullptr : lookOf(settings);
     if (rgb) {
         try {
-            developed = job->clip->developPlanes(*job->host, settings, rgb, false);
+            developed = job->clip->developPlanes(*job->host, settings, rgb, processor);
         } catch (...) {
             developed = false;
         }
@@ -926,6 +929,7 @@ std::string setUpDevice(kq_gpu& g) {
         opencl::Device& device = opencl::device();
         g.cl = device.context();
         g.queue = device.queue();
+        g.processor = device.processor();
         program = conversionProgram(device);
     } catch (const KQError& e) {
         return "kernel de conversão: " + e.detail();

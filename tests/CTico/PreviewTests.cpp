@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 using kq::test::TestPlanes;
@@ -168,7 +169,62 @@ TEST(Preview, DevelopedLightOfKnownSamples) {
             p.at(2, x, 0) = c.p2;
         }
         std::vector<float> rgb(6, -7.0f);
-        tico_develop_rgb(p.get(), kBlack, c.matrix.data(), c.tone, c.wbR, c.wbB, c.exposure, rgb.data(), 2);
+        tico_develop_rgb(p.get(), kBlack, c.matrix.data(), c.tone, c.wbR, c.wbB, c.exposure, nullptr, rgb.data(), 2);
         for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(rgb[i], c.expected[i % 3], 1e-4f * (1 + c.expected[i % 3])) << i;
     }
+}
+
+TEST(Preview, DevelopAppliesALookReadOnTheSquareRootOfLight) {
+    // The squares of 0 … 4 over light up to 16: light 1 reads entry 1, light 4 entry 2,
+    // light 2.25 lies halfway between them, light above 16 reads the last entry, and
+    // light below 0 (the negated red) becomes 0. Rows of 19 pixels: vectors and a tail.
+    const float squares[] = {0, 1, 4, 9, 16, 16};
+    const tico_look look{squares, 4, 16.0f};
+    const Matrix negateRed = {-1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const struct {
+        const char* name;
+        Matrix matrix;
+        float exposure;
+        std::array<float, 3> expected;
+    } cases[] = {
+        {"on an entry", kIdentity, 1, {1, 1, 1}},
+        {"on another", kIdentity, 4, {4, 4, 4}},
+        {"between entries", kIdentity, 2.25f, {2.5f, 2.5f, 2.5f}},
+        {"above the limit", kIdentity, 100, {16, 16, 16}},
+        {"below 0", negateRed, 4, {0, 4, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPlanes p(19, 2);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 19; ++x) {
+                p.at(0, x, y) = kBlack + 1033;
+                p.at(1, x, y) = 8192;
+                p.at(2, x, y) = 8192;
+            }
+        std::vector<float> rgb(19 * 2 * 3, -7.0f);
+        tico_develop_rgb(p.get(), kBlack, c.matrix.data(), 0, 1, 1, c.exposure, &look, rgb.data(), 2);
+        for (size_t i = 0; i < rgb.size(); ++i) EXPECT_EQ(rgb[i], c.expected[i % 3]) << i;
+    }
+
+    // Light of every kind (negative through a matrix, beyond the limit) takes the same
+    // bits in the develop's look, in vectors where the processor has them, as in the
+    // look applied on its own.
+    std::vector<float> curve(4098);
+    for (size_t i = 0; i < curve.size(); ++i) curve[i] = std::sqrt(float(i)) / 64.0f + float(i % 7) * 1e-3f;
+    const tico_look wide{curve.data(), 4096, 3.0f};
+    const Matrix mixing = {1.5f, -0.4f, -0.1f, -0.2f, 1.3f, -0.1f, 0.0f, -0.5f, 1.5f};
+    TestPlanes p(37, 5);
+    uint32_t seed = 12345;
+    for (int k = 0; k < 3; ++k)
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 37; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                p.at(k, x, y) = uint16_t(seed >> 18);
+            }
+    std::vector<float> plain(37 * 5 * 3), looked(plain.size());
+    tico_develop_rgb(p.get(), kBlack, mixing.data(), 0, 1.2f, 0.8f, 1.5f, nullptr, plain.data(), 2);
+    tico_develop_rgb(p.get(), kBlack, mixing.data(), 0, 1.2f, 0.8f, 1.5f, &wide, looked.data(), 2);
+    tico_look_apply(&wide, plain.data(), int64_t(plain.size()));
+    EXPECT_TRUE(std::memcmp(plain.data(), looked.data(), plain.size() * sizeof(float)) == 0);
 }

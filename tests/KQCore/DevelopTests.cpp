@@ -298,11 +298,16 @@ TEST(Rec709Look, RolloffTransferAndContrast) {
     // only next to the transfer's own step at 0.018 the table bridges the step.
     for (int32_t rolloff : {0, 1, 2, 3})
         for (int32_t contrast : {0, 1, 2, 3}) {
-            const Develop::LookTable& table = Develop::lookTable(rolloff, contrast);
+            const tico_look look = Develop::lookTable(rolloff, contrast).look();
+            std::vector<float> light;
+            for (float x = -0.5f; x < 20.0f; x = x < 0.05f ? x + 1e-5f : x * 1.0003f) light.push_back(x);
+            std::vector<float> display = light;
+            tico_look_apply(&look, display.data(), int64_t(display.size()));
             float worst = 0, step = 0;
-            for (float x = -0.5f; x < 20.0f; x = x < 0.05f ? x + 1e-5f : x * 1.0003f) {
+            for (size_t i = 0; i < light.size(); ++i) {
+                const float x = light[i];
                 float& bound = std::abs(x - 0.018f) < 2e-4f ? step : worst;
-                bound = std::max(bound, std::abs(table(x) - Develop::rec709Look(x, rolloff, contrast)));
+                bound = std::max(bound, std::abs(display[i] - Develop::rec709Look(x, rolloff, contrast)));
             }
             EXPECT_LT(worst, 2e-6f) << "roll-off " << rolloff << " contrast " << contrast;
             EXPECT_LT(step, 3e-4f) << "roll-off " << rolloff << " contrast " << contrast;
