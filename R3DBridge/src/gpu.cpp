@@ -795,7 +795,7 @@ int32_t kq_gpu::developAndConvert(std::unique_ptr<KQPending> job, const kq_r3d_p
     const Settings settings = kq_fill_ips(*job->clip, params);
     // A GPU applies the look for next to nothing. On a processor device the engine
     // applies it to each row as it develops it: a pass of its own over the frame cost
-    // about a tenth of an HD export's time.
+    // several percent of an HD export's time.
     const Develop::LookTable* const table = processor ? nullptr : lookOf(settings);
     if (rgb) {
         try {
