@@ -186,7 +186,8 @@ void tico_preview_rgba_ex(const tico_planes* planes, int32_t black, const float*
 /* A look tabulated on the square root of light: light v > 0 becomes the value at
  * u = sqrt(min(v, limit) / limit) * steps, values[floor(u)] + (values[floor(u) + 1] -
  * values[floor(u)]) * (u - floor(u)) in floats as written; other light (and NaN) 0.
- * values holds steps + 2 entries. */
+ * values holds steps + 2 entries. A look without values, with steps < 1 or a limit
+ * not above 0 is refused: nothing is written. */
 typedef struct tico_look {
     const float* values;
     int32_t steps;
@@ -199,7 +200,8 @@ void tico_look_apply(const tico_look* look, float* values, int64_t n);
 /* Developed light of planes 0..2, 3 floats a pixel (w × rows), by the preview's first
  * steps: square-root decoding, white balance and exposure, highlight softening and the
  * matrix; then tone 3 (N-Log) or 4 (Log3G10) per channel (tabulated, within 1e-4 of the
- * curve), any other tone leaves it linear; then the look, when not NULL. */
+ * curve), any other tone leaves it linear; then the look, when not NULL (a refused
+ * look: nothing is developed). */
 void tico_develop_rgb(const tico_planes* planes, int32_t black, const float* matrix, int32_t tone, float wb_r,
                       float wb_b, float exposure, const tico_look* look, float* rgb, int32_t threads);
 
