@@ -239,11 +239,15 @@ __kernel void kqResampleV(__global const float* src, uint w, uint rows, __global
     storeRGBA8(dst + (size_t)y * pitch * 4, x, w, r, g, b);
 }
 
-// The values the half floats of unitHalfBits8 stand for.
+// The values the half floats of unitHalfBits8 stand for, rounded in place: normal
+// halves keep 11 significant bits, ties away from zero; subnormal ones are whole
+// multiples of 2^-24, ties toward zero: unitHalfBits8's values bit for bit, in a
+// fraction of its work.
 float8 unitHalf8(float8 v) {
-    uint8 h = convert_uint8(unitHalfBits8(v));
-    uint8 e = h >> 10, m = h & 0x3FFu;
-    return select(as_float8(((e + 112u) << 23) | (m << 13)), convert_float8(m) * 0x1.0p-24f, e == 0u);
+    float8 c = select((float8)(0.0f), fmin(v, 1.0f), v > 0.0f);
+    float8 normal = as_float8((as_uint8(c) + 0x1000u) & ~0x1FFFu);
+    float8 tiny = select(ceil(c * 0x1.0p24f - 0.5f) * 0x1.0p-24f, (float8)(0.0f), c < 0x1.0p-25f);
+    return select(normal, tiny, c < 0x1.0p-14f);
 }
 
 // Sixteen pixels from x on of rows y and y + 1 (0: row y, x … x + 7; 1: row y, x + 8 …
